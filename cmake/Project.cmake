@@ -1,0 +1,84 @@
+# Shared build settings and the helpers every component uses to declare
+# tests, fuzzers and benchmarks the same way.
+
+add_compile_options(-Wall -Wextra -Wshadow -Wnon-virtual-dtor)
+add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED)
+
+if(SANITIZE)
+  add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=${SANITIZE})
+endif()
+
+# Header-only standalone Asio from the distribution.
+add_library(asio INTERFACE)
+target_link_libraries(asio INTERFACE Threads::Threads)
+
+# project_add_test(NAME SOURCES ... LIBS ... [THREADED] [TIMEOUT s])
+# THREADED marks tests that also run under ThreadSanitizer in CI.
+function(project_add_test name)
+  cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE PROJECT_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                                             PROJECT_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+  add_test(NAME ${name} COMMAND ${name})
+  set(labels "unit")
+  if(T_THREADED)
+    set(labels "threaded")
+  endif()
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS "${labels}")
+  set_property(GLOBAL APPEND PROPERTY PROJECT_TEST_TARGETS ${name})
+  if(T_THREADED)
+    set_property(GLOBAL APPEND PROPERTY PROJECT_THREADED_TARGETS ${name})
+  endif()
+endfunction()
+
+# project_add_fuzzer(NAME SOURCES ... LIBS ...): a libFuzzer target, built only
+# with BUILD_FUZZERS (clang). Its seed corpus lives in fuzz/corpus/NAME of the
+# component.
+function(project_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT BUILD_FUZZERS)
+    return()
+  endif()
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY PROJECT_FUZZ_TARGETS ${name})
+endfunction()
+
+# project_add_benchmark(NAME SOURCES ... LIBS ...): a benchmark program that
+# `./run bench` runs; it may use Google Benchmark or print its own table.
+function(project_add_benchmark name)
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT BUILD_BENCHMARKS)
+    return()
+  endif()
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS})
+  target_compile_definitions(${name} PRIVATE PROJECT_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                                             PROJECT_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+  set_property(GLOBAL APPEND PROPERTY PROJECT_BENCH_TARGETS ${name})
+endfunction()
+
+if(BUILD_FUZZERS)
+  # Coverage instrumentation for the libraries that fuzz targets link.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# Writes the target lists that ./run uses to pick what to build and run.
+function(project_write_target_lists)
+  foreach(kind TEST THREADED FUZZ BENCH)
+    get_property(targets GLOBAL PROPERTY PROJECT_${kind}_TARGETS)
+    string(TOLOWER ${kind} lower)
+    string(REPLACE ";" "\n" lines "${targets}")
+    file(WRITE ${CMAKE_BINARY_DIR}/${lower}-targets.txt "${lines}\n")
+  endforeach()
+endfunction()
