@@ -1,0 +1,109 @@
+#pragma once
+// ApiManager: the bridge's layer over the platform manager API. It keeps the
+// callback table that connects hotlinks to DP objects, the write queue and
+// batch, and the main-loop parameters; TavManager derives from it.
+//
+// Thread contract: main thread only, with the Tav lock held or taken inside
+// (every operation takes it itself where it touches the tables).
+//
+// Ownership: the callback records and the queued writes belong to the
+// manager (records are created by DP and destroyed on disconnect or after
+// their one delivery). Both tables live as long as the process.
+//
+// Write queue bound: at 5000 pending values a write flushes the due values at
+// once and reopens the batch, so the queue never grows past 5000 entries
+// while values are due; values queued under one key wait their turn (one per
+// flush) and are never dropped unless the flush itself is refused.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "dpaccess/DP.hxx"
+#include "dpaccess/NameHashTable.hxx"
+#include "platform/Oa.hxx"
+#include "platform/Tav.hxx"
+#include "redu/ReduManager.hxx"
+
+// The work-buffer size of name normalisation; longer names are cut there.
+inline constexpr std::size_t kNormalizeBuffer = 1024;
+// Pending values that force a flush.
+inline constexpr int kBatchLimit = 5000;
+
+// Copies name into a 1024-byte buffer and replaces the first ":online..value"
+// by ":_online.._value", dropping what followed it.
+std::string normalizeCallbackName(const char* name);
+
+// Composes the connect name of connectDPValue2: prefix + element, with
+// ":_online.._value" appended when the result holds fewer than two ':'.
+std::string composeConnectName(const char* prefix, const char* element);
+
+// A queued write: the key is the NamedItem name.
+class PendingValue : public NamedItem {
+ public:
+  PendingValue(const DpIdentifier& id, const Variable& value, int delay)
+      : vcItem(id, value), delay(delay) {}
+  DpVCItem vcItem;
+  // Flushes this value still waits: the number of values queued before it
+  // under the same key that are still pending.
+  int delay;
+};
+
+class ApiManager : public ReduManager {
+ public:
+  // Manager type 8 with the number from Resources::getManNum; installs the
+  // SIGINT/SIGTERM handler that sets exitRequested.
+  ApiManager();
+  ~ApiManager() override;
+
+  // Main-loop hooks; empty here, TavManager overrides them.
+  virtual void initialize() {}
+  virtual void doWork() {}
+  virtual void exiting() {}
+  // Once at the end of every hotlink message, with the Tav lock held.
+  virtual void afterHotLinks() {}
+  void reduStateChanged(int, int) override {}
+
+  using ReduManager::doReceive;
+  // Hotlink messages go to dispatchHotLink under the Tav lock.
+  void doReceive(DpMsg& message) override;
+  void dispatchHotLink(DpMsgHotLink& message);
+  // Hands value to every record registered under name at the start of the
+  // call, in registration order; records destroyed meanwhile are skipped and
+  // records added meanwhile wait for the next value.
+  void deliverValue(const std::string& name, Variable* value);
+
+  // Callback table; every operation but registerCallback normalises name.
+  void registerCallback(DPCallback* record, const char* name);
+  DPCallback* findCallback(const char* name);
+  DPCallback* findNextCallback(const char* name);
+  int countCallbacks(const char* name);
+  void unregisterCallback(DPCallback* record, const char* name);
+  // Disconnects the first record under the full name (colon rule applied).
+  bool disconnectDPValue(const char* name);
+
+  // Write batch.
+  bool openBatch();
+  bool queueWrite(const DpIdentifier& id, const Variable& value, const char* key);
+  bool dpSetMultiple();
+  bool dpSetMultipleAttributes(DpIdValueList& list);
+  void fillBatch();
+  void purgePending();
+  bool batchOpen() const { return batchList != nullptr; }
+
+  NameHashTable callbacks;
+  std::unique_ptr<DpIdValueList> batchList;
+  NameHashTable pendingValues;
+  // Milliseconds each dispatch waits at most (main thread only).
+  int dispatchRate = 100;
+  // Dispatches still to run without waiting; set to 10 from Tav threads.
+  std::atomic<int> burstDispatches{0};
+  bool ownSystemOnly = false;
+
+  // One-shot read records waiting for their answer (never registered in
+  // callbacks); lets a destroyed DP cut its records loose.
+  DLList pendingReads;
+
+ private:
+  bool isLiveRecord(const std::string& name, DPCallback* record, std::uint64_t serial);
+};

@@ -1,0 +1,228 @@
+#pragma once
+// DP: the base of every DP-bound object of the bridge (the items and the
+// configuration DP). It carries the connect, read and write operations and
+// receives every delivered value through valueChanged. DPCallback is the
+// record that carries one delivered value; MyWait the answer object of one
+// connect or one-shot read.
+//
+// Thread contract: everything here runs on the main thread (the thread that
+// runs the platform dispatch) and takes the Tav lock itself; the lock is
+// re-entrant, so callers may already hold it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "dpaccess/NameHashTable.hxx"
+#include "dpaccess/Values.hxx"
+#include "platform/Oa.hxx"
+#include "platform/Tav.hxx"
+
+class ApiManager;
+class DP;
+class DPElem;
+
+// Composed identifier names longer than this are refused (result false).
+inline constexpr std::size_t kMaxIdentifierName = 255;
+
+// One record per connect call and per pending one-shot read.
+class DPCallback : public NamedItem {
+ public:
+  DPCallback(ApiManager* manager, DP* dp, const char* element, const char* tag, int oneShot);
+  // Unregisters the record first when it is still registered (connectName
+  // set); a pending one-shot record leaves the manager's read list.
+  ~DPCallback() override;
+  DPCallback(const DPCallback&) = delete;
+  DPCallback& operator=(const DPCallback&) = delete;
+
+  // The owner whose valueChanged is called; null once the owner is gone (the
+  // record then delivers to nobody).
+  DP* dp;
+  // The element part the caller gave.
+  std::string element;
+  // The prefix of connectDPValue2 or the tag of getDPValue2; empty optional
+  // otherwise.
+  std::optional<std::string> tag;
+  // The delivered value; borrowed and valid only during the valueChanged
+  // call it is set for.
+  Variable* value = nullptr;
+  // The full identifier name connected; set exactly while the record is
+  // registered in the manager's callback table.
+  std::optional<std::string> connectName;
+  // Keeps a multi-language text read from value alive as long as the record.
+  LangText langText;
+  // 1 for a one-shot read record (destroyed after its first delivery).
+  int oneShot;
+
+  ApiManager* manager;
+  // Unique per record over the process's life; lets a delivery tell a live
+  // record from a new one at a reused address.
+  std::uint64_t serial;
+};
+
+// The answer object of one connect or one-shot read. Ownership passes to the
+// platform with the request; the bridge never deletes it.
+class MyWait : public WaitForAnswer {
+ public:
+  explicit MyWait(DPCallback* record) : record(record) {}
+  void answerCallBack(DpMsgAnswer& answer) override;
+
+  DPCallback* record;
+};
+
+class DP : public DLLItem {
+ public:
+  // Resolves dpText under the Tav lock and keeps its canonical name ("" when
+  // no such DP exists).
+  DP(const char* dpText, ApiManager* manager);
+  // Records still delivering to this DP are cut loose (their dp becomes
+  // null), so no answer or hotlink reaches a destroyed object.
+  ~DP() override;
+  DP(const DP&) = delete;
+  DP& operator=(const DP&) = delete;
+
+  // Every connect answer, hotlink value and one-shot read answer. Runs on the
+  // main thread with the Tav lock held. It may connect and disconnect (also
+  // the record's own connection); it must not keep record.value after
+  // returning, nor the record when it is a one-shot read.
+  virtual void valueChanged(DPCallback& record) = 0;
+
+  // Connects. True when the platform accepted the request; false for an
+  // unresolvable or too long name (nothing registered then).
+  bool connectDPValue1(const char* element);
+  bool connectDPValue2(const char* prefix, const char* element);
+  // Undo the connect made with the same arguments; the record goes even when
+  // the name no longer resolves (result false then).
+  bool disconnectDPValue1(const char* element);
+  bool disconnectDPValue2(const char* prefix, const char* element);
+
+  // One-shot reads of dpName + element + ":_online.._value"; the answer
+  // comes once to valueChanged. getDPValue2 only stores tag in the record.
+  bool getDPValue1(const char* element);
+  bool getDPValue2(const char* tag, const char* element);
+
+  // Single writes: queued while the manager's batch is open and this DP has
+  // no stamp, else set at once (timed while stampSec is not 0) with up to
+  // five attempts; five refusals print a message and set exitRequested.
+  // name is a complete identifier name, config included. True when queued
+  // or accepted.
+  bool doSetDpValue(const char* name, const Variable& value);
+  // Writes slot 0..6 of the element's identifiers; messages and queue key
+  // use the element's name. A slot out of range gives false.
+  bool doSetDpValueById(DPElem* elem, const Variable& value, int slot);
+
+  // Typed setters. Forms: setDPValue1 dpName+element+":_original.._value";
+  // setDPValue2 dp+element+":_original.._value"; setDPConfig1
+  // dpName+element+config; setDPConfig2 dp+element+config; setDPElemValue
+  // slot 0 of elem; setDPElemAttr the given slot. A dyn with count 0 writes
+  // an empty dyn of its element kind (setDPConfig1/2: an untyped empty dyn).
+  bool setDPValue1(const char* element, const char* text);
+  bool setDPValue1(const char* element, BitValue value);
+  bool setDPValue1(const char* element, std::int32_t value);
+  bool setDPValue1(const char* element, std::uint32_t value);
+  bool setDPValue1(const char* element, float value);
+  bool setDPValue1(const char* element, double value);
+  bool setDPValue1(const char* element, Bit64Value value);
+  bool setDPValue1(const char* element, std::int64_t value);
+  bool setDPValue1(const char* element, std::uint64_t value);
+  bool setDPValue1(const char* element, TimeValue value);
+  bool setDPValue1(const char* element, CurrentTime value);
+  bool setDPValue1(const char* element, DynText values);
+  bool setDPValue1(const char* element, DynInt values);
+  bool setDPValue1(const char* element, DynUInt values);
+  bool setDPValue1(const char* element, DynFloat values);
+  bool setDPValue1(const char* element, DynDouble values);
+  bool setDPValue1(const char* element, DynLong values);
+  bool setDPValue1(const char* element, DynULong values);
+
+  bool setDPValue2(const char* dp, const char* element, const char* text);
+  bool setDPValue2(const char* dp, const char* element, BitValue value);
+  bool setDPValue2(const char* dp, const char* element, CharValue value);
+  bool setDPValue2(const char* dp, const char* element, std::int32_t value);
+  bool setDPValue2(const char* dp, const char* element, std::uint32_t value);
+  bool setDPValue2(const char* dp, const char* element, float value);
+  bool setDPValue2(const char* dp, const char* element, double value);
+  bool setDPValue2(const char* dp, const char* element, Bit32Value value);
+  bool setDPValue2(const char* dp, const char* element, Bit64Value value);
+  bool setDPValue2(const char* dp, const char* element, std::int64_t value);
+  bool setDPValue2(const char* dp, const char* element, std::uint64_t value);
+  bool setDPValue2(const char* dp, const char* element, TimeValue value);
+  bool setDPValue2(const char* dp, const char* element, CurrentTime value);
+  bool setDPValue2(const char* dp, const char* element, DynText values);
+  bool setDPValue2(const char* dp, const char* element, DynBit values);
+  bool setDPValue2(const char* dp, const char* element, DynChar values);
+  bool setDPValue2(const char* dp, const char* element, DynInt values);
+  bool setDPValue2(const char* dp, const char* element, DynUInt values);
+  bool setDPValue2(const char* dp, const char* element, DynFloat values);
+  bool setDPValue2(const char* dp, const char* element, DynDouble values);
+  bool setDPValue2(const char* dp, const char* element, DynBit32 values);
+  bool setDPValue2(const char* dp, const char* element, DynBit64 values);
+  bool setDPValue2(const char* dp, const char* element, DynLong values);
+  bool setDPValue2(const char* dp, const char* element, DynULong values);
+  bool setDPValue2(const char* dp, const char* element, DynTime values);
+
+  bool setDPConfig1(const char* element, const char* config, const char* text);
+  bool setDPConfig1(const char* element, const char* config, BitValue value);
+  bool setDPConfig1(const char* element, const char* config, std::int32_t value);
+  bool setDPConfig1(const char* element, const char* config, float value);
+  bool setDPConfig1(const char* element, const char* config, DynInt values);
+  bool setDPConfig1(const char* element, const char* config, DynFloat values);
+
+  bool setDPConfig2(const char* dp, const char* element, const char* config, const char* text);
+  bool setDPConfig2(const char* dp, const char* element, const char* config, BitValue value);
+  bool setDPConfig2(const char* dp, const char* element, const char* config, std::int32_t value);
+  bool setDPConfig2(const char* dp, const char* element, const char* config, float value);
+  bool setDPConfig2(const char* dp, const char* element, const char* config, DynInt values);
+  bool setDPConfig2(const char* dp, const char* element, const char* config, DynFloat values);
+
+  bool setDPElemValue(DPElem* elem, const char* text);
+  bool setDPElemValue(DPElem* elem, BitValue value);
+  bool setDPElemValue(DPElem* elem, CharValue value);
+  bool setDPElemValue(DPElem* elem, std::int32_t value);
+  bool setDPElemValue(DPElem* elem, std::uint32_t value);
+  bool setDPElemValue(DPElem* elem, float value);
+  bool setDPElemValue(DPElem* elem, double value);
+  bool setDPElemValue(DPElem* elem, Bit32Value value);
+  bool setDPElemValue(DPElem* elem, Bit64Value value);
+  bool setDPElemValue(DPElem* elem, std::int64_t value);
+  bool setDPElemValue(DPElem* elem, std::uint64_t value);
+  bool setDPElemValue(DPElem* elem, TimeValue value);
+  bool setDPElemValue(DPElem* elem, DynText values);
+  bool setDPElemValue(DPElem* elem, DynBit values);
+  bool setDPElemValue(DPElem* elem, DynChar values);
+  bool setDPElemValue(DPElem* elem, DynInt values);
+  bool setDPElemValue(DPElem* elem, DynUInt values);
+  bool setDPElemValue(DPElem* elem, DynFloat values);
+  bool setDPElemValue(DPElem* elem, DynDouble values);
+  bool setDPElemValue(DPElem* elem, DynBit32 values);
+  bool setDPElemValue(DPElem* elem, DynBit64 values);
+  bool setDPElemValue(DPElem* elem, DynLong values);
+  bool setDPElemValue(DPElem* elem, DynULong values);
+  bool setDPElemValue(DPElem* elem, DynTime values);
+
+  // A bit attribute: 1 for any non-zero byte.
+  bool setDPElemAttr(DPElem* elem, int slot, BitValue value);
+
+  // Queue operations that always queue, whatever the batch state (except
+  // addDPAttr_bit with a stamp, which sets at once). False when the name
+  // does not resolve.
+  bool addDPValue1(const char* element, const char* text);
+  bool addDPValue2(const char* element, DynText texts);
+  bool addDPAttr_bit(const char* dp, const char* element, const char* config, BitValue bit);
+  bool addDPAttr_time_t(const char* dp, const char* element, const char* config,
+                        std::int64_t seconds);
+
+  ApiManager* manager;
+  std::string dpName;
+  std::int64_t stampSec = 0;
+  std::int32_t stampMsec = 0;
+
+ private:
+  bool sendOrQueue(const DpIdentifier& id, const Variable& value, const char* key);
+  bool setAtOnce(const DpIdentifier& id, const Variable& value, const char* name);
+  bool setByName(const std::string& name, const Variable& value);
+  bool queueByName(const std::string& name, const Variable& value);
+  bool connectName(const std::string& name, DPCallback* record);
+  bool disconnectName(const std::string& name);
+  bool readName(const std::string& name, DPCallback* record);
+};

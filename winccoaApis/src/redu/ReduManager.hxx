@@ -1,0 +1,76 @@
+#pragma once
+// Redundancy state of this manager: a small state machine fed by the
+// platform's redundancy system messages (and, in a redundant project, by the
+// split-mode DP elements), queried wherever server items may exist or data
+// may be received.
+//
+// Thread contract: everything runs on the main thread, except isReceiving(),
+// which the Tav dispatcher thread may call once the state is known (the
+// state is atomic for that read).
+
+#include <atomic>
+#include <memory>
+
+#include "platform/Oa.hxx"
+
+enum ReduState : int {
+  Undefined = -1,
+  ReduPassive = 0,
+  ReduActive = 1,
+  SplitPassive = 2,
+  SplitActive = 3,
+};
+
+// "UNDEFINED", "REDU PASSIVE", "REDU ACTIVE", "SPLIT PASSIVE", "SPLIT ACTIVE".
+const char* reduStateText(int state);
+
+class ReduCallback {
+ public:
+  virtual ~ReduCallback() = default;
+  // After every logged change of the state, on the main thread.
+  virtual void reduStateChanged(int oldState, int newState) = 0;
+};
+
+class SplitModeListener;
+
+class ReduHandler {
+ public:
+  explicit ReduHandler(ReduCallback* callback);
+  virtual ~ReduHandler();
+  ReduHandler(const ReduHandler&) = delete;
+  ReduHandler& operator=(const ReduHandler&) = delete;
+
+  // True for ReduActive and SplitActive; evaluates first while the replica
+  // state is still unknown.
+  bool isActive();
+  // True for ReduActive, SplitPassive and SplitActive.
+  bool isReceiving();
+  // Recomputes the state; logs and notifies a change (not the first one).
+  void evaluateState();
+  // The redundancy system message check (type 12 from the event manager).
+  void checkSystemMessage(const SysMsg& message);
+
+  std::atomic<int> state{Undefined};
+  int replicaActive = -1;
+  // Present only in a redundant project; filled in with split-mode handling.
+  std::unique_ptr<SplitModeListener> splitListener;
+  ReduCallback* callback;
+
+ private:
+  int stateFromSplitMode() const;
+  void reportMissingSplitListener() const;
+};
+
+class ReduManager : public Manager, public ReduCallback {
+ public:
+  explicit ReduManager(const ManagerIdentifier& id);
+  ReduManager(const ManagerIdentifier& id, const CommonNameService& names);
+  ~ReduManager() override;
+
+  // Starts the redundancy supervision; call first in initialize.
+  void initializeRedu();
+  using Manager::doReceive;
+  void doReceive(SysMsg& message) override;
+
+  std::unique_ptr<ReduHandler> reduHandler;
+};

@@ -1,0 +1,100 @@
+#pragma once
+// TavManager: the one object of the bridge, at the same time the platform
+// manager (through ApiManager) and the bridge's Tav server. Its constructor
+// runs the main loop until the process ends.
+//
+// Thread contract: the main loop, initialize, doWork, afterHotLinks and
+// exiting run on the main thread. exitHandler runs on the Tav dispatcher
+// thread; queuePending may be called from any thread. `pending` and `items`
+// are touched only with the Tav lock held.
+//
+// Ownership: the manager owns the item registry's entries, the pending nodes
+// (not the items they point to), the configuration DP object and the
+// name-server query. Nothing is torn down before the process ends.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dpaccess/ApiManager.hxx"
+#include "dpaccess/NameHashTable.hxx"
+#include "platform/Tav.hxx"
+
+class TavObject;
+class ConfigDp;
+
+// The configuration DP used when "-tav_dp_config" gives none.
+inline constexpr const char* kDefaultConfigDp = "qoTavDefaultConfig";
+// Work units one doWork turn may spend on pending nodes.
+inline constexpr int kPendingBudget = 500;
+// Dispatches that poll without waiting after Tav traffic.
+inline constexpr int kBurstDispatches = 10;
+
+// Pending actions.
+inline constexpr int kActionLookupFormat = 0;
+inline constexpr int kActionPublish = 1;
+inline constexpr int kActionWriteQuality = 2;
+
+// One entry of TavManager::pending: an item with work for doWork.
+class PendingNode : public DLLItem {
+ public:
+  PendingNode(TavObject* item, int action) : item(item), action(action) {}
+  TavObject* item;  // not owned
+  int action;       // kActionLookupFormat, kActionPublish or kActionWriteQuality
+};
+
+// The wait of one dispatch for a rate in milliseconds. A negative rate waits
+// nothing.
+struct DispatchWait {
+  long seconds;
+  long microseconds;
+};
+DispatchWait computeDispatchWait(int dispatchRateMs);
+
+// The bridge's Tav server name: "PVSSSys%dMan%d:TAVHandler", or with the
+// replica "PVSSSys%dMan%d_%d:TAVHandler" in a redundant project.
+std::string buildServerName(int systemNumber, int managerNum, bool redundant, int replica);
+
+class TavManager : public ApiManager, public TavServer {
+ public:
+  // Builds the manager and runs the main loop; returns only if the loop ends
+  // without the platform ending the process.
+  TavManager(const char* configFilePath, const char* configDpText, bool ownSystem);
+  ~TavManager() override;
+
+  void initialize() override;
+  void doWork() override;
+  void exiting() override;
+  void afterHotLinks() override;
+  // The library was told to exit this server (tav kill).
+  void exitHandler(int code) override;
+
+  // Appends a node for item (any thread; takes the Tav lock). Nothing is
+  // added once exitRequested is set. The list has no bound: each node is
+  // removed when doWork visits it, and items add at most a few per update.
+  void queuePending(TavObject* item, int action);
+
+  // Works through `pending` with the budget; returns the work spent.
+  int processPending();
+
+  NameHashTable items;
+  DLList pending;
+  std::unique_ptr<TavRpcInfo> dnsQuery;
+  std::string serverName;
+  std::string configFile;
+  std::string configDpName;
+  std::unique_ptr<ConfigDp> configDp;
+  int aliveRate = -1;
+  std::int64_t lastAliveUpdate = 0;
+  int exitCode = 0;
+  std::int64_t switchOverTime = 0;
+
+ private:
+  void mainLoop();
+  void runOneTurn(bool& initialized);
+  void writeAliveTime(std::int64_t now);
+  void handleExitRequest();
+  void runSearch();
+  bool visitNode(PendingNode* node, int& work);
+  void openConfigDp();
+};
