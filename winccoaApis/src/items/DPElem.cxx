@@ -1,0 +1,31 @@
+#include "items/DPElem.hxx"
+
+#include <cstdint>
+
+#include "platform/Tav.hxx"
+
+namespace {
+
+// Attribute numbers of the seven identifiers, in slot order.
+constexpr std::uint32_t kSlotAttributes[ELEM_ID_COUNT] = {
+    DPATTR_VALUE,    DPATTR_USERBIT1, DPATTR_USERBIT2, DPATTR_USERBIT3,
+    DPATTR_USERBIT4, DPATTR_EXP_INV,  DPATTR_BAD,
+};
+
+}  // namespace
+
+DPElem::DPElem(ApiManager* owner, const char* elementName)
+    : manager(owner), name(elementName ? elementName : "") {
+  DpIdentifier id;
+  bool resolved = false;
+  {
+    TavLock lock;
+    resolved = Manager::getId(name.c_str(), id);
+  }
+  if (!resolved) return;
+  for (int slot = 0; slot < ELEM_ID_COUNT; ++slot) {
+    ids[slot] = id;
+    ids[slot].setConfig(DPCONFIG_ORIGINAL);
+    ids[slot].setAttr(kSlotAttributes[slot]);
+  }
+}

@@ -1,0 +1,73 @@
+#pragma once
+// Per-element records of a bridged item: the value queue node and the slot
+// that holds an element's current, queued and remembered values.
+//
+// Thread contract: a slot belongs to one TavObject and is read and written
+// only under the Tav lock (the item's callers hold it).
+//
+// Queues are unbounded on the sending side (one entry per DP change between
+// two publishes); the receiving side bounds its queue to one entry when
+// "-discard_old_data" is given (pushValue drops the oldest).
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "items/DPElem.hxx"
+
+// One queued value: owned bytes plus one number whose meaning depends on the
+// queue (the entry count of a decoded dynamic value, the requesting client id
+// of a waiting RPC request, else 0).
+struct ValueBuffer {
+  ValueBuffer() = default;
+  ValueBuffer(const void* bytes, std::int32_t byteCount, std::int32_t extraValue = 0);
+
+  std::int32_t size() const { return static_cast<std::int32_t>(data.size()); }
+
+  std::vector<std::uint8_t> data;
+  std::int32_t extra = 0;
+};
+
+class ElementSlot {
+ public:
+  ElementSlot() = default;
+  ElementSlot(const ElementSlot&) = delete;
+  ElementSlot& operator=(const ElementSlot&) = delete;
+
+  // Sending side: stores one encoded value of `size` bytes that takes
+  // `fieldSize` bytes in the Tav data (longer values are cut, shorter ones
+  // zero-padded). A single pending value lives in `current`; from the second
+  // on, all pending values are in `queue`, oldest first. Negative sizes count
+  // as 0.
+  void storeValue(const void* value, std::int32_t size, std::int32_t fieldSize);
+  // Sending side: moves the head of `queue` into `current`; without queued
+  // values `current` keeps the last value.
+  void takeNextValue();
+  // Receiving side: queues one decoded value. With onlyChanges, a value equal
+  // (same size, same bytes) to the remembered one is not stored and the
+  // result is true. With the process-wide discardOldData the queue keeps only
+  // the newest value. With remember the value becomes the remembered one.
+  bool pushValue(const void* value, std::int32_t size, bool onlyChanges, bool remember);
+
+  std::deque<ValueBuffer> queue;
+  std::vector<std::uint8_t> lastValue;  // remembered value (buffer grows, never shrinks)
+  std::int32_t lastSize = 0;
+  bool hasLastValue = false;  // a value was remembered (also an empty one)
+  std::unique_ptr<DPElem> elem;
+  std::int32_t valueType = 0;
+  std::vector<std::uint8_t> current;  // capacity in bytes = current.size(); grows only
+  std::int32_t currentSize = 0;       // bytes of `current` that the next publish uses
+  std::int32_t queuedCount = 0;
+  std::int32_t hasNewValue = 0;
+  std::vector<std::uint8_t> fileData;  // file mode: the named file's contents
+  std::int32_t fileSize = 0;
+  std::uint8_t qualityBits[4] = {0, 0, 0, 0};
+  std::uint8_t invalid = 0;
+  std::uint8_t invalidOrBad = 0;
+  std::int32_t isFileName = 0;
+  std::int32_t typeErrorReported = 0;
+
+ private:
+  void setCurrent(const void* value, std::int32_t size, std::int32_t fieldSize);
+};

@@ -1,0 +1,147 @@
+#pragma once
+// A bridged item: one Tav name (service, command or one half of an RPC)
+// bound to an ordered list of DP elements.
+//
+// Thread contract: every field and member is used under the Tav lock. The
+// platform side (set-up, value deliveries, periodic work, deletion) runs on
+// the main thread and takes the lock; the Tav library calls infoHandler,
+// commandHandler and timerHandler on its dispatcher thread with the lock held.
+// Set-up and destruction make platform calls and so run on the main thread.
+//
+// Ownership: the item owns its Tav object (info, service or command), its
+// element slots with their DPElem and queues, and its texts. It does not own
+// `owner` or `rpcPartner`; both items of an RPC pair are deleted together by
+// their registry entry.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dpaccess/DP.hxx"
+#include "items/ElementSlot.hxx"
+#include "platform/Tav.hxx"
+
+class TavManager;
+
+// Bit 1: a command; bit 2: the server side.
+enum ItemKind : std::int32_t {
+  ITEM_CLIENT_SERVICE = 0,
+  ITEM_CLIENT_COMMAND = 1,
+  ITEM_SERVER_SERVICE = 2,
+  ITEM_SERVER_COMMAND = 3,
+};
+
+class TavObject : public DP, public TavClient, public TavCommandHandler, public TavTimer {
+ public:
+  // Resolves dpText as the item's DP (dpName "" when it names no single DP);
+  // connects nothing. manager may be null only where no platform call is made
+  // (the item then queues no pending work).
+  TavObject(const char* dpText, TavManager* manager, std::int32_t kind);
+  // Disconnects the elements of kinds 1 and 2, ends the Tav object (which
+  // withdraws the service/command/subscription) and frees everything owned.
+  // Main thread; takes the Tav lock.
+  ~TavObject() override;
+  TavObject(const TavObject&) = delete;
+  TavObject& operator=(const TavObject&) = delete;
+
+  // Common set-up: names, element count, type codes, one slot with its DPElem
+  // per element. names holds `count` zero-ended names back to back in
+  // namesSize bytes; a name missing from it is taken as "".
+  void setupElements(const char* name, std::int32_t count, const char* names,
+                     std::int32_t namesSize, const std::int32_t* types);
+  // Kind 0. Stores the subscription parameters and the no-link text; the
+  // subscription itself is made by the client-service path (see subscribe).
+  std::int32_t setupClientService(const char* name, std::int32_t count, const char* names,
+                                  std::int32_t namesSize, const std::int32_t* types,
+                                  std::int32_t updateTimeValue, std::int32_t stampModeValue,
+                                  const char* defaultText, std::int32_t deliverOnSubscribe);
+  // Kind 1: format (null/empty: none), send option (-1: file mode), connects
+  // every element. Returns 1.
+  std::int32_t setupClientCommand(const char* name, std::int32_t count, const char* names,
+                                  std::int32_t namesSize, const std::int32_t* types,
+                                  std::int32_t sendOption, const char* formatText);
+  // Kind 2: format, connects every element; the TavService is created by the
+  // first publish. Returns 1.
+  std::int32_t setupServerService(const char* name, std::int32_t count, const char* names,
+                                  std::int32_t namesSize, const std::int32_t* types,
+                                  const char* formatText);
+  // Kind 3: format; creates the TavCommand on this process's server with this
+  // item as handler. Elements are not connected. Returns 1.
+  std::int32_t setupServerCommand(const char* name, std::int32_t count, const char* names,
+                                  std::int32_t namesSize, const std::int32_t* types,
+                                  const char* formatText);
+
+  // The item's format text into out (replaced); true when it holds a variable
+  // (count-less) item.
+  bool buildFormat(std::string& out) const;
+
+  // Publishes, sends or writes the stored values, by kind. 1 when no stored
+  // value is left, 0 when the item must be called again. Under the Tav lock,
+  // main thread.
+  std::int32_t publishPending();
+  // Writes the quality and validity attributes of the elements (received
+  // data). Under the Tav lock, main thread.
+  void writeQualityAttributes();
+
+  // Sending side value storage (see ElementSlot).
+  void storeValue(ElementSlot& slot, const void* value, std::int32_t size, std::int32_t fieldSize);
+  void takeNextValue(ElementSlot& slot);
+  // Number of publish passes: the largest queuedCount over the elements.
+  std::int32_t publishPassCount() const;
+
+  // DP value deliveries of the connected elements.
+  void valueChanged(DPCallback& callback) override;
+
+  std::unique_ptr<TavInfo> info;
+  std::unique_ptr<TavService> service;
+  std::unique_ptr<TavCommand> command;
+  std::deque<ValueBuffer> rpcRequests;  // waiting RPC requests (unbounded; one per request)
+  std::vector<char> elementNames;       // elementCount zero-ended names back to back
+  std::string serviceName;
+  std::int32_t kind;
+  std::vector<std::int32_t> elementTypes;
+  std::vector<std::unique_ptr<ElementSlot>> elements;
+  std::int32_t elementCount = 0;
+  std::int32_t updateTime = -1;
+  std::int32_t stampMode = -1;
+  std::vector<std::uint8_t> noLinkBuffer;
+  std::int32_t noLinkSize = 0;
+  std::int32_t deliverOnSubscribe = 1;
+  std::int32_t initialCount = 0;
+  std::vector<std::uint8_t> buffer;  // capacity = buffer.size(); grows only
+  std::int32_t lastInvalid = -1;
+  std::uint8_t lastQualityBits = 0xff;
+  std::int32_t valuesPending = 0;
+  std::int32_t attributesPending = 0;
+  TavManager* owner;
+  std::int32_t textMode = 0;
+  std::vector<std::int32_t> elementChanged;
+  std::int32_t fileMode = 0;
+  std::int32_t rpcClientId = 0;
+  std::int32_t requestPending = 0;
+  std::int32_t rpcTimeout = 0;
+  TavObject* rpcPartner = nullptr;
+  std::optional<std::string> format;  // nullopt: none (an empty entry field counts as none)
+  std::int32_t formatLookupPending = 0;
+
+ private:
+  void setFormat(const char* formatText);
+  void connectElements();
+  void disconnectElements();
+  bool connectElement(const std::string& elementName);
+  bool disconnectElement(const std::string& elementName);
+  // The element part for the DP's own connect form, or nullopt when the
+  // element is connected by its full name.
+  std::optional<std::string> ownElementPart(const std::string& elementName) const;
+  void markBurst();
+
+  // Kind paths of publishPending. Each is the entry point of its path.
+  std::int32_t publishService();
+  std::int32_t sendCommand();
+  std::int32_t writeReceivedValues();
+  // Creates the subscription of a client service.
+  void subscribe();
+};
