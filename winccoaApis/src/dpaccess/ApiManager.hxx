@@ -41,8 +41,8 @@ std::string composeConnectName(const char* prefix, const char* element);
 // A queued write: the key is the NamedItem name.
 class PendingValue : public NamedItem {
  public:
-  PendingValue(const DpIdentifier& id, const Variable& value, int delay)
-      : vcItem(id, value), delay(delay) {}
+  PendingValue(const DpIdentifier& id, const Variable& value, int waitFlushes)
+      : vcItem(id, value), delay(waitFlushes) {}
   DpVCItem vcItem;
   // Flushes this value still waits: the number of values queued before it
   // under the same key that are still pending.
@@ -104,6 +104,10 @@ class ApiManager : public ReduManager {
   // callbacks); lets a destroyed DP cut its records loose.
   DLList pendingReads;
 
- private:
-  bool isLiveRecord(const std::string& name, DPCallback* record, std::uint64_t serial);
+  // True while record (with this serial) is registered under name (already
+  // normalised).
+  bool isLiveRecord(const std::string& name, const DPCallback* record, std::uint64_t serial);
+  // Disconnects and destroys the connect records of dp and cuts its pending
+  // one-shot reads loose; DP's destructor calls it.
+  void releaseRecordsOf(const DP* dp);
 };

@@ -10,6 +10,7 @@
 // re-entrant, so callers may already hold it.
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 
@@ -64,10 +65,19 @@ class DPCallback : public NamedItem {
 // platform with the request; the bridge never deletes it.
 class MyWait : public WaitForAnswer {
  public:
-  explicit MyWait(DPCallback* record) : record(record) {}
+  MyWait(ApiManager* manager, DPCallback* record);
+  // Delivers to the record only while it is alive: a connect record may have
+  // been disconnected before its first answer arrives.
   void answerCallBack(DpMsgAnswer& answer) override;
 
+  ApiManager* manager;
   DPCallback* record;
+  std::uint64_t serial;
+  std::string key;  // the name the connect record is registered under
+  bool oneShot;
+
+ private:
+  bool recordAlive();
 };
 
 class DP : public DLLItem {
@@ -220,8 +230,9 @@ class DP : public DLLItem {
  private:
   bool sendOrQueue(const DpIdentifier& id, const Variable& value, const char* key);
   bool setAtOnce(const DpIdentifier& id, const Variable& value, const char* name);
-  bool setByName(const std::string& name, const Variable& value);
-  bool queueByName(const std::string& name, const Variable& value);
+  // Writes to the parts back to back (false past the name limit).
+  bool setComposed(std::initializer_list<const char*> parts, const Variable& value);
+  bool queueComposed(std::initializer_list<const char*> parts, const Variable& value);
   bool connectName(const std::string& name, DPCallback* record);
   bool disconnectName(const std::string& name);
   bool readName(const std::string& name, DPCallback* record);

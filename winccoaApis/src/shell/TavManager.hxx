@@ -38,7 +38,7 @@ inline constexpr int kActionWriteQuality = 2;
 // One entry of TavManager::pending: an item with work for doWork.
 class PendingNode : public DLLItem {
  public:
-  PendingNode(TavObject* item, int action) : item(item), action(action) {}
+  PendingNode(TavObject* forItem, int todo) : item(forItem), action(todo) {}
   TavObject* item;  // not owned
   int action;       // kActionLookupFormat, kActionPublish or kActionWriteQuality
 };
@@ -88,6 +88,8 @@ class TavManager : public ApiManager, public TavServer {
   std::int64_t lastAliveUpdate = 0;
   int exitCode = 0;
   std::int64_t switchOverTime = 0;
+  // The identity service: a text service named serverName holding that name.
+  std::unique_ptr<TavService> identityService;
 
  private:
   void mainLoop();
@@ -96,5 +98,7 @@ class TavManager : public ApiManager, public TavServer {
   void handleExitRequest();
   void runSearch();
   bool visitNode(PendingNode* node, int& work);
+  DLLItem* nodeAfter(DLLItem* node);
+  void removeNode(PendingNode* node);
   void openConfigDp();
 };

@@ -1,0 +1,255 @@
+#include "dpaccess/DP.hxx"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <string_view>
+
+#include "dpaccess/ApiLibLog.hxx"
+#include "dpaccess/ApiManager.hxx"
+#include "items/DPElem.hxx"
+#include "shell/Globals.hxx"
+
+namespace {
+
+constexpr const char* kOnline = ":_online.._value";
+constexpr const char* kOriginal = ":_original.._value";
+constexpr int kSetAttempts = 5;
+
+std::atomic<std::uint64_t> nextSerial{1};
+
+// The parts back to back, or nothing when the result would pass the limit of
+// composed identifier names.
+std::optional<std::string> compose(std::initializer_list<std::string_view> parts) {
+  std::string name;
+  for (std::string_view part : parts) name.append(part);
+  if (name.size() > kMaxIdentifierName) return std::nullopt;
+  return name;
+}
+
+std::string_view orEmpty(const char* text) { return text ? std::string_view(text) : ""; }
+
+}  // namespace
+
+// --- DPCallback and MyWait --------------------------------------------------
+
+DPCallback::DPCallback(ApiManager* owner, DP* target, const char* elementPart, const char* tagText,
+                       int oneShotFlag)
+    : dp(target),
+      element(orEmpty(elementPart)),
+      oneShot(oneShotFlag),
+      manager(owner),
+      serial(nextSerial.fetch_add(1)) {
+  if (tagText != nullptr) tag = tagText;
+}
+
+DPCallback::~DPCallback() {
+  if (connectName) {
+    manager->unregisterCallback(this, connectName->c_str());
+    connectName.reset();
+  }
+  if (next != nullptr) {
+    TavLock lock;
+    manager->pendingReads.remove(this);
+  }
+}
+
+MyWait::MyWait(ApiManager* owner, DPCallback* target)
+    : manager(owner),
+      record(target),
+      serial(target->serial),
+      key(target->name),
+      oneShot(target->oneShot != 0) {}
+
+bool MyWait::recordAlive() {
+  // A one-shot record lives until its answer; a connect record until its
+  // disconnect, which may come first.
+  return oneShot || manager->isLiveRecord(key, record, serial);
+}
+
+void MyWait::answerCallBack(DpMsgAnswer& answer) {
+  TavLock lock;
+  if (!recordAlive()) return;
+  auto& groups = answer.groups();
+  if (!groups.empty() && groups.front().getErrorPtr() != nullptr) {
+    ErrHdl::error(*groups.front().getErrorPtr());
+    if (oneShot) delete record;
+    return;
+  }
+  for (auto& group : groups) {
+    for (auto& item : group.items()) {
+      record->value = item.getValuePtr();
+      if (record->dp != nullptr) record->dp->valueChanged(*record);
+      if (oneShot) {
+        delete record;
+        return;
+      }
+      if (!recordAlive()) return;
+      record->value = nullptr;
+    }
+  }
+  if (oneShot) delete record;
+}
+
+// --- DP: construction and connections ----------------------------------------
+
+DP::DP(const char* dpText, ApiManager* owner) : manager(owner) {
+  TavLock lock;
+  DpIdentifier id;
+  std::string canonical;
+  if (dpText != nullptr && Manager::getId(dpText, id) && Manager::getName(id, canonical)) {
+    // A DP's root element is spelt with a trailing dot; elements are appended
+    // with their own leading dot.
+    if (!canonical.empty() && canonical.back() == '.') canonical.pop_back();
+    dpName = canonical;
+  }
+}
+
+DP::~DP() {
+  TavLock lock;
+  if (manager != nullptr) manager->releaseRecordsOf(this);
+}
+
+bool DP::connectName(const std::string& name, DPCallback* record) {
+  std::unique_ptr<DPCallback> owned(record);
+  DpIdentifier id;
+  if (name.size() > kMaxIdentifierName || !Manager::getId(name.c_str(), id)) return false;
+  manager->registerCallback(owned.get(), name.c_str());
+  owned->connectName = owned->name;
+  // Ownership of the wait object passes to the platform with the request.
+  auto* wait = new MyWait(manager, owned.release());
+  return Manager::dpConnect(id, wait, true);
+}
+
+bool DP::connectDPValue1(const char* element) {
+  TavLock lock;
+  auto name = compose({dpName, orEmpty(element), kOnline});
+  if (!name) return false;
+  return connectName(*name, new DPCallback(manager, this, element, nullptr, 0));
+}
+
+bool DP::connectDPValue2(const char* prefix, const char* element) {
+  TavLock lock;
+  std::string name = composeConnectName(prefix, element);
+  return connectName(name, new DPCallback(manager, this, element, orEmpty(prefix).data(), 0));
+}
+
+bool DP::disconnectName(const std::string& name) {
+  if (name.size() > kMaxIdentifierName) return false;
+  DPCallback* found = nullptr;
+  for (DPCallback* r = manager->findCallback(name.c_str()); r != nullptr;
+       r = manager->findNextCallback(name.c_str())) {
+    if (r->dp == this) {
+      found = r;
+      break;
+    }
+  }
+  DpIdentifier id;
+  bool result = Manager::getId(name.c_str(), id) && Manager::dpDisconnect(id, Manager::eventId);
+  delete found;  // unregisters it
+  return result;
+}
+
+bool DP::disconnectDPValue1(const char* element) {
+  TavLock lock;
+  auto name = compose({dpName, orEmpty(element), kOnline});
+  return name && disconnectName(*name);
+}
+
+bool DP::disconnectDPValue2(const char* prefix, const char* element) {
+  TavLock lock;
+  return disconnectName(composeConnectName(prefix, element));
+}
+
+// --- DP: one-shot reads --------------------------------------------------------
+
+bool DP::readName(const std::string& name, DPCallback* record) {
+  std::unique_ptr<DPCallback> owned(record);
+  DpIdentifier id;
+  if (!Manager::getId(name.c_str(), id)) return false;
+  manager->pendingReads.add(owned.get());
+  auto* wait = new MyWait(manager, owned.get());
+  if (!Manager::dpGet(id, wait, true)) return false;  // no answer will come: drop the record
+  owned.release();                                    // lives until its answer
+  return true;
+}
+
+bool DP::getDPValue1(const char* element) {
+  TavLock lock;
+  auto name = compose({dpName, orEmpty(element), kOnline});
+  return name && readName(*name, new DPCallback(manager, this, element, nullptr, 1));
+}
+
+bool DP::getDPValue2(const char* tag, const char* element) {
+  TavLock lock;
+  auto name = compose({dpName, orEmpty(element), kOnline});
+  return name && readName(*name, new DPCallback(manager, this, element, tag, 1));
+}
+
+// --- DP: single writes -------------------------------------------------------------
+
+bool DP::setAtOnce(const DpIdentifier& id, const Variable& value, const char* name) {
+  for (int attempt = 0; attempt < kSetAttempts; ++attempt) {
+    bool accepted =
+        stampSec != 0
+            ? Manager::dpSetTimed(TimeVar(PVSSTime(stampSec, std::int64_t{stampMsec} * 1000000)),
+                                  id, value, Manager::eventId, nullptr, true)
+            : Manager::dpSet(id, value, Manager::eventId, nullptr, true);
+    if (accepted) return true;
+  }
+  printApiLibPrefix();
+  std::printf("dpSet: %s returned PVSS_FALSE, Exiting...\n", name);
+  exitRequested.store(1);
+  return false;
+}
+
+bool DP::sendOrQueue(const DpIdentifier& id, const Variable& value, const char* key) {
+  if (manager->batchOpen() && stampSec == 0) return manager->queueWrite(id, value, key);
+  return setAtOnce(id, value, key);
+}
+
+bool DP::doSetDpValue(const char* name, const Variable& value) {
+  TavLock lock;
+  DpIdentifier id;
+  if (!Manager::getId(name, id)) {
+    // The heartbeat DP is optional: its absence is no news.
+    if (std::strstr(name, ".heart_beat:") != nullptr) return false;
+    printApiLibPrefix();
+    std::printf("dpSet: %s Does Not Exist\n", name);
+    return false;
+  }
+  return sendOrQueue(id, value, name);
+}
+
+bool DP::doSetDpValueById(DPElem* elem, const Variable& value, int slot) {
+  if (elem == nullptr || slot < 0 || slot >= ELEM_ID_COUNT) return false;
+  TavLock lock;
+  const DpIdentifier& id = elem->ids[slot];
+  if (id.isEmpty()) {
+    // An element that never resolved (or whose DP is gone) would be refused
+    // five times and end the process, or spoil a whole batch.
+    printApiLibPrefix();
+    std::printf("dpSet: %s Does Not Exist\n", elem->name.c_str());
+    return false;
+  }
+  return sendOrQueue(id, value, elem->name.c_str());
+}
+
+bool DP::setComposed(std::initializer_list<const char*> parts, const Variable& value) {
+  std::string name;
+  for (const char* part : parts) name.append(part ? part : "");
+  if (name.size() > kMaxIdentifierName) return false;
+  return doSetDpValue(name.c_str(), value);
+}
+
+bool DP::queueComposed(std::initializer_list<const char*> parts, const Variable& value) {
+  std::string name;
+  for (const char* part : parts) name.append(part ? part : "");
+  if (name.size() > kMaxIdentifierName) return false;
+  TavLock lock;
+  DpIdentifier id;
+  if (!Manager::getId(name.c_str(), id)) return false;
+  return manager->queueWrite(id, value, name.c_str());
+}

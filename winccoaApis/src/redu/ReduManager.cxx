@@ -1,0 +1,110 @@
+#include "redu/ReduManager.hxx"
+
+#include <cstdio>
+
+// The split-mode listener arrives with the split-mode handling; until then a
+// redundant project runs on the replica state alone (and says so).
+class SplitModeListener {
+ public:
+  virtual ~SplitModeListener() = default;
+  int splitMode = -1;
+  int splitActive = -1;
+};
+
+namespace {
+constexpr const char* kNoSplitListener =
+    "Handling of the split mode is not initialized properly. Please call method "
+    "initializeRedu() in your manager/driver";
+}
+
+const char* reduStateText(int state) {
+  switch (state) {
+    case ReduPassive:
+      return "REDU PASSIVE";
+    case ReduActive:
+      return "REDU ACTIVE";
+    case SplitPassive:
+      return "SPLIT PASSIVE";
+    case SplitActive:
+      return "SPLIT ACTIVE";
+    default:
+      return "UNDEFINED";
+  }
+}
+
+ReduHandler::ReduHandler(ReduCallback* owner) : callback(owner) {}
+
+ReduHandler::~ReduHandler() = default;
+
+bool ReduHandler::isActive() {
+  if (replicaActive == -1) evaluateState();
+  int s = state.load();
+  return s == ReduActive || s == SplitActive;
+}
+
+bool ReduHandler::isReceiving() {
+  if (replicaActive == -1) evaluateState();
+  int s = state.load();
+  return s == ReduActive || s == SplitPassive || s == SplitActive;
+}
+
+int ReduHandler::stateFromSplitMode() const {
+  if (splitListener && splitListener->splitMode != -1 && splitListener->splitActive != -1 &&
+      splitListener->splitMode == 1) {
+    return splitListener->splitActive == 1 ? SplitActive : SplitPassive;
+  }
+  return replicaActive == 1 ? ReduActive : ReduPassive;
+}
+
+void ReduHandler::reportMissingSplitListener() const {
+  std::printf("%s\n", kNoSplitListener);
+  ErrHdl::error(PRIO_WARNING, ERR_IMPL, 54, "Redundant Manager", "run", kNoSplitListener);
+}
+
+void ReduHandler::evaluateState() {
+  int old = state.load();
+  bool redundant = Resources::isRedundant();
+  if (replicaActive == -1) replicaActive = !redundant || Resources::isRedActive() ? 1 : 0;
+  if (!splitListener && redundant) reportMissingSplitListener();
+  int now = stateFromSplitMode();
+  state.store(now);
+  if (old == Undefined || old == now) return;
+  std::printf("Redu Status changed: %s -> %s\n", reduStateText(old), reduStateText(now));
+  std::fflush(stdout);
+  if (callback) callback->reduStateChanged(old, now);
+}
+
+void ReduHandler::checkSystemMessage(const SysMsg& message) {
+  if (message.isA() != SYS_MSG || !(message.getSource() == Manager::eventId)) return;
+  switch (message.getSysMsgSubType()) {
+    case 1:
+      replicaActive = 1;
+      evaluateState();
+      break;
+    case 2:
+      replicaActive = 0;
+      evaluateState();
+      break;
+    default:
+      break;
+  }
+}
+
+ReduManager::ReduManager(const ManagerIdentifier& id)
+    : Manager(id), reduHandler(std::make_unique<ReduHandler>(this)) {}
+
+ReduManager::ReduManager(const ManagerIdentifier& id, const CommonNameService& names)
+    : Manager(id, names), reduHandler(std::make_unique<ReduHandler>(this)) {}
+
+ReduManager::~ReduManager() = default;
+
+void ReduManager::initializeRedu() {
+  // A project that is not redundant has no split mode to follow, so no
+  // listener. The listener of a redundant project comes with the split-mode
+  // handling; until then the state follows the replica alone.
+}
+
+void ReduManager::doReceive(SysMsg& message) {
+  Manager::doReceive(message);
+  reduHandler->checkSystemMessage(message);
+}

@@ -1,0 +1,222 @@
+#include "shell/TavManager.hxx"
+
+#include <cstdio>
+#include <ctime>
+
+#include "config/ConfigDp.hxx"
+#include "config/ConfigFile.hxx"
+#include "items/TavObject.hxx"
+#include "shell/Globals.hxx"
+#include "shell/Log.hxx"
+
+namespace {
+constexpr unsigned kConnectFlags = DATA_CONNECT_VALUES | DATA_CONNECT_IDENT;
+}
+
+TavManager::TavManager(const char* configFilePath, const char* configDpText, bool ownSystem)
+    : configFile(configFilePath ? configFilePath : ""),
+      configDpName(configDpText && *configDpText ? configDpText : kDefaultConfigDp) {
+  dnsQuery = std::make_unique<TavRpcInfo>("TAS_DNS/SERVICE_INFO", "");
+  ownSystemOnly = ownSystem;
+  mainLoop();
+}
+
+TavManager::~TavManager() = default;
+
+// --- main loop -------------------------------------------------------------------
+
+void TavManager::mainLoop() {
+  Manager::connectToData(
+      ownSystemOnly ? kConnectFlags | DATA_CONNECT_OWN_SYSTEM_ONLY : kConnectFlags, nullptr, false);
+  bool initialized = false;
+  while (exitRequested.load() == 0) runOneTurn(initialized);
+  exiting();
+  Manager::exit(0);
+}
+
+void TavManager::runOneTurn(bool& initialized) {
+  if (burstDispatches.load() > 0) {
+    Manager::dispatch(0, 0);
+    burstDispatches.fetch_sub(1);
+  } else {
+    DispatchWait wait = computeDispatchWait(dispatchRate);
+    Manager::dispatch(wait.seconds, wait.microseconds);
+  }
+  int state = Manager::getManagerState();
+  if (state == STATE_ADJUST) {
+    Manager::connectToEvent(false);
+  } else if (state == STATE_RUNNING) {
+    if (!Manager::isEvConnOpen()) exitRequested.store(1);
+    if (!initialized) {
+      initialized = true;
+      initialize();
+    }
+    doWork();
+  } else if (initialized && !Manager::isEvConnOpen()) {
+    // A lost event connection may also drop the manager out of the running
+    // state; it ends the manager all the same.
+    exitRequested.store(1);
+  }
+}
+
+// --- hooks -------------------------------------------------------------------------
+
+void TavManager::initialize() {
+  initializeRedu();
+  tac_disable_padding();
+  tas_disable_padding();
+  int systemNumber = Manager::getDpIdentificationPtr()->getDefaultSystem();
+  int number = Manager::getMyManagerId().getManNum();
+  serverName =
+      buildServerName(systemNumber, number, Resources::isRedundant(), Resources::getReplica());
+  managerNumber.store(number);
+  if (!configFile.empty()) {
+    printLogPrefix();
+    std::printf("*** Using TAV Config File: %s\n", configFile.c_str());
+    readConfigFile(*this, false);
+  }
+  openConfigDp();
+  identityService = std::make_unique<TavService>(serverName.c_str(), serverName.c_str());
+  TavServer::addExitHandler(this);
+  TavServer::start(serverName.c_str());
+}
+
+void TavManager::openConfigDp() {
+  configDp.reset();
+  printLogPrefix();
+  std::printf("*** Using TAV Config DP: %s\n", configDpName.c_str());
+  auto dp = std::make_unique<ConfigDp>(configDpName.c_str(), this);
+  if (dp->dpName.empty()) {
+    std::printf("Config DP does not exist, exiting...\n");
+    Manager::exit(0);
+  }
+  if (!dp->localName().empty()) {
+    dp->connectElements();
+    dp->setDPValue1(".ApiInfo.manState", BitValue{1});
+    dp->setDPValue1(".ApiInfo.manNum", std::int32_t{managerNumber.load()});
+  }
+  configDp = std::move(dp);
+}
+
+void TavManager::doWork() {
+  std::int64_t now = std::time(nullptr);
+  writeAliveTime(now);
+  handleExitRequest();
+  openBatch();
+  processPending();
+  dpSetMultiple();
+  runSearch();
+}
+
+void TavManager::writeAliveTime(std::int64_t now) {
+  if (aliveRate <= 0 || now - lastAliveUpdate <= aliveRate || !configDp) return;
+  lastAliveUpdate = now;
+  configDp->setDPValue2(configDpName.c_str(), ".ApiInfo.lastUpdate", CurrentTime{});
+}
+
+void TavManager::handleExitRequest() {
+  if (exitCode == 0) return;
+  if (configDp) configDp->setDPValue2(configDpName.c_str(), ".ApiInfo.manState", BitValue{0});
+  exiting();
+  Manager::exit(exitCode);
+}
+
+void TavManager::runSearch() {
+  // The service-list query itself comes with the name-server queries; a
+  // waiting search text is used up once per turn either way.
+  if (configDp && configDp->searchText) configDp->searchText.reset();
+}
+
+void TavManager::exiting() {
+  printLogPrefix();
+  std::printf("Exiting... \n");
+}
+
+void TavManager::exitHandler(int) { exitRequested.store(1); }
+
+// --- pending list ----------------------------------------------------------------------
+
+void TavManager::queuePending(TavObject* item, int action) {
+  if (exitRequested.load() != 0) return;
+  TavLock lock;
+  // Owned by the list; removeNode destroys it.
+  pending.add(std::make_unique<PendingNode>(item, action).release());
+}
+
+DLLItem* TavManager::nodeAfter(DLLItem* node) {
+  return node == pending.getLast() ? nullptr : node->next;
+}
+
+void TavManager::removeNode(PendingNode* node) {
+  TavLock lock;
+  pending.remove(node);
+  std::unique_ptr<PendingNode> gone(node);
+}
+
+bool TavManager::visitNode(PendingNode* node, int& work) {
+  TavObject* item = node->item;
+  bool busy = false;
+  bool lookup = false;
+  {
+    TavLock lock;
+    lookup = item->formatLookupPending != 0;
+  }
+  if (lookup) {
+    // The format lookup arrives with the name-server queries; until then
+    // the item goes on without one.
+    TavLock lock;
+    item->formatLookupPending = 0;
+    ++work;
+    busy = true;
+  }
+  TavLock lock;
+  if (node->action == kActionPublish && item->valuesPending != 0) {
+    if (item->publishPending() != 0) item->valuesPending = 0;
+    work += item->elementCount;
+    busy = true;
+  } else if (node->action == kActionWriteQuality && item->attributesPending != 0) {
+    item->writeQualityAttributes();
+    work += item->elementCount;
+    item->attributesPending = 0;
+    busy = true;
+  }
+  return busy;
+}
+
+int TavManager::processPending() {
+  int work = 0;
+  while (true) {
+    bool idle = true;
+    DLLItem* link = nullptr;
+    {
+      TavLock lock;
+      link = pending.getHead();
+    }
+    while (link != nullptr) {
+      auto* node = static_cast<PendingNode*>(link);
+      if (visitNode(node, work)) idle = false;
+      {
+        TavLock lock;
+        link = nodeAfter(node);
+        removeNode(node);
+      }
+      if (work >= kPendingBudget) return work;
+    }
+    TavLock lock;
+    if (idle || pending.isEmpty()) return work;
+  }
+}
+
+void TavManager::afterHotLinks() {
+  for (DLLItem* link = pending.getHead(); link != nullptr;) {
+    auto* node = static_cast<PendingNode*>(link);
+    DLLItem* following = nodeAfter(link);
+    TavObject* item = node->item;
+    if (item->valuesPending != 0 && item->kind == ITEM_CLIENT_COMMAND && item->format) {
+      item->publishPending();
+      item->valuesPending = 0;
+      removeNode(node);
+    }
+    link = following;
+  }
+}

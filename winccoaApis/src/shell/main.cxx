@@ -1,0 +1,54 @@
+// PVSS00tav: the bridge between the platform's datapoints and the Tav
+// network, started as one manager of the platform.
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/Oa.hxx"
+#include "platform/Tav.hxx"
+#include "shell/CommandLine.hxx"
+#include "shell/Globals.hxx"
+#include "shell/TavManager.hxx"
+
+namespace {
+
+void prepareTav() {
+  tav_set_read_buffer_size(0x80000);
+  tav_set_write_buffer_size(0x10000);
+  tav_init();
+  tav_set_write_timeout(20);
+}
+
+void applyDnsNode(const CommandLineOptions& options) {
+  if (options.dnsNode.empty()) return;  // a port alone has no effect
+  if (options.dnsPort != 0) {
+    TavServer::setDnsNode(options.dnsNode.c_str(), options.dnsPort);
+    TavClient::setDnsNode(options.dnsNode.c_str(), options.dnsPort);
+  } else {
+    TavServer::setDnsNode(options.dnsNode.c_str());
+    TavClient::setDnsNode(options.dnsNode.c_str());
+  }
+}
+
+}  // namespace
+
+int main(int argc, char* argv[]) {
+  // The log is read line by line by whoever collects it (a pipe as a rule).
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Resources::init(argc, argv);
+  prepareTav();
+  CommandLineOptions options;
+  std::string error;
+  if (!scanOptions(argc, argv, options, error)) {
+    std::fprintf(stderr, "PVSS00tav: %s; not starting\n", error.c_str());
+    return 2;
+  }
+  discardOldData.store(options.discardOldData);
+  applyDnsNode(options);
+  // The manager's life runs inside its constructor; it lives until the
+  // process ends.
+  auto manager = std::make_unique<TavManager>(options.configFile.c_str(),
+                                              options.configDpName.c_str(), options.ownSystemOnly);
+  manager.release();
+  return 0;
+}
