@@ -39,7 +39,8 @@ DLLItem* DLList::removeHead() {
 void DLList::remove(DLLItem* item) {
   item->prev->next = item->next;
   item->next->prev = item->prev;
-  if (cursor_ == item) cursor_ = item->prev == &sentinel_ ? nullptr : item->prev;
+  // A walk standing on the removed item goes on with its successor.
+  if (cursor_ == item) cursor_ = item->prev;
   item->next = nullptr;
   item->prev = nullptr;
 }

@@ -55,6 +55,12 @@ void tav_unlock();
 void tac_disable_padding();
 void tas_disable_padding();
 
+// Asks the name server to tell the server of that name to exit with code
+// (its exit handlers run). The name server accepts this only from its own host
+// unless it runs with --allow-remote-kill. Blocks up to 10 s. Returns 1 when
+// the request was passed on; 0 with the reason in message otherwise.
+int tav_kill_server(const char* server, int code, std::string& message);
+
 // The name server's default port (the setting when neither setDnsNode nor
 // TAV_DNS_PORT gives one).
 constexpr int TAV_DEFAULT_DNS_PORT = 5505;
@@ -83,7 +89,7 @@ class TavInfoHandler {
   virtual ~TavInfoHandler() = default;
   // One delivery: data, or the subscription's no-link data.
   virtual void infoHandler() {}
-  // The subscription being delivered; valid inside infoHandler (null outside).
+  // The subscription delivered last: set before each infoHandler call.
   TavInfo* getInfo() const { return itsInfo_; }
 
  private:
@@ -98,7 +104,7 @@ class TavCommandHandler {
   // One command; getCommand() gives its data, TavServer::getClientId() the
   // sender's connection.
   virtual void commandHandler() {}
-  // The command in hand; valid inside commandHandler (null outside).
+  // The command delivered last: set before each commandHandler call.
   TavCommand* getCommand() const { return itsCommand_; }
 
  private:

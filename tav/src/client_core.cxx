@@ -1,0 +1,542 @@
+#include "client_core.hxx"
+
+#include <unistd.h>
+
+#include "access.hxx"
+#include "endpoint.hxx"
+#include "runtime.hxx"
+
+namespace tav {
+
+namespace {
+
+constexpr auto kRetryPause = std::chrono::milliseconds(300);
+constexpr std::uint8_t kWatch = 1;
+constexpr std::uint8_t kCancelWatch = 2;
+
+template <class M>
+std::vector<std::uint8_t> frameOf(const M& message) {
+  std::vector<std::uint8_t> frame;
+  wire::encode(frame, message);
+  return frame;
+}
+
+bool isLoopbackHost(const std::string& host) {
+  if (host == "localhost") return true;
+  std::error_code error;
+  auto address = asio::ip::make_address(host, error);
+  return !error && address.is_loopback();
+}
+
+bool wantsCurrent(const TavInfo::State& sub) {
+  switch (sub.kind) {
+    case SubKind::Info:
+    case SubKind::Stamped:
+      return true;
+    case SubKind::Updated:
+      // Back after a loss: the value it missed is news to it.
+      return sub.lossReported;
+    case SubKind::Rpc:
+      break;
+  }
+  return false;
+}
+
+}  // namespace
+
+ClientCore::ClientCore(asio::io_context& io) : io_(io), dnsRetry_(io) {}
+
+ClientCore::~ClientCore() = default;
+
+std::uint32_t ClientCore::newRequestIdLocked() {
+  std::uint32_t id = nextRequestId_++;
+  if (nextRequestId_ == 0) nextRequestId_ = 1;
+  return id;
+}
+
+std::uint32_t ClientCore::newRequestId() {
+  std::lock_guard<std::mutex> g(mu_);
+  return newRequestIdLocked();
+}
+
+// ---------------------------------------------------------------------------
+// The name-server link.
+
+void ClientCore::ensureDnsLocked() {
+  if (!dns_) connectDnsLocked();
+}
+
+void ClientCore::connectDnsLocked() {
+  std::vector<Endpoint> nodes = dnsEndpoints(Side::Client);
+  Endpoint node = nodes[dnsIndex_ % nodes.size()];
+  auto peer = std::make_shared<Peer>();
+  peer->isDns = true;
+  peer->key = "name server";
+  peer->host = node.host;
+  peer->port = node.port;
+  dns_ = peer;
+  connectTo(node.host, node.port,
+            [this, peer](std::unique_ptr<asio::ip::tcp::socket> socket, const std::string& error) {
+              if (socket) {
+                onPeerConnected(peer, std::move(socket));
+                return;
+              }
+              {
+                std::lock_guard<std::mutex> g(mu_);
+                if (dnsWasUp_)
+                  logError("name server " + peer->host + ":" + std::to_string(peer->port) +
+                           " unreachable (" + error + "); retrying");
+                dnsWasUp_ = false;
+                ++dnsIndex_;
+                // Nobody can resolve anything now: waiting subscriptions are
+                // told they have no link (once), and their look-ups stay
+                // queued for the next name server.
+                for (auto& [id, sub] : subs_)
+                  if (sub->link == Link::Resolving) noLinkLocked(sub);
+              }
+              onPeerClosed(peer);
+            });
+}
+
+void ClientCore::dnsRetryLater() {
+  dnsRetry_.expires_after(std::chrono::milliseconds(500));
+  dnsRetry_.async_wait([this](const std::error_code& error) {
+    if (error) return;
+    std::lock_guard<std::mutex> g(mu_);
+    ensureDnsLocked();
+  });
+}
+
+void ClientCore::sendToDnsLocked(std::uint32_t reqId, DnsRequest request) {
+  ensureDnsLocked();
+  if (dns_->conn) dns_->conn->send(request.frame);
+  dnsRequests_[reqId] = std::move(request);
+}
+
+void ClientCore::cancelDnsLocked(std::uint32_t reqId) {
+  auto found = dnsRequests_.find(reqId);
+  if (found == dnsRequests_.end()) return;
+  bool watch = found->second.persistent;
+  dnsRequests_.erase(found);
+  if (watch && dns_ && dns_->conn) dns_->conn->send(frameOf(wire::Lookup{reqId, "", kCancelWatch}));
+}
+
+bool ClientCore::askDns(const std::vector<std::uint8_t>& frame, std::uint32_t reqId,
+                        Answer onAnswer, Clock::time_point deadline,
+                        const std::function<bool()>& done) {
+  std::unique_lock<std::mutex> g(mu_);
+  sendToDnsLocked(reqId, DnsRequest{frame, std::move(onAnswer), false});
+  bool answered = cv_.wait_until(g, deadline, done);
+  if (!answered) dnsRequests_.erase(reqId);
+  return answered;
+}
+
+// ---------------------------------------------------------------------------
+// Server connections.
+
+std::shared_ptr<Peer> ClientCore::peerForLocked(const std::string& answeredHost,
+                                                std::uint16_t port) {
+  std::string host = answeredHost;
+  // A server registered from the name server's own host over loopback is
+  // reached at the name server's address by clients on other hosts.
+  if (isLoopbackHost(host) && dns_ && dns_->conn && !dns_->conn->remoteAddress().is_loopback())
+    host = dns_->conn->remoteAddress().to_string();
+  std::string key = host + ":" + std::to_string(port);
+  auto found = peers_.find(key);
+  if (found != peers_.end() && !found->second->dead) return found->second;
+  auto peer = std::make_shared<Peer>();
+  peer->key = key;
+  peer->host = host;
+  peer->port = port;
+  peers_[key] = peer;
+  openPeerLocked(peer);
+  return peer;
+}
+
+void ClientCore::openPeerLocked(const std::shared_ptr<Peer>& peer) {
+  connectTo(peer->host, peer->port,
+            [this, peer](std::unique_ptr<asio::ip::tcp::socket> socket, const std::string&) {
+              if (socket)
+                onPeerConnected(peer, std::move(socket));
+              else
+                onPeerClosed(peer);
+            });
+}
+
+void ClientCore::onPeerConnected(const std::shared_ptr<Peer>& peer,
+                                 std::unique_ptr<asio::ip::tcp::socket> socket) {
+  Conn::Events events;
+  events.onFrame = [this, peer](wire::Msg type, const wire::Bytes& payload) {
+    return onPeerFrame(peer, type, payload);
+  };
+  events.onClosed = [this, peer](const std::string&) { onPeerClosed(peer); };
+  auto conn = std::make_shared<Conn>(std::move(*socket), std::move(events));
+  conn->start();
+  std::lock_guard<std::mutex> g(mu_);
+  if (peer->dead) {
+    conn->close("no longer needed");
+    return;
+  }
+  peer->conn = conn;
+  conn->send(frameOf(wire::Hello{processName(), hostName(), static_cast<std::uint32_t>(getpid())}));
+  for (auto& frame : peer->queued) conn->send(frame);
+  peer->queued.clear();
+  for (std::uint32_t subId : peer->subIds) {
+    auto sub = subs_.find(subId);
+    if (sub != subs_.end() && sub->second->peer == peer) subscribeLocked(*sub->second, *peer);
+  }
+  if (peer->isDns) {
+    dnsWasUp_ = true;
+    for (auto& [id, request] : dnsRequests_) conn->send(request.frame);
+  }
+  cv_.notify_all();
+}
+
+void ClientCore::onPeerClosed(const std::shared_ptr<Peer>& peer) {
+  bool retryDns = false;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (peer->dead) return;
+    peer->dead = true;
+    auto found = peers_.find(peer->key);
+    if (found != peers_.end() && found->second == peer) peers_.erase(found);
+    std::set<std::uint32_t> subIds;
+    subIds.swap(peer->subIds);
+    for (std::uint32_t subId : subIds) {
+      auto sub = subs_.find(subId);
+      if (sub != subs_.end() && sub->second->peer == peer) loseLocked(sub->second);
+    }
+    peer->queued.clear();
+    for (auto route = routes_.begin(); route != routes_.end();) {
+      if (route->second.peer == peer)
+        route = routes_.erase(route);
+      else
+        ++route;
+    }
+    if (peer->isDns && dns_ == peer) {
+      if (peer->conn) logError("name server link lost; reconnecting");
+      dns_.reset();
+      retryDns = true;
+    }
+    cv_.notify_all();
+  }
+  if (retryDns) dnsRetryLater();
+}
+
+void ClientCore::sendOrQueueLocked(Peer& peer, std::vector<std::uint8_t> frame) {
+  if (peer.conn) {
+    peer.conn->send(frame);
+    return;
+  }
+  peer.queued.push_back(std::move(frame));
+  if (peer.queued.size() > Peer::kMaxQueued) peer.queued.pop_front();
+}
+
+template <class M>
+static bool decodeOr(const wire::Bytes& payload, M& message, Conn& conn) {
+  if (wire::decode(payload, message)) return true;
+  conn.close(std::string("malformed ") + wire::typeName(M::type) + " frame", true);
+  return false;
+}
+
+bool ClientCore::onPeerFrame(const std::shared_ptr<Peer>& peer, wire::Msg type,
+                             const wire::Bytes& payload) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (peer->dead || !peer->conn) return false;
+  Conn& conn = *peer->conn;
+  switch (type) {
+    case wire::Msg::Ping:
+    case wire::Msg::Welcome:
+      return true;
+    case wire::Msg::Update:
+      return onUpdateLocked(peer, payload);
+    case wire::Msg::Subscribed: {
+      wire::Subscribed message;
+      if (!decodeOr(payload, message, conn)) return false;
+      auto sub = subs_.find(message.subId);
+      if (sub != subs_.end() && sub->second->peer == peer) {
+        sub->second->linkFormat = message.format;
+        sub->second->link = Link::Active;
+        cv_.notify_all();
+      }
+      return true;
+    }
+    case wire::Msg::NoService: {
+      wire::NoService message;
+      if (!decodeOr(payload, message, conn)) return false;
+      auto sub = subs_.find(message.subId);
+      if (sub != subs_.end() && sub->second->peer == peer) {
+        peer->subIds.erase(message.subId);
+        loseLocked(sub->second);
+      }
+      return true;
+    }
+    case wire::Msg::NoCommand: {
+      wire::NoCommand message;
+      if (!decodeOr(payload, message, conn)) return false;
+      auto route = routes_.find(message.name);
+      if (route != routes_.end() && route->second.peer == peer) routes_.erase(route);
+      return true;
+    }
+    case wire::Msg::LookupAnswer:
+    case wire::Msg::BrowseAnswer:
+    case wire::Msg::KillAnswer: {
+      if (!peer->isDns) break;
+      wire::Reader reader(payload.data, payload.size);
+      std::uint32_t reqId = reader.u32();
+      auto request = dnsRequests_.find(reqId);
+      if (!reader.ok() || request == dnsRequests_.end()) return true;  // cancelled meanwhile
+      Answer onAnswer = request->second.onAnswer;
+      if (!request->second.persistent) dnsRequests_.erase(request);
+      onAnswer(type, payload);
+      cv_.notify_all();
+      return !conn.isClosed();
+    }
+    default:
+      break;
+  }
+  conn.close(std::string("unexpected ") + wire::typeName(type) + " frame", true);
+  return false;
+}
+
+bool ClientCore::onUpdateLocked(const std::shared_ptr<Peer>& peer, const wire::Bytes& payload) {
+  wire::Update update;
+  if (!decodeOr(payload, update, *peer->conn)) return false;
+  auto found = subs_.find(update.subId);
+  // Late updates for a subscription that moved or ended are dropped.
+  if (found == subs_.end() || found->second->peer != peer) return true;
+  auto& sub = found->second;
+  sub->lossReported = false;
+  deliverLocked(sub, update.data.data, update.data.size, sub->linkFormat,
+                static_cast<int>(update.quality), static_cast<std::int64_t>(update.sec),
+                update.millis, false);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Subscriptions.
+
+void ClientCore::addSubscription(const std::shared_ptr<TavInfo::State>& sub) {
+  std::lock_guard<std::mutex> g(mu_);
+  sub->subId = nextSubId_++;
+  subs_[sub->subId] = sub;
+  lookupLocked(sub);
+}
+
+void ClientCore::removeSubscription(const std::shared_ptr<TavInfo::State>& sub) {
+  std::lock_guard<std::mutex> g(mu_);
+  sub->link = Link::Closed;
+  subs_.erase(sub->subId);
+  if (sub->lookupId != 0) cancelDnsLocked(sub->lookupId);
+  if (sub->peer) {
+    sub->peer->subIds.erase(sub->subId);
+    if (sub->peer->conn) sub->peer->conn->send(frameOf(wire::Unsubscribe{sub->subId}));
+    sub->peer.reset();
+  }
+  if (sub->rpcWaiting) {
+    sub->rpcDone = true;
+    cv_.notify_all();
+  }
+}
+
+void ClientCore::lookupLocked(const std::shared_ptr<TavInfo::State>& sub) {
+  std::uint32_t reqId = newRequestIdLocked();
+  sub->lookupId = reqId;
+  sub->link = Link::Resolving;
+  std::uint32_t subId = sub->subId;
+  DnsRequest request;
+  request.frame = frameOf(wire::Lookup{reqId, sub->name, kWatch});
+  request.persistent = true;
+  request.onAnswer = [this, subId](wire::Msg type, const wire::Bytes& payload) {
+    wire::LookupAnswer answer;
+    if (type == wire::Msg::LookupAnswer && wire::decode(payload, answer))
+      onSubLookupLocked(subId, answer);
+  };
+  sendToDnsLocked(reqId, std::move(request));
+}
+
+void ClientCore::onSubLookupLocked(std::uint32_t subId, const wire::LookupAnswer& answer) {
+  auto found = subs_.find(subId);
+  if (found == subs_.end()) return;
+  auto sub = found->second;
+  if (sub->lookupId != answer.reqId) return;
+  if (!answer.found) {
+    // The name server keeps watching; it answers again on registration.
+    sub->link = Link::Unknown;
+    noLinkLocked(sub);
+    cv_.notify_all();
+    return;
+  }
+  dnsRequests_.erase(answer.reqId);
+  sub->lookupId = 0;
+  std::shared_ptr<Peer> peer = answer.host.empty() ? dns_ : peerForLocked(answer.host, answer.port);
+  if (!peer) {
+    loseLocked(sub);
+    return;
+  }
+  attachLocked(sub, peer);
+}
+
+void ClientCore::attachLocked(const std::shared_ptr<TavInfo::State>& sub,
+                              const std::shared_ptr<Peer>& peer) {
+  sub->peer = peer;
+  sub->link = Link::Connecting;
+  peer->subIds.insert(sub->subId);
+  if (peer->conn) subscribeLocked(*sub, *peer);
+}
+
+void ClientCore::subscribeLocked(TavInfo::State& sub, Peer& peer) {
+  wire::Subscribe request;
+  request.subId = sub.subId;
+  request.name = sub.name;
+  request.flags = wantsCurrent(sub) ? wire::kWantCurrent : 0;
+  request.interval =
+      sub.kind != SubKind::Rpc && sub.time > 0 ? static_cast<std::uint32_t>(sub.time) : 0;
+  request.timeout = sub.time > 0 ? static_cast<std::uint32_t>(sub.time) : 0;
+  peer.conn->send(frameOf(request));
+  sub.link = Link::Subscribing;
+}
+
+void ClientCore::noLinkLocked(const std::shared_ptr<TavInfo::State>& sub) {
+  if (sub->lossReported) return;
+  sub->lossReported = true;
+  deliverLocked(sub, sub->nolink.data(), sub->nolink.size(), "", 0, 0, 0, true);
+}
+
+void ClientCore::loseLocked(const std::shared_ptr<TavInfo::State>& sub) {
+  if (sub->link == Link::Closed) return;
+  if (sub->peer) {
+    sub->peer->subIds.erase(sub->subId);
+    sub->peer.reset();
+  }
+  if (sub->lookupId != 0) cancelDnsLocked(sub->lookupId);
+  sub->lookupId = 0;
+  sub->link = Link::Resolving;
+  noLinkLocked(sub);
+  cv_.notify_all();
+  retryLater(sub->subId);
+}
+
+// The name server may not have noticed the loss yet; asking again at once
+// would only find the old registration.
+void ClientCore::retryLater(std::uint32_t subId) {
+  auto timer = std::make_shared<asio::steady_timer>(io_);
+  timer->expires_after(kRetryPause);
+  timer->async_wait([this, timer, subId](const std::error_code& error) {
+    if (error) return;
+    std::lock_guard<std::mutex> g(mu_);
+    auto found = subs_.find(subId);
+    if (found == subs_.end()) return;
+    auto& sub = found->second;
+    if (sub->link == Link::Resolving && sub->lookupId == 0 && !sub->peer) lookupLocked(sub);
+  });
+}
+
+void ClientCore::deliverLocked(const std::shared_ptr<TavInfo::State>& sub, const std::uint8_t* data,
+                               std::size_t size, const std::string& format, int quality,
+                               std::int64_t sec, int millis, bool nolink) {
+  if (sub->kind == SubKind::Rpc) {
+    // Completed here, without tav_lock: the caller of doIt may hold it.
+    if (!sub->rpcWaiting || sub->rpcDone) return;
+    sub->rpcDone = true;
+    sub->rpcAnswered = !nolink;
+    sub->rpcData.assign(data, data + size);
+    sub->rpcFormat = format;
+    sub->rpcQuality = quality;
+    sub->rpcSec = sec;
+    sub->rpcMillis = millis;
+    cv_.notify_all();
+    return;
+  }
+  std::vector<std::uint8_t> bytes(data, data + size);
+  runtime().dispatcher().post(
+      [sub, bytes = std::move(bytes), format, quality, sec, millis, nolink]() mutable {
+        TavInfo* owner = sub->owner;
+        if (owner == nullptr) return;
+        sub->data = std::move(bytes);
+        sub->format = format;
+        sub->quality = quality;
+        sub->sec = sec;
+        sub->millis = millis;
+        sub->isNoLink = nolink;
+        if (sub->handler == nullptr) return;
+        TavHandlerAccess::setInfo(*sub->handler, owner);
+        sub->handler->infoHandler();
+      },
+      size);
+}
+
+bool ClientCore::callRpc(const std::shared_ptr<TavInfo::State>& sub, const void* data, int size,
+                         Clock::time_point deadline, RpcResult& result) {
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait_until(g, deadline, [&] {
+    return sub->link == Link::Active || sub->link == Link::Unknown || sub->link == Link::Closed ||
+           sub->lossReported;
+  });
+  if (sub->link != Link::Active || !sub->peer || !sub->peer->conn) return false;
+  sub->rpcWaiting = true;
+  sub->rpcDone = false;
+  sub->rpcAnswered = false;
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  sub->peer->conn->send(frameOf(wire::Command{
+      sub->rpcCommand, wire::Bytes{bytes, size > 0 ? static_cast<std::size_t>(size) : 0}}));
+  cv_.wait_until(g, deadline, [&] { return sub->rpcDone; });
+  bool answered = sub->rpcDone && sub->rpcAnswered;
+  sub->rpcWaiting = false;
+  if (!answered) return false;
+  result = RpcResult{std::move(sub->rpcData), sub->rpcFormat, sub->rpcQuality, sub->rpcSec,
+                     sub->rpcMillis};
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Commands.
+
+int ClientCore::sendCommand(const std::string& name, const void* data, int size) {
+  const auto* bytes = static_cast<const std::uint8_t*>(data);
+  std::vector<std::uint8_t> frame = frameOf(
+      wire::Command{name, wire::Bytes{bytes, size > 0 ? static_cast<std::size_t>(size) : 0}});
+  std::lock_guard<std::mutex> g(mu_);
+  ensureDnsLocked();
+  CommandRoute& route = routes_[name];
+  if (route.peer && !route.peer->dead) {
+    sendOrQueueLocked(*route.peer, std::move(frame));
+    return 1;
+  }
+  route.peer.reset();
+  route.queued.push_back(std::move(frame));
+  if (route.queued.size() > kMaxQueuedCommands) route.queued.pop_front();
+  if (!route.resolving) resolveCommandLocked(name);
+  return 1;
+}
+
+void ClientCore::resolveCommandLocked(const std::string& name) {
+  routes_[name].resolving = true;
+  std::uint32_t reqId = newRequestIdLocked();
+  DnsRequest request;
+  request.frame = frameOf(wire::Lookup{reqId, name, 0});
+  request.onAnswer = [this, name](wire::Msg type, const wire::Bytes& payload) {
+    auto route = routes_.find(name);
+    if (route == routes_.end()) return;
+    wire::LookupAnswer answer;
+    if (type != wire::Msg::LookupAnswer || !wire::decode(payload, answer) || !answer.found) {
+      routes_.erase(route);  // not registered: the queued commands are dropped
+      return;
+    }
+    std::shared_ptr<Peer> peer =
+        answer.host.empty() ? dns_ : peerForLocked(answer.host, answer.port);
+    if (!peer) {
+      routes_.erase(route);
+      return;
+    }
+    route->second.peer = peer;
+    route->second.resolving = false;
+    for (auto& frame : route->second.queued) sendOrQueueLocked(*peer, std::move(frame));
+    route->second.queued.clear();
+  };
+  sendToDnsLocked(reqId, std::move(request));
+}
+
+ClientCore& clientCore() { return runtime().client(); }
+
+}  // namespace tav

@@ -1,0 +1,188 @@
+// The client side of a process: the link to the name server, one connection
+// per server (shared by every subscription and command to it), the
+// subscription state machine, command routing and the waits of blocking calls.
+//
+// A subscription goes Resolving (look-up at the name server, which also
+// watches the name) -> Connecting (its server's connection is being opened)
+// -> Subscribing -> Active. Any loss (not registered, server gone, connection
+// lost, service withdrawn) delivers the no-link data once and starts over
+// after a short pause; the name server's watch answers as soon as the name is
+// registered again.
+//
+// Locking: mu_ guards every member and the link fields of subscriptions; the
+// network thread and user threads take it, never while calling user code and
+// never while holding the server core's lock. Waits of blocking calls use
+// cv_ with mu_ only, so they complete without tav_lock.
+#ifndef TAV_SRC_CLIENT_CORE_HXX
+#define TAV_SRC_CLIENT_CORE_HXX
+
+#include <tav/tav.hxx>
+
+#include <asio.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "conn.hxx"
+#include "wire.hxx"
+
+namespace tav {
+
+enum class SubKind { Info, Stamped, Updated, Rpc };
+enum class Link { Resolving, Connecting, Subscribing, Active, Unknown, Closed };
+
+struct Peer;
+
+}  // namespace tav
+
+struct TavInfo::State {
+  // Fixed at construction.
+  std::string name;
+  tav::SubKind kind = tav::SubKind::Info;
+  int time = 0;
+  std::vector<std::uint8_t> nolink;
+  TavInfoHandler* handler = nullptr;
+
+  // The last delivery; under tav_lock.
+  TavInfo* owner = nullptr;
+  std::vector<std::uint8_t> data;
+  std::string format;
+  int quality = 0;
+  std::int64_t sec = 0;
+  int millis = 0;
+  bool isNoLink = false;
+
+  // The link; under the client core's lock.
+  std::uint32_t subId = 0;
+  tav::Link link = tav::Link::Resolving;
+  std::shared_ptr<tav::Peer> peer;
+  std::string linkFormat;
+  bool lossReported = false;
+  std::uint32_t lookupId = 0;
+
+  // A doIt in progress (RPC subscriptions); under the client core's lock.
+  std::string rpcCommand;
+  bool rpcWaiting = false;
+  bool rpcDone = false;
+  bool rpcAnswered = false;
+  std::vector<std::uint8_t> rpcData;
+  std::string rpcFormat;
+  int rpcQuality = 0;
+  std::int64_t rpcSec = 0;
+  int rpcMillis = 0;
+};
+
+namespace tav {
+
+// One connection to a server (or to the name server).
+struct Peer {
+  static constexpr std::size_t kMaxQueued = 1024;
+  std::string key;
+  std::string host;
+  std::uint16_t port = 0;
+  bool isDns = false;
+  std::shared_ptr<Conn> conn;  // set once connected
+  bool dead = false;
+  std::deque<std::vector<std::uint8_t>> queued;  // until connected; oldest dropped beyond the bound
+  std::set<std::uint32_t> subIds;
+};
+
+class ClientCore {
+ public:
+  using Clock = std::chrono::steady_clock;
+  using Answer = std::function<void(wire::Msg, const wire::Bytes&)>;
+
+  explicit ClientCore(asio::io_context& io);
+  ~ClientCore();
+
+  void addSubscription(const std::shared_ptr<TavInfo::State>& sub);
+  void removeSubscription(const std::shared_ptr<TavInfo::State>& sub);
+  int sendCommand(const std::string& name, const void* data, int size);
+
+  // RPC: sends the request once the subscription is active and waits for
+  // the answer; false on time-out, unknown RPC or lost link.
+  struct RpcResult {
+    std::vector<std::uint8_t> data;
+    std::string format;
+    int quality = 0;
+    std::int64_t sec = 0;
+    int millis = 0;
+  };
+  bool callRpc(const std::shared_ptr<TavInfo::State>& sub, const void* data, int size,
+               Clock::time_point deadline, RpcResult& result);
+  // One request to the name server, answered through onAnswer on the network
+  // thread (under mu_). Returns false at the deadline (answer not arrived).
+  bool askDns(const std::vector<std::uint8_t>& frame, std::uint32_t reqId, Answer onAnswer,
+              Clock::time_point deadline, const std::function<bool()>& done);
+  std::uint32_t newRequestId();
+  std::uint32_t newRequestIdLocked();
+
+ private:
+  struct DnsRequest {
+    std::vector<std::uint8_t> frame;
+    Answer onAnswer;
+    bool persistent = false;  // a watch: stays until cancelled
+  };
+  struct CommandRoute {
+    std::shared_ptr<Peer> peer;
+    std::deque<std::vector<std::uint8_t>> queued;
+    bool resolving = false;
+  };
+  static constexpr std::size_t kMaxQueuedCommands = 256;
+
+  void ensureDnsLocked();
+  void connectDnsLocked();
+  void dnsRetryLater();
+  void sendToDnsLocked(std::uint32_t reqId, DnsRequest request);
+  void cancelDnsLocked(std::uint32_t reqId);
+
+  std::shared_ptr<Peer> peerForLocked(const std::string& host, std::uint16_t port);
+  void openPeerLocked(const std::shared_ptr<Peer>& peer);
+  void onPeerConnected(const std::shared_ptr<Peer>& peer,
+                       std::unique_ptr<asio::ip::tcp::socket> socket);
+  void onPeerClosed(const std::shared_ptr<Peer>& peer);
+  bool onPeerFrame(const std::shared_ptr<Peer>& peer, wire::Msg type, const wire::Bytes& payload);
+  bool onUpdateLocked(const std::shared_ptr<Peer>& peer, const wire::Bytes& payload);
+  void sendOrQueueLocked(Peer& peer, std::vector<std::uint8_t> frame);
+
+  void lookupLocked(const std::shared_ptr<TavInfo::State>& sub);
+  void onSubLookupLocked(std::uint32_t subId, const wire::LookupAnswer& answer);
+  void attachLocked(const std::shared_ptr<TavInfo::State>& sub, const std::shared_ptr<Peer>& peer);
+  void subscribeLocked(TavInfo::State& sub, Peer& peer);
+  void loseLocked(const std::shared_ptr<TavInfo::State>& sub);
+  void noLinkLocked(const std::shared_ptr<TavInfo::State>& sub);
+  void retryLater(std::uint32_t subId);
+  void resolveCommandLocked(const std::string& name);
+
+  void deliverLocked(const std::shared_ptr<TavInfo::State>& sub, const std::uint8_t* data,
+                     std::size_t size, const std::string& format, int quality, std::int64_t sec,
+                     int millis, bool nolink);
+
+  asio::io_context& io_;
+  asio::steady_timer dnsRetry_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint32_t, std::shared_ptr<TavInfo::State>> subs_;
+  std::map<std::string, std::shared_ptr<Peer>> peers_;
+  std::shared_ptr<Peer> dns_;
+  std::size_t dnsIndex_ = 0;
+  bool dnsWasUp_ = true;
+  std::map<std::uint32_t, DnsRequest> dnsRequests_;
+  std::map<std::string, CommandRoute> routes_;
+  std::uint32_t nextSubId_ = 1;
+  std::uint32_t nextRequestId_ = 1;
+};
+
+ClientCore& clientCore();
+
+}  // namespace tav
+
+#endif

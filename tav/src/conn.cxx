@@ -1,0 +1,311 @@
+#include "conn.hxx"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime.hxx"
+
+namespace tav {
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64u << 10;
+
+std::string describe(const asio::ip::tcp::endpoint& endpoint) {
+  return endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+}
+
+void applySocketSettings(asio::ip::tcp::socket& socket) {
+  std::error_code ignored;
+  socket.set_option(asio::ip::tcp::no_delay(true), ignored);
+  Settings& settings = runtime().settings();
+  if (settings.readBufferSize > 0)
+    socket.set_option(asio::socket_base::receive_buffer_size(settings.readBufferSize), ignored);
+  if (settings.writeBufferSize > 0)
+    socket.set_option(asio::socket_base::send_buffer_size(settings.writeBufferSize), ignored);
+}
+
+}  // namespace
+
+Conn::Conn(asio::ip::tcp::socket socket, Events events)
+    : socket_(std::move(socket)), ticker_(socket_.get_executor()), events_(std::move(events)) {
+  std::error_code error;
+  auto remote = socket_.remote_endpoint(error);
+  if (!error) {
+    peer_ = describe(remote);
+    remote_ = remote.address();
+  }
+  auto local = socket_.local_endpoint(error);
+  if (!error) local_ = local.address();
+  lastReceived_ = lastSent_ = lastProgress_ = Clock::now();
+}
+
+Conn::~Conn() = default;
+
+void Conn::start() {
+  applySocketSettings(socket_);
+  readBuffer_.resize(kReadChunk);
+  readSome();
+  tick();
+}
+
+void Conn::readSome() {
+  reading_ = true;
+  socket_.async_read_some(asio::buffer(readBuffer_),
+                          [self = shared_from_this()](const std::error_code& error, std::size_t n) {
+                            self->onRead(error, n);
+                          });
+}
+
+void Conn::onRead(const std::error_code& error, std::size_t n) {
+  reading_ = false;
+  if (closedOnNetwork_) return;
+  if (error) {
+    closeNow(error == asio::error::eof ? "closed by peer" : error.message(), false);
+    return;
+  }
+  lastReceived_ = Clock::now();
+  std::string broken =
+      decoder_.feed(readBuffer_.data(), n, [this](wire::Msg type, const wire::Bytes& payload) {
+        return events_.onFrame(type, payload);
+      });
+  if (!broken.empty()) {
+    closeNow(broken, true);
+    return;
+  }
+  if (isClosed()) return;
+  if (runtime().dispatcher().overloaded())
+    runtime().dispatcher().parkReader(weak_from_this());
+  else
+    readSome();
+}
+
+void Conn::resumeReading() {
+  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (!self->closedOnNetwork_ && !self->reading_) self->readSome();
+  });
+}
+
+bool Conn::isClosed() {
+  std::lock_guard<std::mutex> g(outMu_);
+  return closed_;
+}
+
+bool Conn::writeDirect(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail,
+                       std::size_t tailSize, std::size_t& written) {
+  iovec pieces[2] = {{const_cast<std::uint8_t*>(data), size},
+                     {const_cast<std::uint8_t*>(tail), tailSize}};
+  msghdr message{};
+  message.msg_iov = pieces;
+  message.msg_iovlen = tailSize > 0 ? 2 : 1;
+  for (;;) {
+    ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) {
+      written = static_cast<std::size_t>(n);
+      return true;
+    }
+    if (errno == EINTR) continue;
+    written = 0;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+bool Conn::send(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail,
+                std::size_t tailSize) {
+  std::lock_guard<std::mutex> g(outMu_);
+  if (closed_) return false;
+  auto now = Clock::now();
+  std::size_t written = 0;
+  if (!writing_ && pending_.empty()) {
+    if (!writeDirect(data, size, tail, tailSize, written)) {
+      closed_ = true;
+      asio::post(socket_.get_executor(),
+                 [self = shared_from_this(), reason = std::string(std::strerror(errno))] {
+                   self->closeNow("write failed: " + reason, false);
+                 });
+      return false;
+    }
+    lastSent_ = now;
+    if (written == size + tailSize) return true;
+  } else if (pending_.size() + size + tailSize > kMaxPending) {
+    closed_ = true;
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this()] { self->closeNow("output overflow", true); });
+    return false;
+  }
+  if (written < size) {
+    pending_.insert(pending_.end(), data + written, data + size);
+    written = 0;
+  } else {
+    written -= size;
+  }
+  pending_.insert(pending_.end(), tail + written, tail + tailSize);
+  lastSent_ = now;
+  if (!writing_) {
+    writing_ = true;
+    lastProgress_ = now;
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this()] { self->startWriteOnNetwork(); });
+  }
+  return true;
+}
+
+void Conn::startWriteOnNetwork() {
+  {
+    std::lock_guard<std::mutex> g(outMu_);
+    if (closed_) return;
+    inflight_.swap(pending_);
+    pending_.clear();
+    inflightDone_ = 0;
+  }
+  writeSome();
+}
+
+void Conn::writeSome() {
+  socket_.async_write_some(
+      asio::buffer(inflight_.data() + inflightDone_, inflight_.size() - inflightDone_),
+      [self = shared_from_this()](const std::error_code& error, std::size_t n) {
+        self->onWritten(error, n);
+      });
+}
+
+void Conn::onWritten(const std::error_code& error, std::size_t n) {
+  if (error) {
+    closeNow("write failed: " + error.message(), false);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(outMu_);
+    if (closed_) return;
+    lastProgress_ = Clock::now();
+    inflightDone_ += n;
+    if (inflightDone_ == inflight_.size()) {
+      if (pending_.empty()) {
+        writing_ = false;
+        inflight_.clear();
+        return;
+      }
+      inflight_.swap(pending_);
+      pending_.clear();
+      inflightDone_ = 0;
+    }
+  }
+  writeSome();
+}
+
+void Conn::tick() {
+  auto now = Clock::now();
+  if (now - lastReceived_ > kDeadAfter) {
+    closeNow("peer silent for 6 s", true);
+    return;
+  }
+  bool ping = false;
+  {
+    std::lock_guard<std::mutex> g(outMu_);
+    if (closed_) return;
+    int timeout = runtime().settings().writeTimeout;
+    if (writing_ && timeout > 0 && now - lastProgress_ > std::chrono::seconds(timeout)) {
+      closed_ = true;
+      asio::post(socket_.get_executor(), [self = shared_from_this(), timeout] {
+        self->closeNow("no output progress for " + std::to_string(timeout) + " s (write time-out)",
+                       true);
+      });
+      return;
+    }
+    ping = !writing_ && now - lastSent_ >= kPingInterval;
+  }
+  if (ping) {
+    std::vector<std::uint8_t> frame;
+    wire::encode(frame, wire::Ping{});
+    send(frame);
+  }
+  ticker_.expires_after(std::chrono::seconds(1));
+  ticker_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    if (!error) self->tick();
+  });
+}
+
+void Conn::close(const std::string& reason, bool logged) {
+  {
+    std::lock_guard<std::mutex> g(outMu_);
+    closed_ = true;
+  }
+  asio::post(socket_.get_executor(),
+             [self = shared_from_this(), reason, logged] { self->closeNow(reason, logged); });
+}
+
+void Conn::closeNow(const std::string& reason, bool logged) {
+  if (closedOnNetwork_) return;
+  closedOnNetwork_ = true;
+  {
+    std::lock_guard<std::mutex> g(outMu_);
+    closed_ = true;
+    pending_.clear();
+  }
+  ticker_.cancel();
+  std::error_code ignored;
+  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
+  socket_.close(ignored);
+  if (logged) logError(peer_ + ": " + reason + "; connection closed");
+  auto onClosed = std::move(events_.onClosed);
+  events_ = Events{};
+  if (onClosed) onClosed(reason);
+}
+
+namespace {
+
+struct Connecting {
+  Connecting(asio::io_context& io) : resolver(io), socket(io), timer(io) {}
+  asio::ip::tcp::resolver resolver;
+  asio::ip::tcp::socket socket;
+  asio::steady_timer timer;
+  bool finished = false;
+  std::function<void(std::unique_ptr<asio::ip::tcp::socket>, const std::string&)> done;
+
+  void finish(const std::string& error) {
+    if (finished) return;
+    finished = true;
+    timer.cancel();
+    if (!error.empty()) {
+      std::error_code ignored;
+      resolver.cancel();
+      socket.close(ignored);
+      done(nullptr, error);
+      return;
+    }
+    done(std::make_unique<asio::ip::tcp::socket>(std::move(socket)), {});
+  }
+};
+
+}  // namespace
+
+void connectTo(
+    const std::string& host, std::uint16_t port,
+    std::function<void(std::unique_ptr<asio::ip::tcp::socket>, const std::string&)> done) {
+  auto state = std::make_shared<Connecting>(runtime().io());
+  state->done = std::move(done);
+  asio::post(runtime().io(), [state, host, port] {
+    state->timer.expires_after(std::chrono::seconds(3));
+    state->timer.async_wait([state](const std::error_code& error) {
+      if (!error) state->finish("connect time-out");
+    });
+    state->resolver.async_resolve(host, std::to_string(port),
+                                  [state](const std::error_code& error,
+                                          const asio::ip::tcp::resolver::results_type& results) {
+                                    if (error) {
+                                      state->finish(error.message());
+                                      return;
+                                    }
+                                    asio::async_connect(
+                                        state->socket, results,
+                                        [state](const std::error_code& connectError, const auto&) {
+                                          state->finish(connectError ? connectError.message() : "");
+                                        });
+                                  });
+  });
+}
+
+}  // namespace tav

@@ -1,0 +1,111 @@
+// One TCP connection: framed reading, bounded coalescing output, heartbeats
+// and the write time-out. Everything here runs on the network thread except
+// send() and close(), which any thread may call.
+//
+// Output. When nothing is being written, send() writes at once from the
+// calling thread (non-blocking); what does not fit, and everything sent while
+// a write is in flight, is appended to one pending buffer that the network
+// thread writes as a whole when the previous write completes. The pending
+// buffer is bounded (kMaxPending); a send beyond the bound closes the
+// connection ("output overflow"), so a slow peer never blocks the sender or
+// its other peers. A write that makes no progress for the write time-out
+// closes it as well.
+//
+// Liveness. Each side sends a Ping when it sent nothing for kPingInterval and
+// closes the connection when it received nothing for kDeadAfter: a peer whose
+// host vanished is noticed within kDeadAfter plus one tick (7 s).
+#ifndef TAV_SRC_CONN_HXX
+#define TAV_SRC_CONN_HXX
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "wire.hxx"
+
+namespace tav {
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::size_t kMaxPending = 32u << 20;
+  static constexpr auto kPingInterval = std::chrono::seconds(2);
+  static constexpr auto kDeadAfter = std::chrono::seconds(6);
+
+  // Called on the network thread. onFrame returns false after it closed the
+  // connection. onClosed runs once, after the socket is closed.
+  struct Events {
+    std::function<bool(wire::Msg, const wire::Bytes&)> onFrame;
+    std::function<void(const std::string& reason)> onClosed;
+  };
+
+  Conn(asio::ip::tcp::socket socket, Events events);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  // Applies the socket settings and starts reading and the heartbeat; on the
+  // network thread.
+  void start();
+  // Queues one frame (or a frame in two pieces). false when closed or when
+  // this send overflowed the output bound (the connection then closes).
+  bool send(const std::vector<std::uint8_t>& frame) { return send(frame.data(), frame.size()); }
+  bool send(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail = nullptr,
+            std::size_t tailSize = 0);
+  // Closes from any thread; reason goes to onClosed (and to stderr when
+  // logged is true).
+  void close(const std::string& reason, bool logged = false);
+  void resumeReading();
+  bool isClosed();
+  // "address:port" of the peer.
+  const std::string& peer() const { return peer_; }
+  asio::ip::address remoteAddress() const { return remote_; }
+  asio::ip::address localAddress() const { return local_; }
+
+ private:
+  void readSome();
+  void onRead(const std::error_code& error, std::size_t n);
+  void writeSome();
+  void onWritten(const std::error_code& error, std::size_t n);
+  void startWriteOnNetwork();
+  void tick();
+  void closeNow(const std::string& reason, bool logged);
+  bool writeDirect(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail,
+                   std::size_t tailSize, std::size_t& written);
+
+  asio::ip::tcp::socket socket_;
+  asio::steady_timer ticker_;
+  Events events_;
+  wire::FrameDecoder decoder_;
+  std::vector<std::uint8_t> readBuffer_;
+  std::string peer_;
+  asio::ip::address remote_;
+  asio::ip::address local_;
+  bool reading_ = false;
+  bool closedOnNetwork_ = false;
+  Clock::time_point lastReceived_;
+
+  std::mutex outMu_;  // guards everything below
+  bool closed_ = false;
+  bool writing_ = false;
+  std::vector<std::uint8_t> pending_;
+  std::vector<std::uint8_t> inflight_;
+  std::size_t inflightDone_ = 0;
+  Clock::time_point lastSent_;
+  Clock::time_point lastProgress_;
+};
+
+// Connects to host:port with a time-out; calls done on the network thread
+// with the connected socket or an error text.
+void connectTo(
+    const std::string& host, std::uint16_t port,
+    std::function<void(std::unique_ptr<asio::ip::tcp::socket>, const std::string&)> done);
+
+}  // namespace tav
+
+#endif

@@ -1,0 +1,150 @@
+#include "runtime.hxx"
+
+#include <unistd.h>
+#include <tav/tav.hxx>
+
+#include <cstdio>
+#include <fstream>
+
+#include "client_core.hxx"
+#include "conn.hxx"
+#include "server_core.hxx"
+
+namespace tav {
+
+void Dispatcher::start() {
+  thread_ = std::thread([this] { run(); });
+  threadId_ = thread_.get_id();
+}
+
+void Dispatcher::stop() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+  }
+  cv_.notify_one();
+  if (thread_.joinable()) {
+    if (onDispatcherThread())
+      thread_.detach();
+    else
+      thread_.join();
+  }
+}
+
+void Dispatcher::post(std::function<void()> fn, std::size_t bytes) {
+  queuedBytes_.fetch_add(bytes, std::memory_order_relaxed);
+  bool wasEmpty;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    wasEmpty = queue_.empty();
+    queue_.push_back(Job{std::move(fn), bytes});
+  }
+  if (wasEmpty) cv_.notify_one();
+}
+
+void Dispatcher::parkReader(std::weak_ptr<Conn> conn) {
+  std::lock_guard<std::mutex> g(mu_);
+  parked_.push_back(std::move(conn));
+}
+
+void Dispatcher::run() {
+  std::deque<Job> batch;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(mu_);
+      cv_.wait(g, [this] { return stopping_ || !queue_.empty(); });
+      if (stopping_) return;
+      batch.swap(queue_);
+    }
+    runBatch(batch);
+    resumeParked();
+  }
+}
+
+// Holds the lock for a bounded number of jobs so that a thread waiting for
+// tav_lock gets its turn even under a flood of deliveries.
+void Dispatcher::runBatch(std::deque<Job>& batch) {
+  constexpr int kJobsPerLock = 64;
+  while (!batch.empty()) {
+    LockGuard lock;
+    for (int i = 0; i < kJobsPerLock && !batch.empty(); ++i) {
+      Job job = std::move(batch.front());
+      batch.pop_front();
+      job.fn();
+      queuedBytes_.fetch_sub(job.bytes, std::memory_order_relaxed);
+    }
+  }
+}
+
+void Dispatcher::resumeParked() {
+  if (queuedBytes_.load(std::memory_order_relaxed) > kLowWater) return;
+  std::vector<std::weak_ptr<Conn>> parked;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    parked.swap(parked_);
+  }
+  for (auto& weak : parked)
+    if (auto conn = weak.lock()) conn->resumeReading();
+}
+
+Runtime::Runtime()
+    : work_(asio::make_work_guard(io_)),
+      server_(std::make_unique<ServerCore>(io_)),
+      client_(std::make_unique<ClientCore>(io_)) {
+  net_ = std::thread([this] { io_.run(); });
+  netId_ = net_.get_id();
+  dispatcher_.start();
+}
+
+Runtime::~Runtime() {
+  dispatcher_.stop();
+  work_.reset();
+  io_.stop();
+  if (onNetworkThread())
+    net_.detach();
+  else
+    net_.join();
+  // The cores' sockets and timers go before the io_context they belong to.
+  client_.reset();
+  server_.reset();
+}
+
+Runtime& runtime() {
+  static Runtime instance;
+  return instance;
+}
+
+HandlerContext& handlerContext() {
+  thread_local HandlerContext context;
+  return context;
+}
+
+void logError(const std::string& text) { std::fprintf(stderr, "tav: %s\n", text.c_str()); }
+
+std::string processName() {
+  std::ifstream comm("/proc/self/comm");
+  std::string name;
+  std::getline(comm, name);
+  return name.empty() ? "process" : name;
+}
+
+std::string hostName() {
+  char buffer[256] = {};
+  if (gethostname(buffer, sizeof buffer - 1) != 0) return "localhost";
+  return buffer;
+}
+
+}  // namespace tav
+
+int tav_init() {
+  tav::runtime();
+  return 1;
+}
+
+void tav_set_read_buffer_size(int bytes) { tav::runtime().settings().readBufferSize = bytes; }
+void tav_set_write_buffer_size(int bytes) { tav::runtime().settings().writeBufferSize = bytes; }
+void tav_set_write_timeout(int seconds) { tav::runtime().settings().writeTimeout = seconds; }
+void tav_lock() { tav::runtime().lock().lock(); }
+void tav_unlock() { tav::runtime().lock().unlock(); }
+void tac_disable_padding() {}
+void tas_disable_padding() {}

@@ -1,0 +1,122 @@
+// The process-wide machinery: the network thread with its io_context, the
+// dispatcher thread that runs user handlers under tav_lock, the lock itself
+// and the settings.
+#ifndef TAV_SRC_RUNTIME_HXX
+#define TAV_SRC_RUNTIME_HXX
+
+#include <asio.hpp>
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tav {
+
+class Conn;
+class ServerCore;
+class ClientCore;
+
+// Runs handlers one after another on its own thread, each batch under
+// tav_lock. The queue is bounded by bytes: above kHighWater the network thread
+// stops reading from the connections that feed it (TCP flow control then
+// slows their peers) until the queue drains below kLowWater.
+class Dispatcher {
+ public:
+  static constexpr std::size_t kHighWater = 64u << 20;
+  static constexpr std::size_t kLowWater = 16u << 20;
+
+  void start();
+  void stop();
+  // Queues fn; bytes is what it holds (for the bound).
+  void post(std::function<void()> fn, std::size_t bytes = 0);
+  bool overloaded() const { return queuedBytes_.load(std::memory_order_relaxed) > kHighWater; }
+  // Conn stops reading; it is resumed once the queue has room again.
+  void parkReader(std::weak_ptr<Conn> conn);
+  bool onDispatcherThread() const { return std::this_thread::get_id() == threadId_; }
+
+ private:
+  struct Job {
+    std::function<void()> fn;
+    std::size_t bytes;
+  };
+  void run();
+  void runBatch(std::deque<Job>& batch);
+  void resumeParked();
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Job> queue_;
+  std::vector<std::weak_ptr<Conn>> parked_;
+  std::atomic<std::size_t> queuedBytes_{0};
+  bool stopping_ = false;
+  std::thread thread_;
+  std::thread::id threadId_;
+};
+
+struct Settings {
+  std::atomic<int> readBufferSize{0};
+  std::atomic<int> writeBufferSize{0};
+  std::atomic<int> writeTimeout{0};
+};
+
+class Runtime {
+ public:
+  Runtime();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  asio::io_context& io() { return io_; }
+  Dispatcher& dispatcher() { return dispatcher_; }
+  Settings& settings() { return settings_; }
+  std::recursive_mutex& lock() { return lock_; }
+  bool onNetworkThread() const { return std::this_thread::get_id() == netId_; }
+  ServerCore& server() { return *server_; }
+  ClientCore& client() { return *client_; }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  Dispatcher dispatcher_;
+  Settings settings_;
+  std::recursive_mutex lock_;
+  std::unique_ptr<ServerCore> server_;
+  std::unique_ptr<ClientCore> client_;
+  std::thread net_;
+  std::thread::id netId_;
+};
+
+// The one runtime, started on first use.
+Runtime& runtime();
+
+// Holds tav_lock for a scope.
+class LockGuard {
+ public:
+  LockGuard() { runtime().lock().lock(); }
+  ~LockGuard() { runtime().lock().unlock(); }
+  LockGuard(const LockGuard&) = delete;
+  LockGuard& operator=(const LockGuard&) = delete;
+};
+
+// The client connection whose handler runs on this thread (0 outside).
+struct HandlerContext {
+  int clientId = 0;
+  std::string clientName;
+};
+HandlerContext& handlerContext();
+
+// One line on standard error, prefixed "tav: ".
+void logError(const std::string& text);
+
+// "process" name and host of this process, for Hello.
+std::string processName();
+std::string hostName();
+
+}  // namespace tav
+
+#endif

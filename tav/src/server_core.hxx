@@ -1,0 +1,139 @@
+// The server side of a process: the listening socket, the sessions of
+// connected clients, the published services and offered commands, and the
+// registration link to the name server.
+//
+// Locking: mu_ guards every member; it is taken by the network thread and by
+// user threads (under tav_lock), never while calling user code. Order:
+// tav_lock -> mu_ -> Conn output lock.
+#ifndef TAV_SRC_SERVER_CORE_HXX
+#define TAV_SRC_SERVER_CORE_HXX
+
+#include <tav/tav.hxx>
+
+#include <asio.hpp>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "conn.hxx"
+#include "wire.hxx"
+
+struct TavService::State {
+  std::string name;
+  std::string format;
+  TavServiceHandler* handler = nullptr;
+  // The encoded tail of an Update frame: quality, time, data length, data.
+  // Built once per update and sent to every subscriber behind its own head.
+  std::vector<std::uint8_t> body;
+  std::uint32_t quality = 0;
+  struct Sub {
+    std::uint32_t clientId;
+    std::uint32_t subId;
+    std::uint32_t interval;
+    std::uint32_t timeout;
+    std::chrono::steady_clock::time_point lastSent;
+  };
+  std::vector<Sub> subs;
+};
+
+struct TavCommand::State {
+  std::string name;
+  std::string format;
+  TavCommandHandler* handler = nullptr;
+  TavCommand* owner = nullptr;  // null once destroyed (under tav_lock)
+  std::vector<std::uint8_t> current;
+};
+
+namespace tav {
+
+constexpr std::size_t kUpdateBodyPrefix = 4 + 8 + 2 + 4;  // quality, sec, millis, length
+
+class ServerCore {
+ public:
+  explicit ServerCore(asio::io_context& io);
+  ~ServerCore();
+
+  int start(const std::string& name);
+  std::string name();
+
+  void addService(const std::shared_ptr<TavService::State>& service);
+  void removeService(const std::shared_ptr<TavService::State>& service);
+  void addCommand(const std::shared_ptr<TavCommand::State>& command);
+  void removeCommand(const std::shared_ptr<TavCommand::State>& command);
+  void addRpcName(const std::string& name, const std::string& format);
+  void removeRpcName(const std::string& name);
+
+  // Stores data as the service's value and sends it to all subscribers, or to
+  // the listed client ids (ended by 0). Returns the subscriptions reached.
+  int update(TavService::State& service, const void* data, int size, const int* clientIds);
+  void setQuality(TavService::State& service, int quality);
+  int timeoutOf(TavService::State& service, int clientId);
+  int clientCount(TavService::State& service);
+
+  // Handler lists; touched under tav_lock only.
+  std::vector<TavExitHandler*> exitHandlers;
+  std::vector<TavErrorHandler*> errorHandlers;
+  std::vector<TavClientExitHandler*> clientExitHandlers;
+  // Reports to the error handlers on the dispatcher thread.
+  void reportError(int severity, int code, const std::string& message);
+
+ private:
+  struct Session {
+    std::uint32_t clientId;
+    std::string clientName;
+    std::shared_ptr<Conn> conn;
+  };
+  struct Name {
+    std::string format;
+    wire::Kind kind;
+  };
+
+  void listen();
+  void accept();
+  void onAccepted(asio::ip::tcp::socket socket);
+  bool onSessionFrame(std::uint32_t clientId, wire::Msg type, const wire::Bytes& payload);
+  bool onSubscribe(Session& session, const wire::Subscribe& request);
+  void onUnsubscribe(Session& session, std::uint32_t subId);
+  bool onCommand(Session& session, const wire::Command& command);
+  void onSessionClosed(std::uint32_t clientId);
+  void sendUpdate(Session& session, TavService::State::Sub& sub, const TavService::State& service);
+  void tickTimed();
+
+  void connectDns();
+  void onDnsConnected(std::unique_ptr<asio::ip::tcp::socket> socket);
+  void dnsRetryLater();
+  bool onDnsFrame(wire::Msg type, const wire::Bytes& payload);
+  void onDnsClosed(const std::string& reason);
+  void registerName(const std::string& name, const Name& entry);
+  void unregisterName(const std::string& name);
+  void runExitHandlers(int code);
+
+  asio::io_context& io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer timedTicker_;
+  asio::steady_timer dnsRetry_;
+
+  std::mutex mu_;
+  std::string name_;
+  bool started_ = false;
+  std::uint16_t port_ = 0;
+  std::map<std::string, std::shared_ptr<TavService::State>> services_;
+  std::map<std::string, std::shared_ptr<TavCommand::State>> commands_;
+  std::map<std::string, Name> names_;
+  std::map<std::uint32_t, Session> sessions_;
+  std::uint32_t nextClientId_ = 1;
+  std::shared_ptr<Conn> dns_;
+  std::size_t dnsIndex_ = 0;
+  bool dnsWasUp_ = true;
+  std::vector<std::uint8_t> scratch_;
+};
+
+ServerCore& serverCore();
+
+}  // namespace tav
+
+#endif

@@ -1,0 +1,251 @@
+#include "wire.hxx"
+
+#include <cstring>
+
+namespace tav::wire {
+
+const char* kindText(Kind kind) {
+  switch (kind) {
+    case Kind::Command:
+      return "CMD";
+    case Kind::Rpc:
+      return "RPC";
+    case Kind::Service:
+      break;
+  }
+  return "";
+}
+
+const std::uint8_t* Reader::take(std::size_t n) {
+  if (!ok_ || n > size_ - pos_) {
+    ok_ = false;
+    return nullptr;
+  }
+  const std::uint8_t* p = data_ + pos_;
+  pos_ += n;
+  return p;
+}
+
+namespace {
+
+template <class T>
+T littleEndian(const std::uint8_t* p) {
+  T v = 0;
+  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+  return v;
+}
+
+template <class T>
+void appendLittleEndian(std::vector<std::uint8_t>& out, T v) {
+  for (std::size_t i = 0; i < sizeof(T); ++i)
+    out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+}
+
+}  // namespace
+
+std::uint8_t Reader::u8() {
+  const std::uint8_t* p = take(1);
+  return p ? *p : 0;
+}
+
+std::uint16_t Reader::u16() {
+  const std::uint8_t* p = take(2);
+  return p ? littleEndian<std::uint16_t>(p) : 0;
+}
+
+std::uint32_t Reader::u32() {
+  const std::uint8_t* p = take(4);
+  return p ? littleEndian<std::uint32_t>(p) : 0;
+}
+
+std::uint64_t Reader::u64() {
+  const std::uint8_t* p = take(8);
+  return p ? littleEndian<std::uint64_t>(p) : 0;
+}
+
+std::string Reader::text() {
+  std::uint16_t n = u16();
+  if (n > kMaxText) {
+    ok_ = false;
+    return {};
+  }
+  const std::uint8_t* p = take(n);
+  return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
+}
+
+Bytes Reader::blob() {
+  std::uint32_t n = u32();
+  const std::uint8_t* p = take(n);
+  return p ? Bytes{p, n} : Bytes{};
+}
+
+void Writer::begin(Msg type) {
+  start_ = out_.size();
+  appendLittleEndian<std::uint32_t>(out_, 0);
+  out_.push_back(static_cast<std::uint8_t>(type));
+}
+
+void Writer::end() {
+  auto length = static_cast<std::uint32_t>(out_.size() - start_ - kHeaderSize);
+  for (std::size_t i = 0; i < 4; ++i)
+    out_[start_ + i] = static_cast<std::uint8_t>(length >> (8 * i));
+}
+
+void Writer::u16(std::uint16_t v) { appendLittleEndian(out_, v); }
+void Writer::u32(std::uint32_t v) { appendLittleEndian(out_, v); }
+void Writer::u64(std::uint64_t v) { appendLittleEndian(out_, v); }
+
+void Writer::text(const std::string& v) {
+  std::size_t n = v.size() < kMaxText ? v.size() : kMaxText;
+  u16(static_cast<std::uint16_t>(n));
+  out_.insert(out_.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+void Writer::blob(const void* data, std::size_t size) {
+  u32(static_cast<std::uint32_t>(size));
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  out_.insert(out_.end(), p, p + size);
+}
+
+void put(Writer& w, std::uint8_t v) { w.u8(v); }
+void put(Writer& w, std::uint16_t v) { w.u16(v); }
+void put(Writer& w, std::uint32_t v) { w.u32(v); }
+void put(Writer& w, std::uint64_t v) { w.u64(v); }
+void put(Writer& w, const std::string& v) { w.text(v); }
+void put(Writer& w, const Bytes& v) { w.blob(v.data, v.size); }
+void get(Reader& r, std::uint8_t& v) { v = r.u8(); }
+void get(Reader& r, std::uint16_t& v) { v = r.u16(); }
+void get(Reader& r, std::uint32_t& v) { v = r.u32(); }
+void get(Reader& r, std::uint64_t& v) { v = r.u64(); }
+void get(Reader& r, std::string& v) { v = r.text(); }
+void get(Reader& r, Bytes& v) { v = r.blob(); }
+
+bool knownType(std::uint8_t type) {
+  switch (static_cast<Msg>(type)) {
+    case Msg::Hello:
+    case Msg::Subscribe:
+    case Msg::Unsubscribe:
+    case Msg::Command:
+    case Msg::Ping:
+    case Msg::Welcome:
+    case Msg::Subscribed:
+    case Msg::NoService:
+    case Msg::Update:
+    case Msg::NoCommand:
+    case Msg::Lookup:
+    case Msg::Browse:
+    case Msg::Kill:
+    case Msg::LookupAnswer:
+    case Msg::BrowseAnswer:
+    case Msg::KillAnswer:
+    case Msg::RegisterServer:
+    case Msg::RegisterName:
+    case Msg::UnregisterName:
+    case Msg::ServerAccepted:
+    case Msg::ServerRefused:
+    case Msg::NameRefused:
+    case Msg::Exit:
+      return true;
+  }
+  return false;
+}
+
+const char* typeName(Msg type) {
+  switch (type) {
+    case Msg::Hello:
+      return "Hello";
+    case Msg::Subscribe:
+      return "Subscribe";
+    case Msg::Unsubscribe:
+      return "Unsubscribe";
+    case Msg::Command:
+      return "Command";
+    case Msg::Ping:
+      return "Ping";
+    case Msg::Welcome:
+      return "Welcome";
+    case Msg::Subscribed:
+      return "Subscribed";
+    case Msg::NoService:
+      return "NoService";
+    case Msg::Update:
+      return "Update";
+    case Msg::NoCommand:
+      return "NoCommand";
+    case Msg::Lookup:
+      return "Lookup";
+    case Msg::Browse:
+      return "Browse";
+    case Msg::Kill:
+      return "Kill";
+    case Msg::LookupAnswer:
+      return "LookupAnswer";
+    case Msg::BrowseAnswer:
+      return "BrowseAnswer";
+    case Msg::KillAnswer:
+      return "KillAnswer";
+    case Msg::RegisterServer:
+      return "RegisterServer";
+    case Msg::RegisterName:
+      return "RegisterName";
+    case Msg::UnregisterName:
+      return "UnregisterName";
+    case Msg::ServerAccepted:
+      return "ServerAccepted";
+    case Msg::ServerRefused:
+      return "ServerRefused";
+    case Msg::NameRefused:
+      return "NameRefused";
+    case Msg::Exit:
+      return "Exit";
+  }
+  return "unknown";
+}
+
+// Parses the complete frames at the start of data; used tells how many bytes
+// they took. Returns the reason when the stream is broken.
+std::string FrameDecoder::frames(const std::uint8_t* data, std::size_t size, std::size_t& used,
+                                 const Handler& handler, bool& stopped) {
+  used = 0;
+  while (size - used >= kHeaderSize) {
+    Reader header(data + used, kHeaderSize);
+    std::uint32_t length = header.u32();
+    std::uint8_t type = header.u8();
+    if (length > kMaxPayload) return "frame of " + std::to_string(length) + " bytes is too large";
+    if (!knownType(type)) return "unknown frame type " + std::to_string(type);
+    if (size - used - kHeaderSize < length) break;
+    Bytes payload{data + used + kHeaderSize, length};
+    used += kHeaderSize + length;
+    if (!handler(static_cast<Msg>(type), payload)) {
+      stopped = true;
+      return {};
+    }
+  }
+  return {};
+}
+
+std::string FrameDecoder::feed(const std::uint8_t* data, std::size_t size, const Handler& handler) {
+  if (broken_) return "stream already broken";
+  bool stopped = false;
+  std::size_t used = 0;
+  std::string error;
+  if (partial_.empty()) {
+    error = frames(data, size, used, handler, stopped);
+    if (error.empty() && !stopped) partial_.assign(data + used, data + size);
+  } else {
+    // The held bytes are less than one frame, so with the new read they stay
+    // below one frame plus one read.
+    partial_.insert(partial_.end(), data, data + size);
+    error = frames(partial_.data(), partial_.size(), used, handler, stopped);
+    if (error.empty() && !stopped)
+      partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(used));
+  }
+  if (!error.empty()) {
+    broken_ = true;
+    partial_.clear();
+    partial_.shrink_to_fit();
+  }
+  return error;
+}
+
+}  // namespace tav::wire

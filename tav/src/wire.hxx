@@ -1,0 +1,444 @@
+// The Tav wire protocol: frames, field encoding and the messages.
+//
+// A frame is a 4-byte little-endian payload length, a 1-byte message type and
+// the payload. Integers are little-endian; a text is a 16-bit length and its
+// bytes; a blob is a 32-bit length and its bytes. Every byte that comes from a
+// peer is read through Reader, which checks each access against the end.
+#ifndef TAV_SRC_WIRE_HXX
+#define TAV_SRC_WIRE_HXX
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+namespace tav::wire {
+
+constexpr std::size_t kHeaderSize = 5;
+// Largest payload a peer may send; a bigger length closes the connection.
+constexpr std::size_t kMaxPayload = 16u << 20;
+// Largest text field (names, formats, host names).
+constexpr std::size_t kMaxText = 4096;
+
+enum class Msg : std::uint8_t {
+  // client -> any server (the name server included)
+  Hello = 1,
+  Subscribe = 2,
+  Unsubscribe = 3,
+  Command = 4,
+  Ping = 5,
+  // server -> client
+  Welcome = 10,
+  Subscribed = 11,
+  NoService = 12,
+  Update = 13,
+  NoCommand = 14,
+  // client -> name server
+  Lookup = 20,
+  Browse = 21,
+  Kill = 22,
+  // name server -> client
+  LookupAnswer = 30,
+  BrowseAnswer = 31,
+  KillAnswer = 32,
+  // server -> name server (the registration link)
+  RegisterServer = 40,
+  RegisterName = 41,
+  UnregisterName = 42,
+  // name server -> server
+  ServerAccepted = 50,
+  ServerRefused = 51,
+  NameRefused = 52,
+  Exit = 53,
+};
+
+// What a registered name stands for.
+enum class Kind : std::uint8_t { Service = 0, Command = 1, Rpc = 2 };
+const char* kindText(Kind kind);  // "", "CMD", "RPC"
+
+// A view of bytes inside a frame (valid while the frame is).
+struct Bytes {
+  const std::uint8_t* data = nullptr;
+  std::size_t size = 0;
+};
+
+// Bounds-checked reading of one payload. A failed read sets !ok() and yields
+// zero / empty; decoding then reports the frame as malformed.
+class Reader {
+ public:
+  Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+  std::uint8_t u8();
+  std::uint16_t u16();
+  std::uint32_t u32();
+  std::uint64_t u64();
+  std::string text();
+  Bytes blob();
+  bool ok() const { return ok_; }
+  // True when every byte was read and no read failed.
+  bool finished() const { return ok_ && pos_ == size_; }
+  std::size_t remaining() const { return size_ - pos_; }
+
+ private:
+  const std::uint8_t* take(std::size_t n);
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+  bool ok_ = true;
+};
+
+// Appends frames to a byte vector.
+class Writer {
+ public:
+  explicit Writer(std::vector<std::uint8_t>& out) : out_(out) {}
+  void begin(Msg type);
+  void end();  // patches the length of the frame begun last
+  void u8(std::uint8_t v) { out_.push_back(v); }
+  void u16(std::uint16_t v);
+  void u32(std::uint32_t v);
+  void u64(std::uint64_t v);
+  void text(const std::string& v);  // cut at kMaxText
+  void blob(const void* data, std::size_t size);
+
+ private:
+  std::vector<std::uint8_t>& out_;
+  std::size_t start_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Messages. Each lists its fields once, in wire order, through fields(); the
+// generic encode/decode below walk them.
+
+struct Hello {
+  static constexpr Msg type = Msg::Hello;
+  std::string process;
+  std::string host;
+  std::uint32_t pid = 0;
+  template <class F>
+  void fields(F&& f) {
+    f(process), f(host), f(pid);
+  }
+};
+
+// flags bit 0: send the current value; bit 1: no timed re-delivery (RPC).
+struct Subscribe {
+  static constexpr Msg type = Msg::Subscribe;
+  std::uint32_t subId = 0;
+  std::string name;
+  std::uint8_t flags = 0;
+  std::uint32_t interval = 0;
+  std::uint32_t timeout = 0;
+  template <class F>
+  void fields(F&& f) {
+    f(subId), f(name), f(flags), f(interval), f(timeout);
+  }
+};
+constexpr std::uint8_t kWantCurrent = 1;
+
+struct Unsubscribe {
+  static constexpr Msg type = Msg::Unsubscribe;
+  std::uint32_t subId = 0;
+  template <class F>
+  void fields(F&& f) {
+    f(subId);
+  }
+};
+
+struct Command {
+  static constexpr Msg type = Msg::Command;
+  std::string name;
+  Bytes data;
+  template <class F>
+  void fields(F&& f) {
+    f(name), f(data);
+  }
+};
+
+struct Ping {
+  static constexpr Msg type = Msg::Ping;
+  template <class F>
+  void fields(F&&) {}
+};
+
+struct Welcome {
+  static constexpr Msg type = Msg::Welcome;
+  std::uint32_t clientId = 0;
+  std::string server;
+  template <class F>
+  void fields(F&& f) {
+    f(clientId), f(server);
+  }
+};
+
+struct Subscribed {
+  static constexpr Msg type = Msg::Subscribed;
+  std::uint32_t subId = 0;
+  std::string format;
+  template <class F>
+  void fields(F&& f) {
+    f(subId), f(format);
+  }
+};
+
+struct NoService {
+  static constexpr Msg type = Msg::NoService;
+  std::uint32_t subId = 0;
+  template <class F>
+  void fields(F&& f) {
+    f(subId);
+  }
+};
+
+struct Update {
+  static constexpr Msg type = Msg::Update;
+  std::uint32_t subId = 0;
+  std::uint32_t quality = 0;
+  std::uint64_t sec = 0;
+  std::uint16_t millis = 0;
+  Bytes data;
+  template <class F>
+  void fields(F&& f) {
+    f(subId), f(quality), f(sec), f(millis), f(data);
+  }
+};
+
+struct NoCommand {
+  static constexpr Msg type = Msg::NoCommand;
+  std::string name;
+  template <class F>
+  void fields(F&& f) {
+    f(name);
+  }
+};
+
+struct Lookup {
+  static constexpr Msg type = Msg::Lookup;
+  std::uint32_t reqId = 0;
+  std::string name;
+  std::uint8_t watch = 0;  // 1: answer again when the name gets registered
+  template <class F>
+  void fields(F&& f) {
+    f(reqId), f(name), f(watch);
+  }
+};
+
+struct LookupAnswer {
+  static constexpr Msg type = Msg::LookupAnswer;
+  std::uint32_t reqId = 0;
+  std::uint8_t found = 0;
+  std::string server;
+  std::string host;  // empty: the name server itself
+  std::uint16_t port = 0;
+  std::string format;
+  std::uint8_t kind = 0;
+  template <class F>
+  void fields(F&& f) {
+    f(reqId), f(found), f(server), f(host), f(port), f(format), f(kind);
+  }
+};
+
+struct Browse {
+  static constexpr Msg type = Msg::Browse;
+  std::uint32_t reqId = 0;
+  std::string pattern;
+  std::uint8_t filter = 2;  // 0 services, 1 commands and RPCs, 2 all
+  template <class F>
+  void fields(F&& f) {
+    f(reqId), f(pattern), f(filter);
+  }
+};
+
+struct Entry {
+  std::string name;
+  std::string format;
+  std::uint8_t kind = 0;
+  std::string server;
+  template <class F>
+  void fields(F&& f) {
+    f(name), f(format), f(kind), f(server);
+  }
+};
+
+struct BrowseAnswer {
+  static constexpr Msg type = Msg::BrowseAnswer;
+  std::uint32_t reqId = 0;
+  std::vector<Entry> entries;
+  template <class F>
+  void fields(F&& f) {
+    f(reqId), f(entries);
+  }
+};
+
+struct Kill {
+  static constexpr Msg type = Msg::Kill;
+  std::uint32_t reqId = 0;
+  std::string server;
+  std::uint32_t code = 0;
+  template <class F>
+  void fields(F&& f) {
+    f(reqId), f(server), f(code);
+  }
+};
+
+struct KillAnswer {
+  static constexpr Msg type = Msg::KillAnswer;
+  std::uint32_t reqId = 0;
+  std::uint8_t ok = 0;
+  std::string message;
+  template <class F>
+  void fields(F&& f) {
+    f(reqId), f(ok), f(message);
+  }
+};
+
+struct RegisterServer {
+  static constexpr Msg type = Msg::RegisterServer;
+  std::string server;
+  std::uint16_t port = 0;
+  std::uint32_t pid = 0;
+  std::string host;
+  template <class F>
+  void fields(F&& f) {
+    f(server), f(port), f(pid), f(host);
+  }
+};
+
+struct RegisterName {
+  static constexpr Msg type = Msg::RegisterName;
+  std::string name;
+  std::string format;
+  std::uint8_t kind = 0;
+  template <class F>
+  void fields(F&& f) {
+    f(name), f(format), f(kind);
+  }
+};
+
+struct UnregisterName {
+  static constexpr Msg type = Msg::UnregisterName;
+  std::string name;
+  template <class F>
+  void fields(F&& f) {
+    f(name);
+  }
+};
+
+struct ServerAccepted {
+  static constexpr Msg type = Msg::ServerAccepted;
+  std::uint32_t serverId = 0;
+  template <class F>
+  void fields(F&& f) {
+    f(serverId);
+  }
+};
+
+struct ServerRefused {
+  static constexpr Msg type = Msg::ServerRefused;
+  std::string reason;
+  template <class F>
+  void fields(F&& f) {
+    f(reason);
+  }
+};
+
+struct NameRefused {
+  static constexpr Msg type = Msg::NameRefused;
+  std::string name;
+  std::string holder;
+  template <class F>
+  void fields(F&& f) {
+    f(name), f(holder);
+  }
+};
+
+struct ExitRequest {
+  static constexpr Msg type = Msg::Exit;
+  std::uint32_t code = 0;
+  template <class F>
+  void fields(F&& f) {
+    f(code);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Generic field coding.
+
+void put(Writer& w, std::uint8_t v);
+void put(Writer& w, std::uint16_t v);
+void put(Writer& w, std::uint32_t v);
+void put(Writer& w, std::uint64_t v);
+void put(Writer& w, const std::string& v);
+void put(Writer& w, const Bytes& v);
+void get(Reader& r, std::uint8_t& v);
+void get(Reader& r, std::uint16_t& v);
+void get(Reader& r, std::uint32_t& v);
+void get(Reader& r, std::uint64_t& v);
+void get(Reader& r, std::string& v);
+void get(Reader& r, Bytes& v);
+
+template <class T>
+void put(Writer& w, const std::vector<T>& list) {
+  w.u32(static_cast<std::uint32_t>(list.size()));
+  for (const T& item : list) const_cast<T&>(item).fields([&w](const auto& v) { put(w, v); });
+}
+
+// A count from a peer never sizes an allocation by itself: each element must
+// be backed by bytes actually present.
+template <class T>
+void get(Reader& r, std::vector<T>& list) {
+  std::uint32_t count = r.u32();
+  list.clear();
+  for (std::uint32_t i = 0; i < count && r.ok(); ++i) {
+    if (r.remaining() == 0) {
+      r.blob();  // fails the reader: the count promised more than is there
+      return;
+    }
+    T item;
+    item.fields([&r](auto& v) { get(r, v); });
+    list.push_back(std::move(item));
+  }
+}
+
+// Appends the whole frame of msg to out.
+template <class M>
+void encode(std::vector<std::uint8_t>& out, const M& msg) {
+  Writer w(out);
+  w.begin(M::type);
+  const_cast<M&>(msg).fields([&w](const auto& v) { put(w, v); });
+  w.end();
+}
+
+// Reads msg from a payload; false when fields are missing or bytes are left.
+template <class M>
+bool decode(const Bytes& payload, M& msg) {
+  Reader r(payload.data, payload.size);
+  msg.fields([&r](auto& v) { get(r, v); });
+  return r.finished();
+}
+
+// ---------------------------------------------------------------------------
+// Splits a byte stream into frames. Holds at most one incomplete frame
+// (bounded by kMaxPayload); a bad length or type stops it for good.
+class FrameDecoder {
+ public:
+  using Handler = std::function<bool(Msg type, const Bytes& payload)>;
+  // Feeds received bytes; calls handler for each complete frame. Returns an
+  // empty text, or the reason the stream is broken. A handler returning false
+  // stops the feed (the connection is going away) without an error.
+  std::string feed(const std::uint8_t* data, std::size_t size, const Handler& handler);
+  std::size_t buffered() const { return partial_.size(); }
+
+ private:
+  std::string frames(const std::uint8_t* data, std::size_t size, std::size_t& used,
+                     const Handler& handler, bool& stopped);
+  std::vector<std::uint8_t> partial_;
+  bool broken_ = false;
+};
+
+bool knownType(std::uint8_t type);
+const char* typeName(Msg type);
+
+}  // namespace tav::wire
+
+#endif
