@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -91,6 +92,14 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   void takeNextValue(ElementSlot& slot);
   // Number of publish passes: the largest queuedCount over the elements.
   std::int32_t publishPassCount() const;
+  // The publish passes: each pass moves every element's next value into
+  // `current` and then calls publishOnce; n values stored for one element
+  // give n passes in order, the other elements repeating their latest value.
+  // Afterwards every queuedCount is 0. Without stored values nothing runs.
+  void runPublishPasses(const std::function<void()>& publishOnce);
+  // Lays the elements' current values back to back into `buffer`
+  // (bufferSize bytes).
+  void assembleBuffer();
 
   // DP value deliveries of the connected elements.
   void valueChanged(DPCallback& callback) override;
@@ -112,6 +121,7 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   std::int32_t deliverOnSubscribe = 1;
   std::int32_t initialCount = 0;
   std::vector<std::uint8_t> buffer;  // capacity = buffer.size(); grows only
+  std::int32_t bufferSize = 0;       // bytes of `buffer` assembled last
   std::int32_t lastInvalid = -1;
   std::uint8_t lastQualityBits = 0xff;
   std::int32_t valuesPending = 0;

@@ -1,0 +1,174 @@
+#include "config/ConfigFile.hxx"
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "config/ConfigEntry.hxx"
+#include "config/ConfigText.hxx"
+#include "config/DpExpansion.hxx"
+#include "config/EntryParser.hxx"
+#include "config/Registry.hxx"
+#include "items/TavObject.hxx"
+#include "platform/Tav.hxx"
+#include "shell/Log.hxx"
+#include "shell/TavManager.hxx"
+
+namespace {
+
+// The elements one DP list resolved to.
+struct ResolvedList {
+  std::vector<std::int32_t> types;
+  std::vector<char> names;
+  bool unsupported = false;
+
+  std::int32_t count() const { return static_cast<std::int32_t>(types.size()); }
+  std::int32_t namesSize() const { return static_cast<std::int32_t>(names.size()); }
+};
+
+bool isActive(TavManager& manager) {
+  // Without redundancy supervision this manager is the only one.
+  return !manager.reduHandler || manager.reduHandler->isActive();
+}
+
+// Resolves one list; false when nothing of it exists (the missing parts are
+// reported by the count).
+bool resolveList(const std::string& dpList, ResolvedList& out) {
+  if (countDpElements(dpList.c_str()) == 0) return false;
+  out.unsupported = resolveDpElements(dpList.c_str(), out.types, out.names);
+  return true;
+}
+
+// The wait pass of a server entry after a switch-over: how many services of
+// the name the other replica still holds. The name-server browse belongs to
+// the name-server queries; until they take part, nothing is waited for.
+int waitForServiceRelease(TavManager& /*manager*/, const std::string& /*name*/) { return 0; }
+
+// The entry text as the report shows it: without its line end.
+std::string shownText(const std::string& text) {
+  std::string shown = text;
+  while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
+  return shown;
+}
+
+void reportInvalid(const std::string& text, const std::string& reason) {
+  printLogPrefix();
+  std::printf("*** Entry Not Valid (%s): %s\n", reason.c_str(), shownText(text).c_str());
+  std::fflush(stdout);
+}
+
+void reportUnsupported(const std::string& dpList) {
+  printLogPrefix();
+  std::printf("*** DP %s Type Not Supported\n", dpList.c_str());
+  std::fflush(stdout);
+}
+
+void configureItem(TavObject& item, std::int32_t kind, const std::string& name,
+                   const ResolvedList& list, const ParsedEntry& entry) {
+  const char* format = entry.format ? entry.format->c_str() : nullptr;
+  switch (kind) {
+    case ENTRY_CLIENT_SERVICE:
+      item.setupClientService(name.c_str(), list.count(), list.names.data(), list.namesSize(),
+                              list.types.data(), entry.updateTime, entry.stampMode,
+                              entry.defaultText.c_str(), entry.deliverOnSubscribe);
+      break;
+    case ENTRY_CLIENT_COMMAND:
+      item.setupClientCommand(name.c_str(), list.count(), list.names.data(), list.namesSize(),
+                              list.types.data(), entry.sendOption, format);
+      break;
+    case ENTRY_SERVER_SERVICE:
+      item.setupServerService(name.c_str(), list.count(), list.names.data(), list.namesSize(),
+                              list.types.data(), format);
+      break;
+    default:
+      item.setupServerCommand(name.c_str(), list.count(), list.names.data(), list.namesSize(),
+                              list.types.data(), format);
+      break;
+  }
+}
+
+void setUpSingle(TavManager& manager, const std::string& text, std::int32_t kind,
+                 std::int32_t origin, const ParsedEntry& entry, const ResolvedList& list) {
+  auto item = std::make_unique<TavObject>(entry.dpList.c_str(), &manager, kind);
+  TavObject* configured = item.get();
+  addEntry(manager.items,
+           std::make_unique<ConfigEntry>(std::move(item), nullptr, origin, text, kind));
+  configureItem(*configured, kind, entry.name, list, entry);
+}
+
+void setUpRpc(TavManager& manager, const std::string& text, std::int32_t kind, std::int32_t origin,
+              const ParsedEntry& entry, const ResolvedList& requestList,
+              const ResolvedList& answerList) {
+  const bool client = kind == ENTRY_CLIENT_RPC;
+  auto request = std::make_unique<TavObject>(entry.dpList.c_str(), &manager,
+                                             client ? ITEM_CLIENT_COMMAND : ITEM_SERVER_COMMAND);
+  auto answer = std::make_unique<TavObject>(entry.dpList2.c_str(), &manager,
+                                            client ? ITEM_CLIENT_SERVICE : ITEM_SERVER_SERVICE);
+  // The RPC halves carry no configured format and use the fixed defaults.
+  ParsedEntry requestFields;
+  ParsedEntry answerFields;
+  answerFields.stampMode = 1;
+  configureItem(*request, client ? ENTRY_CLIENT_COMMAND : ENTRY_SERVER_COMMAND, entry.name,
+                requestList, requestFields);
+  configureItem(*answer, client ? ENTRY_CLIENT_SERVICE : ENTRY_SERVER_SERVICE, entry.serviceName,
+                answerList, answerFields);
+  request->rpcPartner = answer.get();
+  answer->rpcPartner = request.get();
+  addEntry(manager.items, std::make_unique<ConfigEntry>(std::move(request), std::move(answer),
+                                                        origin, text, kind));
+}
+
+}  // namespace
+
+int setUpEntry(TavManager& manager, const std::string& text, std::int32_t kind, std::int32_t origin,
+               bool waitOnly) {
+  if (isServerKind(kind) && !isActive(manager)) return 1;
+  std::string error;
+  const std::optional<ParsedEntry> entry = parseEntry(text, kind, error);
+  if (!entry) {
+    // The wait pass goes before the real pass; only the real one reports.
+    if (!waitOnly) reportInvalid(text, error);
+    return waitOnly ? 0 : 1;
+  }
+  const bool rpc = kind == ENTRY_CLIENT_RPC || kind == ENTRY_SERVER_RPC;
+  ResolvedList first;
+  ResolvedList second;
+  {
+    TavLock lock;
+    if (!resolveList(entry->dpList, first)) return 1;
+    if (rpc && !resolveList(entry->dpList2, second)) return 1;
+  }
+  if (first.unsupported || second.unsupported) {
+    reportUnsupported(entry->dpList);
+    return 1;
+  }
+  if (waitOnly) return waitForServiceRelease(manager, entry->name);
+  if (rpc) {
+    setUpRpc(manager, text, kind, origin, *entry, first, second);
+  } else {
+    setUpSingle(manager, text, kind, origin, *entry, first);
+  }
+  return 1;
+}
+
+bool readConfigFile(TavManager& manager, bool reread) {
+  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
+      std::fopen(manager.configFile.c_str(), "r"), &std::fclose);
+  if (!file) return false;
+  std::array<int, kEntryKindCount> counts{};
+  scanConfigLines(file.get(), [&](const std::string& line, std::int32_t kind) {
+    if (isServerKind(kind) && !isActive(manager)) return;
+    if (reread) {
+      if (!isServerKind(kind)) return;
+      setUpEntry(manager, line, kind, ORIGIN_FILE, true);
+    }
+    setUpEntry(manager, line, kind, ORIGIN_FILE, false);
+    ++counts[static_cast<std::size_t>(kind)];
+  });
+  for (int kind = 0; kind < kEntryKindCount; ++kind) {
+    printSummary(kind, counts[static_cast<std::size_t>(kind)], " Set Up");
+  }
+  std::fflush(stdout);
+  return true;
+}

@@ -1,0 +1,98 @@
+#include "config/Registry.hxx"
+
+#include <vector>
+
+#include "platform/Tav.hxx"
+#include "shell/TavManager.hxx"
+
+namespace {
+
+// Removes and frees the manager's pending nodes that point at item.
+void purgePendingNodes(TavManager& manager, const TavObject* item) {
+  if (item == nullptr) return;
+  TavLock lock;
+  std::vector<DLLItem*> doomed;
+  for (DLLItem* node = manager.pending.getHead(); node != nullptr;
+       node = manager.pending.getNext()) {
+    if (static_cast<PendingNode*>(node)->item == item) doomed.push_back(node);
+  }
+  for (DLLItem* node : doomed) {
+    manager.pending.remove(node);
+    // Pending nodes belong to the manager's list; the node is gone with it.
+    std::unique_ptr<PendingNode> owned(static_cast<PendingNode*>(node));
+  }
+}
+
+PendingPurge managerPurge(TavManager& manager) {
+  return [&manager](const TavObject* item) { purgePendingNodes(manager, item); };
+}
+
+}  // namespace
+
+void addEntry(NameHashTable& items, std::unique_ptr<ConfigEntry> entry) {
+  // The table links the record; deleteEntry takes it back.
+  ConfigEntry* record = entry.release();
+  const std::string key = record->text;
+  items.add(key.c_str(), record);
+}
+
+void unmarkEntries(NameHashTable& items, std::int32_t kind) {
+  TavLock lock;
+  for (NamedItem* item = items.first(); item != nullptr; item = items.next()) {
+    auto* entry = static_cast<ConfigEntry*>(item);
+    if (entry->kind == kind) entry->present = 0;
+  }
+}
+
+ConfigEntry* markEntry(NameHashTable& items, const char* text, std::int32_t kind) {
+  TavLock lock;
+  auto* entry = static_cast<ConfigEntry*>(items.find(text));
+  if (entry == nullptr || entry->kind != kind) return nullptr;
+  entry->present = 1;
+  return entry;
+}
+
+int deleteUnmarkedEntries(NameHashTable& items, std::int32_t kind, const PendingPurge& purge) {
+  TavLock lock;
+  int deleted = 0;
+  NamedItem* item = items.first();
+  while (item != nullptr) {
+    // Step on before deciding, so the current entry may go.
+    const int bucket = items.currentBucket();
+    NamedItem* following = items.next();
+    auto* entry = static_cast<ConfigEntry*>(item);
+    if (entry->origin != ORIGIN_FILE && entry->kind == kind && entry->present == 0) {
+      deleteEntry(items, bucket, entry, purge);
+      ++deleted;
+    }
+    item = following;
+  }
+  return deleted;
+}
+
+void deleteEntry(NameHashTable& items, int bucket, ConfigEntry* entry, const PendingPurge& purge) {
+  if (entry == nullptr) return;
+  TavLock lock;
+  items.removeAt(bucket, entry);
+  if (purge) {
+    purge(entry->item.get());
+    purge(entry->serviceItem.get());
+  }
+  std::unique_ptr<ConfigEntry> owned(entry);
+  owned->item.reset();
+  owned->serviceItem.reset();
+}
+
+void unmarkEntries(TavManager& manager, std::int32_t kind) { unmarkEntries(manager.items, kind); }
+
+ConfigEntry* markEntry(TavManager& manager, const char* text, std::int32_t kind) {
+  return markEntry(manager.items, text, kind);
+}
+
+int deleteUnmarkedEntries(TavManager& manager, std::int32_t kind) {
+  return deleteUnmarkedEntries(manager.items, kind, managerPurge(manager));
+}
+
+void deleteEntry(TavManager& manager, int bucket, ConfigEntry* entry) {
+  deleteEntry(manager.items, bucket, entry, managerPurge(manager));
+}

@@ -1,0 +1,261 @@
+#include "items/TavObject.hxx"
+
+#include <algorithm>
+#include <cstring>
+
+#include "items/Format.hxx"
+#include "shell/TavManager.hxx"
+
+namespace {
+
+// The names of a packed names area: `count` zero-ended texts back to back,
+// never read beyond `size` bytes. Missing names come out empty.
+std::vector<std::string> unpackNames(const char* names, std::int32_t size, std::int32_t count) {
+  std::vector<std::string> result;
+  result.reserve(static_cast<std::size_t>(std::max(count, 0)));
+  std::size_t offset = 0;
+  const std::size_t limit = names ? static_cast<std::size_t>(std::max(size, 0)) : 0;
+  for (std::int32_t i = 0; i < count; ++i) {
+    const char* start = names + offset;
+    const std::size_t left = offset < limit ? limit - offset : 0;
+    const void* zero = left > 0 ? std::memchr(start, '\0', left) : nullptr;
+    const std::size_t length = zero ? static_cast<const char*>(zero) - start : left;
+    result.emplace_back(left > 0 ? start : "", length);
+    offset += left > 0 ? length + 1 : 0;
+  }
+  return result;
+}
+
+int colonCount(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), ':'));
+}
+
+}  // namespace
+
+TavObject::TavObject(const char* dpText, TavManager* bridge, std::int32_t itemKind)
+    : DP(dpText, bridge), kind(itemKind), owner(bridge) {}
+
+TavObject::~TavObject() {
+  TavLock lock;
+  if (kind == ITEM_CLIENT_COMMAND || kind == ITEM_SERVER_SERVICE) disconnectElements();
+  info.reset();
+  service.reset();
+  command.reset();
+  elements.clear();
+}
+
+void TavObject::setupElements(const char* name, std::int32_t count, const char* names,
+                              std::int32_t namesSize, const std::int32_t* types) {
+  const std::int32_t n = std::max(count, 0);
+  serviceName = name ? name : "";
+  elementCount = n;
+  if (names && namesSize > 0) {
+    elementNames.assign(names, names + namesSize);
+  } else {
+    elementNames.clear();
+  }
+  elementTypes.assign(types, types + (types ? n : 0));
+  elementTypes.resize(static_cast<std::size_t>(n), TYPE_UNSUPPORTED);
+  elementChanged.assign(static_cast<std::size_t>(n), 0);
+  if (!elements.empty()) return;
+  const std::vector<std::string> list = unpackNames(names, namesSize, n);
+  elements.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    auto slot = std::make_unique<ElementSlot>();
+    slot->elem = std::make_unique<DPElem>(manager, list[i].c_str());
+    slot->valueType = elementTypes[i];
+    elements.push_back(std::move(slot));
+  }
+}
+
+void TavObject::setFormat(const char* formatText) {
+  if (formatText == nullptr || formatText[0] == '\0') return;
+  format = formatText;
+  formatLookupPending = 0;
+}
+
+std::int32_t TavObject::setupClientService(const char* name, std::int32_t count, const char* names,
+                                           std::int32_t namesSize, const std::int32_t* types,
+                                           std::int32_t updateTimeValue,
+                                           std::int32_t stampModeValue, const char* defaultText,
+                                           std::int32_t deliverOnSubscribeValue) {
+  TavLock lock;
+  setupElements(name, count, names, namesSize, types);
+  updateTime = updateTimeValue;
+  stampMode = stampModeValue;
+  deliverOnSubscribe = deliverOnSubscribeValue;
+  const std::string text = defaultText ? defaultText : "";
+  noLinkBuffer.assign(text.begin(), text.end());
+  noLinkBuffer.push_back(0);
+  noLinkSize = static_cast<std::int32_t>(noLinkBuffer.size());
+  subscribe();
+  return 1;
+}
+
+std::int32_t TavObject::setupClientCommand(const char* name, std::int32_t count, const char* names,
+                                           std::int32_t namesSize, const std::int32_t* types,
+                                           std::int32_t sendOption, const char* formatText) {
+  TavLock lock;
+  setFormat(formatText);
+  setupElements(name, count, names, namesSize, types);
+  if (sendOption == -1) {
+    fileMode = 1;
+    sendOption = 0;
+  }
+  if (elementCount > 1) textMode = sendOption;
+  connectElements();
+  return 1;
+}
+
+std::int32_t TavObject::setupServerService(const char* name, std::int32_t count, const char* names,
+                                           std::int32_t namesSize, const std::int32_t* types,
+                                           const char* formatText) {
+  TavLock lock;
+  setFormat(formatText);
+  setupElements(name, count, names, namesSize, types);
+  connectElements();
+  return 1;
+}
+
+std::int32_t TavObject::setupServerCommand(const char* name, std::int32_t count, const char* names,
+                                           std::int32_t namesSize, const std::int32_t* types,
+                                           const char* formatText) {
+  TavLock lock;
+  setFormat(formatText);
+  setupElements(name, count, names, namesSize, types);
+  std::string commandFormat;
+  buildFormat(commandFormat);
+  command = std::make_unique<TavCommand>(serviceName.c_str(), commandFormat.c_str(),
+                                         static_cast<TavCommandHandler*>(this));
+  return 1;
+}
+
+bool TavObject::buildFormat(std::string& out) const {
+  return buildFormatText(elementTypes, format, out);
+}
+
+std::optional<std::string> TavObject::ownElementPart(const std::string& elementName) const {
+  // An attribute DP ("System1:dp.el:_original.._stime") would get a second
+  // config appended by the own-name form, so it is connected by full name.
+  if (dpName.empty() || colonCount(dpName) >= 2) return std::nullopt;
+  if (elementName.compare(0, dpName.size(), dpName) != 0) return std::nullopt;
+  std::string rest = elementName.substr(dpName.size());
+  // "System1:pump1" is no prefix of "System1:pump10.state".
+  if (!rest.empty() && rest.front() != '.' && rest.front() != ':') return std::nullopt;
+  return rest;
+}
+
+bool TavObject::connectElement(const std::string& elementName) {
+  if (const auto part = ownElementPart(elementName)) return connectDPValue1(part->c_str());
+  return connectDPValue2(elementName.c_str(), "");
+}
+
+bool TavObject::disconnectElement(const std::string& elementName) {
+  if (const auto part = ownElementPart(elementName)) return disconnectDPValue1(part->c_str());
+  return disconnectDPValue2(elementName.c_str(), "");
+}
+
+void TavObject::connectElements() {
+  TavLock lock;
+  for (const auto& slot : elements) connectElement(slot->elem->name);
+}
+
+void TavObject::disconnectElements() {
+  TavLock lock;
+  for (const auto& slot : elements) disconnectElement(slot->elem->name);
+}
+
+void TavObject::storeValue(ElementSlot& slot, const void* value, std::int32_t size,
+                           std::int32_t fieldSize) {
+  slot.storeValue(value, size, fieldSize);
+}
+
+void TavObject::takeNextValue(ElementSlot& slot) { slot.takeNextValue(); }
+
+std::int32_t TavObject::publishPassCount() const {
+  std::int32_t passes = 0;
+  for (const auto& slot : elements) passes = std::max(passes, slot->queuedCount);
+  return passes;
+}
+
+void TavObject::runPublishPasses(const std::function<void()>& publishOnce) {
+  const std::int32_t passes = publishPassCount();
+  for (std::int32_t pass = 0; pass < passes; ++pass) {
+    for (const auto& slot : elements) takeNextValue(*slot);
+    publishOnce();
+  }
+  for (const auto& slot : elements) slot->queuedCount = 0;
+}
+
+void TavObject::assembleBuffer() {
+  std::size_t total = 0;
+  for (const auto& slot : elements) total += static_cast<std::size_t>(slot->currentSize);
+  if (buffer.size() < total) buffer.resize(total);
+  bufferSize = static_cast<std::int32_t>(total);
+  std::size_t offset = 0;
+  for (const auto& slot : elements) {
+    const auto n = static_cast<std::size_t>(slot->currentSize);
+    if (n > 0) std::memcpy(buffer.data() + offset, slot->current.data(), n);
+    offset += n;
+  }
+}
+
+void TavObject::markBurst() {
+  if (owner != nullptr) owner->burstDispatches = 10;
+}
+
+std::int32_t TavObject::publishPending() {
+  std::int32_t result = 1;
+  switch (kind) {
+    case ITEM_SERVER_SERVICE:
+      result = publishService();
+      break;
+    case ITEM_CLIENT_COMMAND:
+      result = sendCommand();
+      break;
+    default:
+      result = writeReceivedValues();
+      break;
+  }
+  markBurst();
+  return result;
+}
+
+// The server-service path: the passes assemble each update; publishing the
+// assembled data on the Tav side (creating the TavService at the first
+// publish) is the job of the service publisher.
+std::int32_t TavObject::publishService() {
+  runPublishPasses([this] { assembleBuffer(); });
+  return 1;
+}
+
+// The client-command path: the passes assemble each command; sending it is
+// the job of the command sender.
+std::int32_t TavObject::sendCommand() {
+  runPublishPasses([this] { assembleBuffer(); });
+  return 1;
+}
+
+// The received-values path (client services, server commands): writing the
+// decoded values into the DP elements is the job of the receive handling.
+// Until it runs, nothing is decoded into the slots; what may be queued is
+// dropped so that no queue grows without bound.
+std::int32_t TavObject::writeReceivedValues() {
+  for (const auto& slot : elements) {
+    slot->queue.clear();
+    slot->hasNewValue = 0;
+  }
+  return 1;
+}
+
+// Quality attributes are written by the receive handling; with nothing
+// received there is nothing to write.
+void TavObject::writeQualityAttributes() { attributesPending = 0; }
+
+// Subscribing is the job of the client-service path; the item keeps the
+// parameters it needs (updateTime, stampMode, noLinkBuffer).
+void TavObject::subscribe() {}
+
+// DP values are laid out into the slots by the encoder; without it a
+// delivery changes nothing.
+void TavObject::valueChanged(DPCallback& /*callback*/) {}
