@@ -1,0 +1,34 @@
+#pragma once
+// One ApiManager for the unit tests of this folder, never connected to an
+// event manager: the callback table and the write queue work without one.
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "dpaccess/ApiManager.hxx"
+
+inline ApiManager& testManager() {
+  static ApiManager* manager = new ApiManager();  // one per process, lives to the end
+  return *manager;
+}
+
+// A DP that records what it is given and may run an action in its handler.
+class RecordingDp : public DP {
+ public:
+  RecordingDp() : DP("noSuchDp", &testManager()) {}
+  void valueChanged(DPCallback& record) override {
+    seen.push_back(record.value ? record.value->formatValue() : "<null>");
+    if (onValue) onValue(record);
+  }
+  std::vector<std::string> seen;
+  std::function<void(DPCallback&)> onValue;
+};
+
+// Registers a connect record the way a connect does, without the platform.
+inline DPCallback* registerRecord(DP& dp, const char* name) {
+  auto* record = new DPCallback(&testManager(), &dp, "", nullptr, 0);
+  testManager().registerCallback(record, name);
+  record->connectName = record->name;
+  return record;
+}
