@@ -98,4 +98,9 @@ class DpIdentification {
   virtual int getDefaultSystem() const = 0;
   // Name of the own system ("System1").
   virtual std::string getDefaultSystemName() const = 0;
+  // Names of the DP types, in definition order.
+  virtual std::vector<std::string> getTypeNames() const { return {}; }
+  // A type's element tree in project-file form ("type PUMP\n  state int\n...");
+  // empty for an unknown type.
+  virtual std::string getTypeDefinition(const std::string& /*type*/) const { return {}; }
 };

@@ -7,7 +7,12 @@
 //
 // Requests (dpConnect, dpGet, dpSet, ...) return at once; true means the
 // request was accepted for sending (connection up, identifier known, value of
-// a kind the element can take). A refused request sends nothing.
+// a kind the element can take). A refused request sends nothing; a wait
+// object handed over with passWait=true is then deleted at once.
+//
+// Answers and hotlinks are delivered only inside dispatch(). A handler may
+// make new requests and disconnect (also its own connect); a passed wait
+// object whose connect ends is deleted after the handler returns.
 
 #include <cstdint>
 #include <string>
@@ -89,6 +94,17 @@ class Manager {
   // One set message with all items, applied in order; one hotlink per message.
   static bool dpSet(const DpIdValueList& list, const ManagerIdentifier& target, WaitForAnswer* wait,
                     bool passWait);
+
+  // Run-time changes of the DP identification, served by the event manager
+  // and passed on to every manager. The answer has one group, with an error
+  // when the change was refused.
+  static bool dpCreate(const char* dpName, const char* typeName, WaitForAnswer* wait,
+                       bool passWait);
+  static bool dpDelete(const char* dpName, WaitForAnswer* wait, bool passWait);
+  // The event manager's redundancy state: command 0 asks, 1 makes this replica
+  // active, 2 passive (refused in a project that is not redundant). The
+  // answer's one item is a BitVar, true when active.
+  static bool dpRedundancy(int command, WaitForAnswer* wait, bool passWait);
 
   // Test seam: the next `count` set requests (any form) are refused.
   static void failNextSets(int count);

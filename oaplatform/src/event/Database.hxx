@@ -1,0 +1,93 @@
+#pragma once
+// What the event manager holds: the project's identification, the current
+// value, source time and bit attributes of every leaf element, and which
+// manager connected what. Plain code; the server drives it from its one
+// thread.
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/Catalog.hxx"
+#include "core/ProjectFile.hxx"
+#include "core/Protocol.hxx"
+#include "oa/Variable.hxx"
+
+namespace oa {
+
+// Error codes of answer groups from the event manager.
+inline constexpr int kErrUnknownId = 1;  // the identifier names nothing
+inline constexpr int kErrWrongType = 2;  // the value does not fit the element
+inline constexpr int kErrNotLeaf = 3;    // a structure node has no value
+inline constexpr int kErrCatalog = 4;    // create/delete refused
+
+// One changed attribute of one element, as a set produced it.
+struct Change {
+  int dp = 0, element = 0;
+  std::uint32_t attr = 0;
+  const Variable* value = nullptr;  // owned by the database; valid until the next write
+};
+
+class Database {
+ public:
+  // Takes the project's identification and initial values; false with a
+  // reason when an initial value does not fit its element.
+  bool load(Project project, const PVSSTime& now, std::string& error);
+  const Catalog& catalog() const { return catalog_; }
+
+  // The value of the attribute `id` names (config none reads the value).
+  std::unique_ptr<Variable> read(const DpIdentifier& id, std::string& error) const;
+  // Writes one attribute; a value write also sets the source time. Appends
+  // what changed to `changes`. False with a reason, changing nothing, when the
+  // identifier names no leaf or the value does not convert.
+  bool write(const DpIdentifier& id, const Variable& value, const PVSSTime& stime,
+             std::vector<Change>& changes, std::string& error, int& code);
+
+  bool createDp(const std::string& name, const std::string& type, const PVSSTime& now,
+                std::string& error);
+  bool deleteDp(const std::string& name, std::string& error);
+
+ private:
+  struct Leaf {
+    std::unique_ptr<Variable> value;
+    std::unique_ptr<TimeVar> stime;
+    std::array<std::unique_ptr<BitVar>, 6> bits;
+  };
+  void addValues(const DpDef& dp, const PVSSTime& now);
+  Leaf* leaf(const DpIdentifier& id);
+  const Leaf* leaf(const DpIdentifier& id) const;
+
+  Catalog catalog_;
+  std::unordered_map<int, std::vector<Leaf>> values_;  // by DP number, then element
+};
+
+// Which session connected which element attribute, and the hotlinks that a
+// set message produces for each session.
+class Subscriptions {
+ public:
+  void add(int session, const wire::Connect& connect);
+  // Removes `id` from the connect `connId` of the session.
+  void remove(int session, std::uint32_t connId, const DpIdentifier& id);
+  void removeSession(int session);
+  void removeDp(int dp);
+  // The hotlink message of every session that connected something in `changes`.
+  std::map<int, wire::HotLink> hotLinks(const std::vector<Change>& changes) const;
+
+ private:
+  struct Subscriber {
+    int session;
+    std::uint32_t connId;
+    bool routed;
+    DpIdentifier id;
+  };
+  static std::uint64_t keyOf(int dp, int element, std::uint32_t attr);
+  static std::uint64_t keyOf(const DpIdentifier& id);
+  std::unordered_map<std::uint64_t, std::vector<Subscriber>> byKey_;
+};
+
+}  // namespace oa

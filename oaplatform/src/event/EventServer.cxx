@@ -1,0 +1,358 @@
+#include "event/EventServer.hxx"
+
+#include <array>
+#include <iostream>
+
+#include "oa/ErrHdl.hxx"
+#include "oa/Messages.hxx"
+
+namespace oa {
+namespace {
+
+void log(const std::string& line) { std::cout << "oa-event: " << line << std::endl; }
+
+wire::Group errorGroup(int code, const std::string& text) {
+  wire::Group g;
+  g.error = wire::Error{PRIO_SEVERE, ERR_PARAM, code, text};
+  return g;
+}
+
+}  // namespace
+
+class EventServer::Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(EventServer& server, asio::ip::tcp::socket socket, int id)
+      : server_(server), socket_(std::move(socket)), id_(id) {
+    asio::error_code ec;
+    const auto peer = socket_.remote_endpoint(ec);
+    peer_ = ec ? "unknown peer" : peer.address().to_string() + ":" + std::to_string(peer.port());
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+  }
+
+  void start() { read(); }
+  int id() const { return id_; }
+  bool greeted() const { return greeted_; }
+  void greet(int type, int num) {
+    greeted_ = true;
+    manType_ = type;
+    manNum_ = num;
+  }
+  std::string describe() const {
+    if (!greeted_) return "connection from " + peer_;
+    return "manager " + std::to_string(manType_) + "/" + std::to_string(manNum_) + " (" + peer_ +
+           ")";
+  }
+
+  void send(std::string frame) {
+    if (closed_) return;
+    queued_ += frame.size();
+    if (queued_ > kMaxQueuedBytes) {
+      log(describe() + " does not read its messages, connection closed");
+      close();
+      return;
+    }
+    queue_.push_back(std::move(frame));
+    if (!writing_) write();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ec;
+    socket_.close(ec);
+    server_.closed(*this);
+  }
+
+ private:
+  void read() {
+    auto self = shared_from_this();
+    socket_.async_read_some(asio::buffer(buf_), [this, self](asio::error_code ec, std::size_t n) {
+      if (closed_) return;
+      if (ec) {
+        close();
+        return;
+      }
+      frames_.append(buf_.data(), n);
+      if (drain()) read();
+    });
+  }
+
+  // Handles every complete frame; false once the connection is closed.
+  bool drain() {
+    wire::Frame frame;
+    while (!closed_) {
+      switch (frames_.next(frame)) {
+        case wire::FrameBuffer::Result::NeedMore:
+          return true;
+        case wire::FrameBuffer::Result::Malformed:
+          log("malformed frame from " + describe() + ", connection closed");
+          close();
+          return false;
+        case wire::FrameBuffer::Result::Frame:
+          server_.onFrame(*this, frame);
+          break;
+      }
+    }
+    return false;
+  }
+
+  void write() {
+    writing_ = true;
+    auto self = shared_from_this();
+    asio::async_write(socket_, asio::buffer(queue_.front()),
+                      [this, self](asio::error_code ec, std::size_t) {
+                        if (closed_) return;
+                        if (ec) {
+                          close();
+                          return;
+                        }
+                        queued_ -= queue_.front().size();
+                        queue_.pop_front();
+                        writing_ = false;
+                        if (!queue_.empty()) write();
+                      });
+  }
+
+  EventServer& server_;
+  asio::ip::tcp::socket socket_;
+  int id_;
+  std::string peer_;
+  std::array<char, 65536> buf_{};
+  wire::FrameBuffer frames_;
+  std::deque<std::string> queue_;
+  std::size_t queued_ = 0;
+  bool writing_ = false, closed_ = false, greeted_ = false;
+  int manType_ = 0, manNum_ = 0;
+};
+
+EventServer::EventServer(asio::io_context& io, ServerOptions options, Database database)
+    : options_(std::move(options)), db_(std::move(database)), acceptor_(io) {}
+
+bool EventServer::start(std::string& error) {
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(options_.bind, ec);
+  if (ec) {
+    error = "invalid bind address " + options_.bind;
+    return false;
+  }
+  const asio::ip::tcp::endpoint endpoint(address, options_.port);
+  acceptor_.open(endpoint.protocol(), ec);
+  if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor_.bind(endpoint, ec);
+  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error = "cannot listen on " + options_.bind + ":" + std::to_string(options_.port) + ": " +
+            ec.message();
+    return false;
+  }
+  log("listening on " + options_.bind + ":" + std::to_string(acceptor_.local_endpoint().port()));
+  accept();
+  return true;
+}
+
+void EventServer::stop() {
+  asio::error_code ec;
+  acceptor_.close(ec);
+  auto sessions = sessions_;
+  for (auto& [id, s] : sessions) s->close();
+}
+
+void EventServer::accept() {
+  acceptor_.async_accept([this](asio::error_code ec, asio::ip::tcp::socket socket) {
+    if (ec) {
+      if (acceptor_.is_open()) accept();
+      return;
+    }
+    auto session = std::make_shared<Session>(*this, std::move(socket), nextSession_++);
+    sessions_[session->id()] = session;
+    session->start();
+    accept();
+  });
+}
+
+void EventServer::closed(Session& s) {
+  if (s.greeted()) log(s.describe() + " disconnected");
+  subs_.removeSession(s.id());
+  sessions_.erase(s.id());
+}
+
+template <typename M, typename F>
+static bool decodeInto(const std::string& payload, F&& handle) {
+  M m;
+  if (!wire::decode(payload, m)) return false;
+  handle(m);
+  return true;
+}
+
+void EventServer::onFrame(Session& s, const wire::Frame& frame) {
+  using wire::MsgType;
+  if (frame.type == MsgType::Hello) return onHello(s, frame.payload);
+  bool ok = false;
+  if (s.greeted()) {
+    switch (frame.type) {
+      case MsgType::Connect:
+        ok = decodeInto<wire::Connect>(frame.payload, [&](auto& m) { onConnect(s, m); });
+        break;
+      case MsgType::Disconnect:
+        ok = decodeInto<wire::Disconnect>(frame.payload,
+                                          [&](auto& m) { subs_.remove(s.id(), m.connId, m.id); });
+        break;
+      case MsgType::Get:
+        ok = decodeInto<wire::Get>(frame.payload, [&](auto& m) { onGet(s, m); });
+        break;
+      case MsgType::Set:
+        ok = decodeInto<wire::Set>(frame.payload, [&](auto& m) { onSet(s, m); });
+        break;
+      case MsgType::Create:
+        ok = decodeInto<wire::Create>(frame.payload, [&](auto& m) { onCreate(s, m); });
+        break;
+      case MsgType::Delete:
+        ok = decodeInto<wire::Delete>(frame.payload, [&](auto& m) { onDelete(s, m); });
+        break;
+      case MsgType::Redu:
+        ok = decodeInto<wire::Redu>(frame.payload, [&](auto& m) { onRedu(s, m); });
+        break;
+      default:
+        break;
+    }
+  }
+  if (!ok) {
+    log("malformed frame from " + s.describe() + ", connection closed");
+    s.close();
+  }
+}
+
+void EventServer::onHello(Session& s, const std::string& payload) {
+  wire::Hello hello;
+  if (s.greeted() || !wire::decode(payload, hello) || hello.version != wire::kProtocolVersion) {
+    log("malformed frame from " + s.describe() + ", connection closed");
+    s.close();
+    return;
+  }
+  s.greet(hello.manType, hello.manNum);
+  log(s.describe() + " connected");
+  wire::Welcome welcome;
+  welcome.redundant = options_.redundant;
+  welcome.replica = static_cast<std::uint8_t>(options_.replica);
+  welcome.active = options_.active;
+  welcome.catalog = db_.catalog();
+  s.send(wire::encode(welcome));
+}
+
+wire::Group EventServer::valueGroup(const DpIdentifier& id) {
+  std::string error;
+  auto value = db_.read(id, error);
+  if (!value) return errorGroup(db_.catalog().element(id) ? kErrNotLeaf : kErrUnknownId, error);
+  wire::Group g;
+  g.items.push_back(wire::IdValue{id, std::move(value)});
+  return g;
+}
+
+void EventServer::onConnect(Session& s, const wire::Connect& m) {
+  wire::Answer answer{m.connId, {}};
+  wire::Connect accepted{m.connId, m.routed, {}};
+  wire::Group values;
+  for (const auto& id : m.ids) {
+    wire::Group g = valueGroup(id);
+    if (g.error) {
+      answer.groups.push_back(std::move(g));
+      continue;
+    }
+    accepted.ids.push_back(id);
+    values.items.push_back(std::move(g.items.front()));
+  }
+  if (!values.items.empty() || answer.groups.empty())
+    answer.groups.insert(answer.groups.begin(), std::move(values));
+  subs_.add(s.id(), accepted);
+  s.send(wire::encode(answer));
+}
+
+void EventServer::onGet(Session& s, const wire::Get& m) {
+  wire::Answer answer{m.reqId, {}};
+  for (const auto& id : m.ids) answer.groups.push_back(valueGroup(id));
+  s.send(wire::encode(answer));
+}
+
+void EventServer::onSet(Session& s, const wire::Set& m) {
+  const PVSSTime stime = m.timed ? m.time : PVSSTime::now();
+  std::vector<Change> changes;
+  wire::Answer answer{m.reqId, {}};
+  for (const auto& item : m.items) {
+    std::string error;
+    int code = 0;
+    if (db_.write(item.id, *item.value, stime, changes, error, code)) continue;
+    const auto name = db_.catalog().nameOf(item.id);
+    log("set of " + (name ? *name : std::string("an unknown identifier")) + " from " +
+        s.describe() + " refused: " + error);
+    answer.groups.push_back(errorGroup(code, error));
+  }
+  if (m.reqId != 0) {
+    if (answer.groups.empty()) answer.groups.emplace_back();
+    s.send(wire::encode(answer));
+  }
+  for (auto& [session, hotLink] : subs_.hotLinks(changes)) {
+    auto it = sessions_.find(session);
+    if (it != sessions_.end()) it->second->send(wire::encode(hotLink));
+  }
+}
+
+void EventServer::onCreate(Session& s, const wire::Create& m) {
+  std::string error;
+  wire::Answer answer{m.reqId, {}};
+  if (db_.createDp(m.dp, m.type, PVSSTime::now(), error)) {
+    log("DP " + m.dp + " of type " + m.type + " created");
+    answer.groups.emplace_back();
+    broadcastIdent();
+  } else {
+    log("create of DP " + m.dp + " refused: " + error);
+    answer.groups.push_back(errorGroup(kErrCatalog, error));
+  }
+  s.send(wire::encode(answer));
+}
+
+void EventServer::onDelete(Session& s, const wire::Delete& m) {
+  std::string error;
+  wire::Answer answer{m.reqId, {}};
+  const DpDef* dp = db_.catalog().findDp(m.dp);
+  const int number = dp ? dp->number : 0;
+  if (db_.deleteDp(m.dp, error)) {
+    log("DP " + m.dp + " deleted");
+    subs_.removeDp(number);
+    answer.groups.emplace_back();
+    broadcastIdent();
+  } else {
+    log("delete of DP " + m.dp + " refused: " + error);
+    answer.groups.push_back(errorGroup(kErrCatalog, error));
+  }
+  s.send(wire::encode(answer));
+}
+
+void EventServer::onRedu(Session& s, const wire::Redu& m) {
+  wire::Answer answer{m.reqId, {}};
+  if (m.command != wire::ReduCommand::Status && !options_.redundant) {
+    answer.groups.push_back(errorGroup(kErrCatalog, "the project is not redundant"));
+    s.send(wire::encode(answer));
+    return;
+  }
+  const bool wantActive = m.command == wire::ReduCommand::Active;
+  if (m.command != wire::ReduCommand::Status && wantActive != options_.active) {
+    options_.active = wantActive;
+    log(std::string("redundancy: replica ") + std::to_string(options_.replica) + " is now " +
+        (wantActive ? "active" : "passive"));
+    broadcast(wire::encode(wire::System{SYS_MSG, static_cast<std::uint8_t>(wantActive ? 1 : 2)}));
+  }
+  wire::Group g;
+  g.items.push_back(wire::IdValue{DpIdentifier(), std::make_unique<BitVar>(options_.active)});
+  answer.groups.push_back(std::move(g));
+  s.send(wire::encode(answer));
+}
+
+void EventServer::broadcastIdent() { broadcast(wire::encode(wire::Ident{db_.catalog()})); }
+
+void EventServer::broadcast(const std::string& frame) {
+  auto sessions = sessions_;  // a send may close and erase a session
+  for (auto& [id, session] : sessions)
+    if (session->greeted()) session->send(frame);
+}
+
+}  // namespace oa

@@ -1,0 +1,301 @@
+#include "tool/Commands.hxx"
+
+#include <chrono>
+#include <csignal>
+#include <functional>
+#include <iostream>
+#include <nlohmann/json.hpp>
+
+#include "core/ElementTypes.hxx"
+#include "core/TimeText.hxx"
+#include "core/ValueText.hxx"
+#include "oa/oaapi.hxx"
+
+namespace oa::tool {
+namespace {
+
+constexpr auto kAnswerTimeout = std::chrono::seconds(10);
+volatile std::sig_atomic_t interrupted = 0;
+
+int fail(const std::string& what) {
+  std::cerr << "oa: " << what << std::endl;
+  return 1;
+}
+
+// Dispatches until `done` holds; false on time-out or a lost connection.
+bool dispatchUntil(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+  while (!done()) {
+    if (!Manager::isEvConnOpen() || std::chrono::steady_clock::now() > deadline) return false;
+    Manager::dispatch(0, 50000);
+  }
+  return true;
+}
+
+// Keeps a copy of the answer for the command to read.
+class Answer : public WaitForAnswer {
+ public:
+  void answerCallBack(DpMsgAnswer& answer) override {
+    for (const auto& g : answer.groups()) {
+      if (g.getErrorPtr() && error.empty()) error = g.getErrorPtr()->getErrorText();
+      for (const auto& item : g.items()) values.emplace_back(item.getValuePtr()->clone());
+    }
+    done = true;
+  }
+  bool done = false;
+  std::string error;
+  std::vector<std::unique_ptr<Variable>> values;
+};
+
+// Waits for the answer of a request that was accepted.
+int awaitAnswer(bool accepted, Answer& answer, const std::string& what) {
+  if (!accepted) return fail(what + " refused");
+  if (!dispatchUntil([&] { return answer.done; }))
+    return fail(what + ": no answer from the event manager");
+  if (!answer.error.empty()) return fail(what + ": " + answer.error);
+  return 0;
+}
+
+nlohmann::json toJson(const Variable& v) {
+  switch (v.isA()) {
+    case BIT_VAR:
+      return static_cast<const BitVar&>(v).getValue();
+    case CHAR_VAR:
+      return static_cast<const CharVar&>(v).getValue();
+    case INTEGER_VAR:
+      return static_cast<const IntegerVar&>(v).getValue();
+    case UINTEGER_VAR:
+      return static_cast<const UIntegerVar&>(v).getValue();
+    case BIT32_VAR:
+      return static_cast<const Bit32Var&>(v).getValue();
+    case LONG_VAR:
+      return static_cast<const LongVar&>(v).getValue();
+    case ULONG_VAR:
+      return static_cast<const ULongVar&>(v).getValue();
+    case BIT64_VAR:
+      return static_cast<const Bit64Var&>(v).getValue();
+    case FLOAT_VAR:
+      return static_cast<const FloatVar&>(v).getValue();
+    case DYN_VAR: {
+      const auto& d = static_cast<const DynVar&>(v);
+      nlohmann::json array = nlohmann::json::array();
+      for (std::size_t i = 0; i < d.getArrayLength(); ++i) array.push_back(toJson(*d.getAt(i)));
+      return array;
+    }
+    default:
+      return v.formatValue();  // texts, language texts, times (ISO 8601)
+  }
+}
+
+// An element addressed by the user, with the identifiers of its value and source time.
+struct Target {
+  std::string name;  // canonical
+  DpIdentifier value, stime;
+  VariableType type = NO_VAR;
+};
+
+bool resolveTarget(const std::string& text, Target& t, std::string& error) {
+  DpIdentifier id;
+  if (!Manager::getId(text.c_str(), id)) return error = "unknown element " + text, false;
+  if (id.getConfig() == DPCONFIG_NONE) {
+    id.setConfig(DPCONFIG_ONLINE);
+    id.setAttr(DPATTR_VALUE);
+  }
+  std::uint32_t type = NO_VAR;
+  if (!Manager::getDpIdentificationPtr()->getAttributeType(id, type))
+    return error = text + " is no leaf element", false;
+  t.value = id;
+  t.stime =
+      DpIdentifier(id.getSystem(), id.getDp(), id.getElement(), DPCONFIG_ORIGINAL, DPATTR_STIME);
+  t.type = type;
+  DpIdentifier element(id.getSystem(), id.getDp(), id.getElement());
+  Manager::getName(id.getAttr() == DPATTR_VALUE ? element : id, t.name);
+  return true;
+}
+
+void printValue(const Options& o, const Target& t, const Variable& value, const Variable& stime) {
+  if (!o.json) {
+    std::cout << t.name << " " << value.formatValue() << std::endl;
+    return;
+  }
+  nlohmann::json line = {{"name", t.name},
+                         {"type", std::string(valueTypeName(t.type))},
+                         {"value", toJson(value)},
+                         {"stime", stime.formatValue()}};
+  std::cout << line.dump() << std::endl;
+}
+
+int cmdGet(const Options& o) {
+  if (o.args.size() < 2) return fail("usage: get NAME...");
+  for (std::size_t i = 1; i < o.args.size(); ++i) {
+    Target t;
+    std::string error;
+    if (!resolveTarget(o.args[i], t, error)) return fail(error);
+    Answer value, stime;
+    if (int rc = awaitAnswer(Manager::dpGet(t.value, &value, false), value, "get " + t.name))
+      return rc;
+    if (int rc = awaitAnswer(Manager::dpGet(t.stime, &stime, false), stime, "get " + t.name))
+      return rc;
+    if (value.values.empty() || stime.values.empty())
+      return fail("get " + t.name + ": empty answer");
+    printValue(o, t, *value.values.front(), *stime.values.front());
+  }
+  return 0;
+}
+
+int cmdSet(const Options& o) {
+  std::size_t at = 1;
+  std::unique_ptr<Variable> stime;
+  if (o.args.size() > at && o.args[at] == "--stime") {
+    if (o.args.size() <= at + 1) return fail("usage: set --stime TIME NAME VALUE");
+    auto parsed = parseValueText(o.args[at + 1], TIME_VAR);
+    if (!parsed.value) return fail("--stime: " + parsed.error);
+    stime = std::move(parsed.value);
+    at += 2;
+  }
+  if (o.args.size() != at + 2) return fail("usage: set [--stime TIME] NAME VALUE");
+  Target t;
+  std::string error;
+  if (!resolveTarget(o.args[at], t, error)) return fail(error);
+  auto parsed = parseValueText(o.args[at + 1], t.type, true);
+  if (!parsed.value) return fail(t.name + ": " + parsed.error);
+  DpIdentifier target = t.value;
+  if (target.getConfig() == DPCONFIG_ONLINE && target.getAttr() == DPATTR_VALUE)
+    target.setConfig(DPCONFIG_ORIGINAL);
+  Answer answer;
+  const bool accepted =
+      stime ? Manager::dpSetTimed(*stime, target, *parsed.value, Manager::eventId, &answer, false)
+            : Manager::dpSet(target, *parsed.value, Manager::eventId, &answer, false);
+  return awaitAnswer(accepted, answer, "set " + t.name);
+}
+
+// Prints the current value and every change of one element.
+class Watch : public HotLinkWaitForAnswer {
+ public:
+  Watch(const Options& o, Target t, long& remaining)
+      : o_(o), t_(std::move(t)), remaining_(remaining) {}
+  void answerCallBack(DpMsgAnswer& answer) override {
+    for (const auto& g : answer.groups()) {
+      if (g.getErrorPtr()) {
+        std::cerr << "oa: watch " << t_.name << ": " << g.getErrorPtr()->getErrorText()
+                  << std::endl;
+        failed = true;
+        continue;
+      }
+      for (const auto& item : g.items()) take(item.getDpIdentifier(), *item.getValuePtr());
+    }
+  }
+  void hotLinkCallBack(DpHLGroup& group) override {
+    for (const auto& item : group.items()) take(item.getDpIdentifier(), *item.getValuePtr());
+  }
+  bool failed = false;
+
+ private:
+  // A value is printed once its source time has arrived too (both come per change).
+  void take(const DpIdentifier& id, const Variable& v) {
+    if (id == t_.value) value_ = v.clone();
+    if (id == t_.stime) stime_ = v.clone();
+    if (!value_ || !stime_ || remaining_ == 0) return;
+    printValue(o_, t_, *value_, *stime_);
+    value_.reset();
+    stime_.reset();
+    if (remaining_ > 0) --remaining_;
+  }
+  const Options& o_;
+  Target t_;
+  long& remaining_;
+  std::unique_ptr<Variable> value_, stime_;
+};
+
+int cmdWatch(const Options& o) {
+  std::vector<std::string> names;
+  long remaining = -1;
+  for (std::size_t i = 1; i < o.args.size(); ++i) {
+    if (o.args[i] == "--count" && i + 1 < o.args.size()) {
+      remaining = std::strtol(o.args[++i].c_str(), nullptr, 10);
+      if (remaining <= 0) return fail("--count takes a positive number");
+    } else {
+      names.push_back(o.args[i]);
+    }
+  }
+  if (names.empty()) return fail("usage: watch NAME... [--count N]");
+  std::vector<std::unique_ptr<Watch>> watches;
+  for (const auto& name : names) {
+    Target t;
+    std::string error;
+    if (!resolveTarget(name, t, error)) return fail(error);
+    const DpIdentList ids{t.value, t.stime};
+    watches.push_back(std::make_unique<Watch>(o, std::move(t), remaining));
+    if (!Manager::dpConnect(ids, watches.back().get(), false))
+      return fail("watch " + name + " refused");
+  }
+  std::signal(SIGINT, [](int) { interrupted = 1; });
+  std::signal(SIGTERM, [](int) { interrupted = 1; });
+  while (remaining != 0 && !interrupted) {
+    if (!Manager::isEvConnOpen()) return fail("connection to the event manager lost");
+    for (const auto& w : watches)
+      if (w->failed) return 1;
+    Manager::dispatch(0, 100000);
+  }
+  return 0;
+}
+
+int cmdNames(const Options& o) {
+  if (o.args.size() != 2) return fail("usage: names PATTERN");
+  DpIdentList ids;
+  if (!Manager::getIdSet(o.args[1].c_str(), ids)) return fail("malformed pattern " + o.args[1]);
+  for (const auto& id : ids) {
+    std::string name;
+    if (Manager::getName(id, name)) std::cout << name << "\n";
+  }
+  std::cout.flush();
+  return 0;
+}
+
+int cmdTypes(const Options& o) {
+  if (o.args.size() != 1) return fail("usage: types");
+  const DpIdentification* ident = Manager::getDpIdentificationPtr();
+  for (const auto& name : ident->getTypeNames()) std::cout << ident->getTypeDefinition(name);
+  std::cout.flush();
+  return 0;
+}
+
+int cmdCreate(const Options& o) {
+  if (o.args.size() != 3) return fail("usage: create DP TYPE");
+  Answer answer;
+  return awaitAnswer(Manager::dpCreate(o.args[1].c_str(), o.args[2].c_str(), &answer, false),
+                     answer, "create " + o.args[1]);
+}
+
+int cmdDelete(const Options& o) {
+  if (o.args.size() != 2) return fail("usage: delete DP");
+  Answer answer;
+  return awaitAnswer(Manager::dpDelete(o.args[1].c_str(), &answer, false), answer,
+                     "delete " + o.args[1]);
+}
+
+int cmdRedu(const Options& o) {
+  const std::string sub = o.args.size() == 2 ? o.args[1] : "";
+  const int command = sub == "status" ? 0 : sub == "active" ? 1 : sub == "passive" ? 2 : -1;
+  if (command < 0) return fail("usage: redu status|active|passive");
+  Answer answer;
+  if (int rc = awaitAnswer(Manager::dpRedundancy(command, &answer, false), answer, "redu " + sub))
+    return rc;
+  const bool active = !answer.values.empty() && answer.values.front()->isA() == BIT_VAR &&
+                      static_cast<const BitVar&>(*answer.values.front()).getValue();
+  std::cout << (active ? "active" : "passive") << std::endl;
+  return 0;
+}
+
+}  // namespace
+
+int runCommand(const Options& options) {
+  static const std::vector<std::pair<std::string, int (*)(const Options&)>> commands{
+      {"get", cmdGet},     {"set", cmdSet},       {"watch", cmdWatch},   {"names", cmdNames},
+      {"types", cmdTypes}, {"create", cmdCreate}, {"delete", cmdDelete}, {"redu", cmdRedu}};
+  for (const auto& [name, run] : commands)
+    if (options.args.front() == name) return run(options);
+  return fail("unknown command " + options.args.front() + " (see oa --help)");
+}
+
+}  // namespace oa::tool
