@@ -1,0 +1,285 @@
+#include "nameserver.hxx"
+
+#include <cstdio>
+#include <cstring>
+
+namespace tav::dns {
+
+namespace {
+
+template <class M>
+std::vector<std::uint8_t> frameOf(const M& message) {
+  std::vector<std::uint8_t> frame;
+  wire::encode(frame, message);
+  return frame;
+}
+
+void log(const std::string& text) {
+  std::printf("%s\n", text.c_str());
+  std::fflush(stdout);
+}
+
+const char* kindName(wire::Kind kind) {
+  switch (kind) {
+    case wire::Kind::Command:
+      return "command";
+    case wire::Kind::Rpc:
+      return "RPC";
+    case wire::Kind::Service:
+      break;
+  }
+  return "service";
+}
+
+// The query text: up to its terminator, or all bytes when it has none.
+std::string textOf(const wire::Bytes& data) {
+  const char* text = reinterpret_cast<const char*>(data.data);
+  std::size_t length = 0;
+  while (length < data.size && text[length] != '\0') ++length;
+  return std::string(text, length);
+}
+
+template <class M>
+bool decodeOr(const wire::Bytes& payload, M& message, Conn& conn) {
+  if (wire::decode(payload, message)) return true;
+  conn.close(std::string("malformed ") + wire::typeName(M::type) + " frame", true);
+  return false;
+}
+
+}  // namespace
+
+NameServer::NameServer(asio::io_context& io, Options options)
+    : io_(io), options_(std::move(options)), acceptor_(io) {}
+
+bool NameServer::open(std::string& error) {
+  std::error_code code;
+  auto address = asio::ip::make_address(options_.bind, code);
+  if (code) {
+    error = "bad bind address " + options_.bind;
+    return false;
+  }
+  asio::ip::tcp::endpoint endpoint(address, options_.port);
+  acceptor_.open(endpoint.protocol(), code);
+  if (!code) acceptor_.set_option(asio::socket_base::reuse_address(true), code);
+  if (!code) acceptor_.bind(endpoint, code);
+  if (!code) acceptor_.listen(asio::socket_base::max_listen_connections, code);
+  if (code) {
+    error = "cannot listen on " + options_.bind + ":" + std::to_string(options_.port) + ": " +
+            code.message();
+    return false;
+  }
+  port_ = acceptor_.local_endpoint().port();
+  asio::post(io_, [this] { accept(); });
+  return true;
+}
+
+void NameServer::accept() {
+  acceptor_.async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
+    if (error == asio::error::operation_aborted) return;
+    if (!error) {
+      ConnId id = nextId_++;
+      if (nextId_ == 0) nextId_ = 1;
+      Conn::Events events;
+      events.onFrame = [this, id](wire::Msg type, const wire::Bytes& payload) {
+        return onFrame(id, type, payload);
+      };
+      events.onClosed = [this, id](const std::string&) { onClosed(id); };
+      auto conn = std::make_shared<Conn>(std::move(socket), std::move(events));
+      sessions_[id] = Session{conn, {}};
+      conn->start();
+    }
+    accept();
+  });
+}
+
+bool NameServer::onFrame(ConnId id, wire::Msg type, const wire::Bytes& payload) {
+  auto found = sessions_.find(id);
+  if (found == sessions_.end()) return false;
+  Session& session = found->second;
+  Conn& conn = *session.conn;
+  switch (type) {
+    case wire::Msg::Ping:
+      return true;
+    case wire::Msg::Hello: {
+      wire::Hello message;
+      if (!decodeOr(payload, message, conn)) return false;
+      conn.send(frameOf(wire::Welcome{id, kSelfName}));
+      return true;
+    }
+    case wire::Msg::RegisterServer: {
+      wire::RegisterServer message;
+      if (!decodeOr(payload, message, conn)) return false;
+      return onRegisterServer(id, session, message);
+    }
+    case wire::Msg::RegisterName: {
+      wire::RegisterName message;
+      if (!decodeOr(payload, message, conn)) return false;
+      onRegisterName(id, session, message);
+      return true;
+    }
+    case wire::Msg::UnregisterName: {
+      wire::UnregisterName message;
+      if (!decodeOr(payload, message, conn)) return false;
+      if (registry_.removeName(id, message.name))
+        log("withdrawn " + message.name + " by " + registry_.serverOf(id));
+      return true;
+    }
+    case wire::Msg::Lookup: {
+      wire::Lookup message;
+      if (!decodeOr(payload, message, conn)) return false;
+      onLookup(id, session, message);
+      return true;
+    }
+    case wire::Msg::Browse: {
+      wire::Browse message;
+      if (!decodeOr(payload, message, conn)) return false;
+      conn.send(frameOf(
+          wire::BrowseAnswer{message.reqId, registry_.browse(message.pattern, message.filter)}));
+      return true;
+    }
+    case wire::Msg::Kill: {
+      wire::Kill message;
+      if (!decodeOr(payload, message, conn)) return false;
+      onKill(session, message);
+      return true;
+    }
+    case wire::Msg::Subscribe: {
+      wire::Subscribe message;
+      if (!decodeOr(payload, message, conn)) return false;
+      onSubscribe(session, message);
+      return true;
+    }
+    case wire::Msg::Unsubscribe: {
+      wire::Unsubscribe message;
+      if (!decodeOr(payload, message, conn)) return false;
+      session.rpcSubs.erase(message.subId);
+      return true;
+    }
+    case wire::Msg::Command: {
+      wire::Command message;
+      if (!decodeOr(payload, message, conn)) return false;
+      onCommand(session, message);
+      return true;
+    }
+    default:
+      break;
+  }
+  conn.close(std::string("unexpected ") + wire::typeName(type) + " frame", true);
+  return false;
+}
+
+bool NameServer::onRegisterServer(ConnId id, Session& session,
+                                  const wire::RegisterServer& message) {
+  std::string host =
+      message.host.empty() ? session.conn->remoteAddress().to_string() : message.host;
+  std::string refusal = registry_.addServer(id, message.server, host, message.port, message.pid);
+  if (!refusal.empty()) {
+    log("refused server " + message.server + " from " + session.conn->peer() + ": " + refusal);
+    session.conn->send(frameOf(wire::ServerRefused{refusal}));
+    return true;
+  }
+  log("registered server " + message.server + " at " + host + ":" + std::to_string(message.port) +
+      " (pid " + std::to_string(message.pid) + ")");
+  session.conn->send(frameOf(wire::ServerAccepted{id}));
+  return true;
+}
+
+void NameServer::onRegisterName(ConnId id, Session& session, const wire::RegisterName& message) {
+  std::string holder;
+  switch (registry_.addName(id, message, holder)) {
+    case Registry::NameResult::NotServer:
+      return;
+    case Registry::NameResult::Refused:
+      log("refused " + message.name + " for " + registry_.serverOf(id) + ": held by " + holder);
+      session.conn->send(frameOf(wire::NameRefused{message.name, holder}));
+      return;
+    case Registry::NameResult::Added:
+      break;
+  }
+  log("registered " + std::string(kindName(static_cast<wire::Kind>(message.kind))) + " " +
+      message.name + " (" + message.format + ") by " + registry_.serverOf(id));
+  for (auto [watcher, reqId] : registry_.takeWatchers(message.name)) {
+    auto found = sessions_.find(watcher);
+    if (found != sessions_.end())
+      found->second.conn->send(frameOf(registry_.lookup(reqId, message.name)));
+  }
+}
+
+void NameServer::onLookup(ConnId id, Session& session, const wire::Lookup& message) {
+  constexpr std::uint8_t kCancelWatch = 2;
+  if (message.watch == kCancelWatch) {
+    registry_.cancelWatch(id, message.reqId);
+    return;
+  }
+  wire::LookupAnswer answer = registry_.lookup(message.reqId, message.name);
+  session.conn->send(frameOf(answer));
+  if (!answer.found && message.watch == 1) registry_.addWatch(id, message.reqId, message.name);
+}
+
+// Exit requests come from administrators on this host (loopback, or the
+// host's own address); others only with --allow-remote-kill.
+bool NameServer::mayKill(const Conn& conn) const {
+  return options_.allowRemoteKill || conn.remoteAddress().is_loopback() ||
+         conn.remoteAddress() == conn.localAddress();
+}
+
+void NameServer::onKill(Session& session, const wire::Kill& message) {
+  Conn& conn = *session.conn;
+  if (!mayKill(conn)) {
+    log("refused kill of " + message.server + " from " + conn.peer() + ": not on this host");
+    conn.send(
+        frameOf(wire::KillAnswer{message.reqId, 0, "kill refused: not on the name server's host"}));
+    return;
+  }
+  auto target = registry_.connOfServer(message.server);
+  auto session2 = target ? sessions_.find(*target) : sessions_.end();
+  if (session2 == sessions_.end()) {
+    conn.send(frameOf(wire::KillAnswer{message.reqId, 0, "no server " + message.server}));
+    return;
+  }
+  log("kill " + message.server + " (code " + std::to_string(message.code) + ") requested by " +
+      conn.peer());
+  session2->second.conn->send(frameOf(wire::ExitRequest{message.code}));
+  conn.send(frameOf(wire::KillAnswer{message.reqId, 1, "exit sent to " + message.server}));
+}
+
+void NameServer::onSubscribe(Session& session, const wire::Subscribe& message) {
+  if (message.name != kServiceInfoOut) {
+    session.conn->send(frameOf(wire::NoService{message.subId}));
+    return;
+  }
+  session.rpcSubs.insert(message.subId);
+  session.conn->send(frameOf(wire::Subscribed{message.subId, "C"}));
+  if (message.flags & wire::kWantCurrent) {
+    static const std::uint8_t empty[] = {0};
+    session.conn->send(frameOf(wire::Update{message.subId, 0, 0, 0, wire::Bytes{empty, 1}}));
+  }
+}
+
+void NameServer::onCommand(Session& session, const wire::Command& message) {
+  if (message.name != kServiceInfoIn) {
+    session.conn->send(frameOf(wire::NoCommand{message.name}));
+    return;
+  }
+  answerServiceInfo(session, registry_.serviceInfo(textOf(message.data)));
+}
+
+// The answer goes to the asking connection only, as a text with terminator.
+void NameServer::answerServiceInfo(Session& session, const std::string& text) {
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  wire::Bytes data{reinterpret_cast<const std::uint8_t*>(text.c_str()), text.size() + 1};
+  for (std::uint32_t subId : session.rpcSubs)
+    session.conn->send(frameOf(wire::Update{subId, 0, static_cast<std::uint64_t>(millis / 1000),
+                                            static_cast<std::uint16_t>(millis % 1000), data}));
+}
+
+void NameServer::onClosed(ConnId id) {
+  Registry::Departure departure = registry_.dropConnection(id);
+  sessions_.erase(id);
+  if (departure.server.empty()) return;
+  log("server " + departure.server + " left (" + std::to_string(departure.names.size()) +
+      " names withdrawn)");
+}
+
+}  // namespace tav::dns

@@ -1,0 +1,60 @@
+// The name server's network side: accepts connections, keeps the registry
+// up to date from them, answers look-ups, browsing, kill requests and the
+// "TAS_DNS/SERVICE_INFO" RPC, and logs registrations and departures to
+// standard output. Runs entirely on the library's network thread.
+#ifndef TAV_TAVDNS_NAMESERVER_HXX
+#define TAV_TAVDNS_NAMESERVER_HXX
+
+#include <asio.hpp>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "conn.hxx"
+#include "registry.hxx"
+
+namespace tav::dns {
+
+struct Options {
+  std::string bind = "0.0.0.0";
+  std::uint16_t port = 0;
+  bool allowRemoteKill = false;
+};
+
+class NameServer {
+ public:
+  NameServer(asio::io_context& io, Options options);
+  // Opens the listening socket; false with the reason in error.
+  bool open(std::string& error);
+  std::uint16_t port() const { return port_; }
+
+ private:
+  struct Session {
+    std::shared_ptr<Conn> conn;
+    std::set<std::uint32_t> rpcSubs;  // subscriptions of the service-info answer
+  };
+  void accept();
+  bool onFrame(ConnId id, wire::Msg type, const wire::Bytes& payload);
+  void onClosed(ConnId id);
+  bool onRegisterServer(ConnId id, Session& session, const wire::RegisterServer& message);
+  void onRegisterName(ConnId id, Session& session, const wire::RegisterName& message);
+  void onLookup(ConnId id, Session& session, const wire::Lookup& message);
+  void onKill(Session& session, const wire::Kill& message);
+  void onSubscribe(Session& session, const wire::Subscribe& message);
+  void onCommand(Session& session, const wire::Command& message);
+  void answerServiceInfo(Session& session, const std::string& text);
+  bool mayKill(const Conn& conn) const;
+
+  asio::io_context& io_;
+  Options options_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::uint16_t port_ = 0;
+  Registry registry_;
+  std::map<ConnId, Session> sessions_;
+  ConnId nextId_ = 1;
+};
+
+}  // namespace tav::dns
+
+#endif
