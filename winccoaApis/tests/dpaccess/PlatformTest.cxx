@@ -1,0 +1,324 @@
+// The datapoint access layer against a running event manager: connects,
+// hotlinks, one-shot reads, the three ways of a write, five attempts, the
+// batch at the platform and the typed setters' values as the platform keeps
+// them. One manager per process, connected once for all cases.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <testsupport/process.hxx>
+#include <vector>
+
+#include "dpaccess/ApiManager.hxx"
+#include "shell/Globals.hxx"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kProject = R"(system System1 1
+type PUMP
+  state int
+  speed float
+  label string
+type ALL
+  c char
+  u uint
+  i int
+  f float
+  b bool
+  b32 bit32
+  s string
+  t time
+  l long
+  ul ulong
+  b64 bit64
+  di dyn_int
+  ds dyn_string
+  db dyn_bool
+  dt dyn_time
+  df dyn_float
+dp pump1 PUMP
+dp pump2 PUMP
+dp all1 ALL
+dp PVSS00tav_7 PUMP
+set pump1.state 11
+)";
+
+class CountingManager : public ApiManager {
+ public:
+  void afterHotLinks() override { ++afterHotLinksCalls; }
+  int afterHotLinksCalls = 0;
+};
+
+struct Platform {
+  testsupport::TempDir dir;
+  std::unique_ptr<testsupport::Process> event;
+  CountingManager* manager = nullptr;
+};
+
+Platform& platform() {
+  static Platform* p = [] {
+    auto* pl = new Platform;
+    std::string project = pl->dir.write("test.proj", kProject);
+    std::uint16_t port = testsupport::freePort();
+    pl->event = std::make_unique<testsupport::Process>(std::vector<std::string>{
+        testsupport::binaryPath("oa-event"), "--project", project, "--port", std::to_string(port)});
+    pl->event->waitFor("listening on");
+    std::string endpoint = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> args = {"test", "-num", "7", "-event", endpoint};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    int argc = static_cast<int>(argv.size());
+    Resources::init(argc, argv.data());
+    pl->manager = new CountingManager();  // one per process, lives to the end
+    Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (Manager::getManagerState() != STATE_RUNNING &&
+           std::chrono::steady_clock::now() < deadline) {
+      Manager::dispatch(0, 20000);
+      if (Manager::getManagerState() == STATE_ADJUST) Manager::connectToEvent(false);
+    }
+    return pl;
+  }();
+  return *p;
+}
+
+// Dispatches until the condition holds (or a deadline passes).
+bool pumpUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    Manager::dispatch(0, 10000);
+  }
+  return true;
+}
+
+class Recorder : public DP {
+ public:
+  explicit Recorder(const char* name) : DP(name, platform().manager) {}
+  void valueChanged(DPCallback& record) override {
+    seen.push_back(record.value->formatValue());
+    tags.push_back(record.tag.value_or("<none>"));
+  }
+  std::vector<std::string> seen;
+  std::vector<std::string> tags;
+};
+
+class AccessLayer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Platform& p = platform();
+    ASSERT_EQ(Manager::getManagerState(), STATE_RUNNING) << p.event->out();
+    exitRequested.store(0);
+  }
+  void TearDown() override {
+    platform().manager->batchList.reset();
+    exitRequested.store(0);
+  }
+  ApiManager& m() { return *platform().manager; }
+};
+
+TEST_F(AccessLayer, CanonicalNameOfTheDp) {
+  Recorder pump("pump1");
+  EXPECT_EQ(pump.dpName, "System1:pump1");
+  Recorder missing("noSuchDp");
+  EXPECT_EQ(missing.dpName, "");
+}
+
+TEST_F(AccessLayer, ConnectGivesCurrentValueThenEveryChange) {
+  Recorder pump("pump1");
+  ASSERT_TRUE(pump.connectDPValue1(".state"));
+  ASSERT_TRUE(pumpUntil([&] { return pump.seen.size() == 1; }));
+  EXPECT_EQ(pump.seen[0], "11");
+  int before = platform().manager->afterHotLinksCalls;
+  ASSERT_TRUE(pump.setDPValue1(".state", std::int32_t{12}));
+  ASSERT_TRUE(pumpUntil([&] { return pump.seen.size() == 2; }));
+  EXPECT_EQ(pump.seen[1], "12");
+  EXPECT_GT(platform().manager->afterHotLinksCalls, before);
+  EXPECT_TRUE(pump.disconnectDPValue1(".state"));
+  EXPECT_EQ(m().countCallbacks("System1:pump1.state:_online.._value"), 0);
+}
+
+TEST_F(AccessLayer, DisconnectOfOneDpLeavesTheOther) {
+  Recorder a("pump2"), b("pump2");
+  ASSERT_TRUE(a.connectDPValue2("System1:pump2.speed", ""));
+  ASSERT_TRUE(b.connectDPValue1(".speed"));
+  ASSERT_TRUE(pumpUntil([&] { return a.seen.size() == 1 && b.seen.size() == 1; }));
+  EXPECT_TRUE(a.disconnectDPValue2("System1:pump2.speed", ""));
+  ASSERT_TRUE(a.setDPValue1(".speed", 4.5));
+  ASSERT_TRUE(pumpUntil([&] { return b.seen.size() == 2; }));
+  EXPECT_EQ(b.seen[1], "4.5");
+  EXPECT_EQ(a.seen.size(), 1u);
+  EXPECT_EQ(a.tags[0], "System1:pump2.speed");
+}
+
+TEST_F(AccessLayer, UnresolvableConnectRegistersNothing) {
+  Recorder pump("pump1");
+  EXPECT_FALSE(pump.connectDPValue1(".noSuchElement"));
+  EXPECT_FALSE(pump.connectDPValue2(std::string(300, 'x').c_str(), ""));
+  EXPECT_EQ(m().countCallbacks("System1:pump1.noSuchElement:_online.._value"), 0);
+}
+
+TEST_F(AccessLayer, OneShotReadDeliversOnceWithItsTag) {
+  Recorder pump("pump1");
+  ASSERT_TRUE(pump.getDPValue2("myTag", ".label"));
+  ASSERT_TRUE(pumpUntil([&] { return pump.seen.size() == 1; }));
+  EXPECT_EQ(pump.tags[0], "myTag");
+  Recorder missing("noSuchDp");
+  EXPECT_FALSE(missing.getDPValue1(".label"));
+}
+
+TEST_F(AccessLayer, ReadOfADestroyedDpReachesNobody) {
+  auto pump = std::make_unique<Recorder>("pump1");
+  ASSERT_TRUE(pump->getDPValue1(".label"));
+  pump.reset();
+  Recorder probe("pump1");
+  ASSERT_TRUE(probe.getDPValue1(".label"));
+  ASSERT_TRUE(pumpUntil([&] { return probe.seen.size() == 1; }));
+}
+
+TEST_F(AccessLayer, WriteToMissingDpReportsExceptTheHeartbeat) {
+  Recorder any("pump1");
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(any.doSetDpValue("noSuchDp.x:_original.._value", IntegerVar(1)));
+  EXPECT_FALSE(any.setDPValue2("PVSS00tav_99.heart_beat", "", std::int32_t{1}));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("ApiLib - "), std::string::npos);
+  EXPECT_NE(out.find("\n\tdpSet: noSuchDp.x:_original.._value Does Not Exist\n"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("heart_beat"), std::string::npos) << out;
+}
+
+TEST_F(AccessLayer, FourRefusalsThenAcceptedIsSilent) {
+  Recorder pump("pump1");
+  Manager::failNextSets(4);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(pump.setDPValue1(".state", std::int32_t{20}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(exitRequested.load(), 0);
+}
+
+TEST_F(AccessLayer, FiveRefusalsEndTheProcess) {
+  Recorder pump("pump1");
+  Manager::failNextSets(5);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(pump.setDPValue1(".state", std::int32_t{21}));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\n\tdpSet: System1:pump1.state:_original.._value returned PVSS_FALSE, "
+                     "Exiting...\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(exitRequested.load(), 1);
+}
+
+TEST_F(AccessLayer, StampedWritesGoAtOnceWithTheSourceTime) {
+  Recorder pump("pump1");
+  Recorder stime("pump1");
+  ASSERT_TRUE(stime.connectDPValue2("System1:pump1.speed:_online.._stime", ""));
+  ASSERT_TRUE(pumpUntil([&] { return stime.seen.size() == 1; }));
+  m().openBatch();
+  pump.stampSec = 1700000000;
+  pump.stampMsec = 250;
+  ASSERT_TRUE(pump.setDPValue1(".speed", 7.25));
+  EXPECT_EQ(m().pendingValues.size(), 0);  // not queued although the batch is open
+  ASSERT_TRUE(pumpUntil([&] { return stime.seen.size() == 2; }));
+  EXPECT_EQ(stime.seen[1], "2023-11-14T22:13:20.250Z");
+}
+
+TEST_F(AccessLayer, BatchSendsOneValuePerKeyPerFlushInOrder) {
+  Recorder writer("pump2");
+  Recorder watch("pump2");
+  ASSERT_TRUE(watch.connectDPValue1(".state"));
+  ASSERT_TRUE(pumpUntil([&] { return watch.seen.size() == 1; }));
+  m().openBatch();
+  for (int v : {1, 2, 3}) ASSERT_TRUE(writer.setDPValue1(".state", std::int32_t{v}));
+  EXPECT_EQ(m().pendingValues.size(), 3);
+  for (int flush = 0; flush < 3; ++flush) {
+    EXPECT_TRUE(m().dpSetMultiple());
+    m().openBatch();
+  }
+  EXPECT_FALSE(m().dpSetMultiple());
+  ASSERT_TRUE(pumpUntil([&] { return watch.seen.size() == 4; }));
+  EXPECT_EQ(watch.seen, (std::vector<std::string>{watch.seen[0], "1", "2", "3"}));
+}
+
+TEST_F(AccessLayer, RefusedFlushEndsTheProcess) {
+  Recorder writer("pump2");
+  m().openBatch();
+  ASSERT_TRUE(writer.setDPValue1(".speed", 1.0));
+  Manager::failNextSets(1);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(m().dpSetMultiple());
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("dpSetMultiple: returned PVSS_FALSE, Exiting..."), std::string::npos);
+  EXPECT_EQ(exitRequested.load(), 1);
+}
+
+struct SetterCase {
+  const char* element;
+  std::function<bool(DP&)> write;
+  std::string expected;
+};
+
+class TypedSetters : public AccessLayer, public ::testing::WithParamInterface<SetterCase> {};
+
+TEST_P(TypedSetters, PlatformKeepsTheValue) {
+  Recorder all("all1");
+  ASSERT_TRUE(GetParam().write(all)) << GetParam().element;
+  ASSERT_TRUE(all.getDPValue1(GetParam().element));
+  ASSERT_TRUE(pumpUntil([&] { return all.seen.size() == 1; }));
+  EXPECT_EQ(all.seen[0], GetParam().expected);
+}
+
+const char* kTexts[] = {"x", "y"};
+const std::int32_t kInts[] = {4, 5};
+const std::uint8_t kBits[] = {0, 7};
+const std::int64_t kTimes[] = {0};
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, TypedSetters,
+    ::testing::Values(
+        SetterCase{".i", [](DP& d) { return d.setDPValue1(".i", std::int32_t{-9}); }, "-9"},
+        SetterCase{".b", [](DP& d) { return d.setDPValue2("all1", ".b", BitValue{2}); }, "false"},
+        SetterCase{
+            ".b",
+            [](DP& d) { return d.setDPConfig2("all1", ".b", ":_original.._value", BitValue{2}); },
+            "true"},
+        SetterCase{".c", [](DP& d) { return d.setDPValue2("all1", ".c", CharValue{65}); }, "65"},
+        SetterCase{".u", [](DP& d) { return d.setDPValue1(".u", std::uint32_t{7}); }, "7"},
+        SetterCase{".s", [](DP& d) { return d.setDPConfig1(".s", ":_original.._value", "t"); },
+                   "t"},
+        SetterCase{".l", [](DP& d) { return d.setDPValue1(".l", std::int64_t{-5}); }, "-5"},
+        SetterCase{".ul", [](DP& d) { return d.setDPValue1(".ul", std::uint64_t{5}); }, "5"},
+        SetterCase{".t", [](DP& d) { return d.setDPValue1(".t", TimeValue{0}); },
+                   "1970-01-01T00:00:00.000Z"},
+        SetterCase{".di",
+                   [](DP& d) {
+                     return d.setDPValue1(".di", DynInt{kInts, 2});
+                   },
+                   "[4, 5]"},
+        SetterCase{".di",
+                   [](DP& d) {
+                     return d.setDPValue1(".di", DynInt{kInts, 0});
+                   },
+                   "[]"},
+        SetterCase{".ds",
+                   [](DP& d) {
+                     return d.setDPValue1(".ds", DynText{kTexts, 2});
+                   },
+                   "[x, y]"},
+        SetterCase{".db",
+                   [](DP& d) {
+                     return d.setDPValue2("all1", ".db", DynBit{kBits, 2});
+                   },
+                   "[false, true]"},
+        SetterCase{".dt",
+                   [](DP& d) {
+                     return d.setDPValue2("all1", ".dt", DynTime{kTimes, 1});
+                   },
+                   "[1970-01-01T00:00:00.000Z]"}));
+
+}  // namespace
