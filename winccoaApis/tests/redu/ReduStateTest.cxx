@@ -1,0 +1,67 @@
+// The redundancy state machine of a project that is not redundant (the
+// manager is not connected here, so the platform reports no redundancy).
+#include <gtest/gtest.h>
+
+#include <utility>
+#include <vector>
+
+#include "platform/Oa.hxx"
+#include "redu/ReduManager.hxx"
+
+namespace {
+
+struct Recorder : ReduCallback {
+  void reduStateChanged(int oldState, int newState) override {
+    changes.emplace_back(oldState, newState);
+  }
+  std::vector<std::pair<int, int>> changes;
+};
+
+TEST(ReduStateText, EveryState) {
+  EXPECT_STREQ(reduStateText(-1), "UNDEFINED");
+  EXPECT_STREQ(reduStateText(0), "REDU PASSIVE");
+  EXPECT_STREQ(reduStateText(1), "REDU ACTIVE");
+  EXPECT_STREQ(reduStateText(2), "SPLIT PASSIVE");
+  EXPECT_STREQ(reduStateText(3), "SPLIT ACTIVE");
+}
+
+TEST(ReduHandlerState, NotRedundantIsActiveWithoutNotice) {
+  Recorder r;
+  ReduHandler h(&r);
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(h.isActive());
+  EXPECT_TRUE(h.isReceiving());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(h.state.load(), ReduActive);
+  EXPECT_TRUE(r.changes.empty());
+}
+
+TEST(ReduHandlerState, RedundancyMessagesChangeAndLogTheState) {
+  Recorder r;
+  ReduHandler h(&r);
+  ASSERT_TRUE(h.isActive());
+  testing::internal::CaptureStdout();
+  h.checkSystemMessage(SysMsg(SYS_MSG, 2, Manager::eventId));
+  h.checkSystemMessage(SysMsg(SYS_MSG, 2, Manager::eventId));  // no change the second time
+  h.checkSystemMessage(SysMsg(SYS_MSG, 1, Manager::eventId));
+  h.checkSystemMessage(SysMsg(SYS_MSG, 9, Manager::eventId));               // other sub-code
+  h.checkSystemMessage(SysMsg(SYS_MSG, 2, ManagerIdentifier(API_MAN, 3)));  // not the event manager
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(out,
+            "Redu Status changed: REDU ACTIVE -> REDU PASSIVE\n"
+            "Redu Status changed: REDU PASSIVE -> REDU ACTIVE\n");
+  EXPECT_EQ(r.changes, (std::vector<std::pair<int, int>>{{1, 0}, {0, 1}}));
+  EXPECT_TRUE(h.isActive());
+}
+
+TEST(ReduHandlerState, PassiveNeitherActiveNorReceiving) {
+  Recorder r;
+  ReduHandler h(&r);
+  h.replicaActive = 0;
+  h.evaluateState();
+  EXPECT_FALSE(h.isActive());
+  EXPECT_FALSE(h.isReceiving());
+  EXPECT_TRUE(r.changes.empty());  // the first evaluation is not notified
+}
+
+}  // namespace
