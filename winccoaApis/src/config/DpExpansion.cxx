@@ -58,16 +58,18 @@ class ListWalk {
       return;
     }
     for (const DpIdentifier& child : ids) {
-      if (!walkIdentifier(child, depth)) break;
+      if (!walkIdentifier(child, canonical, depth)) break;
     }
   }
 
-  // False when the rest of the query must not be walked.
-  bool walkIdentifier(const DpIdentifier& id, int depth) {
+  // False when the rest of the query must not be walked. A structure node
+  // that the query of the part returned for the part itself (a part written
+  // with a trailing ".") is not walked again: it stays one element.
+  bool walkIdentifier(const DpIdentifier& id, const std::string& partName, int depth) {
     std::string name;
     if (!Manager::getName(id, name)) return true;
     const std::int32_t code = elementTypeCode(id, name);
-    if (code == TYPE_STRUCTURE && depth < kMaxStructureDepth) {
+    if (code == TYPE_STRUCTURE && name != partName && depth < kMaxStructureDepth) {
       walkPart(name, depth + 1);
       return true;
     }

@@ -62,7 +62,7 @@ std::size_t afterNextComma(std::string_view body, std::size_t start) {
 
 std::int32_t decimalOr(std::string_view body, std::size_t start, std::int32_t fallback) {
   if (start == npos || start > body.size()) return fallback;
-  return readDecimal(body.substr(start)).value_or(fallback);
+  return readDecimalField(body.substr(start)).value_or(fallback);
 }
 
 // A "%s"-like text: leading white space skipped, up to the next white space.
@@ -192,7 +192,7 @@ class EntryReader {
 
 }  // namespace
 
-std::optional<std::int32_t> readDecimal(std::string_view text) {
+std::optional<std::int32_t> readDecimalField(std::string_view text) {
   std::size_t i = 0;
   while (i < text.size() && isBlank(text[i])) ++i;
   bool negative = false;

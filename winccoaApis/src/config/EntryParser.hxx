@@ -41,4 +41,4 @@ std::optional<ParsedEntry> parseEntry(std::string_view text, std::int32_t kind, 
 // Reads a decimal integer like "%d": leading spaces and tabs skipped, an
 // optional sign and digits; the value saturates at the 32-bit range. nullopt
 // when no digit follows.
-std::optional<std::int32_t> readDecimal(std::string_view text);
+std::optional<std::int32_t> readDecimalField(std::string_view text);

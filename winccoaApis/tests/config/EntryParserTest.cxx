@@ -202,7 +202,7 @@ TEST(ReadDecimal, LikePercentD) {
       {"-2147483648", -2147483647 - 1},
       {"-99999999999", -2147483647 - 1},
   };
-  for (const auto& c : cases) EXPECT_EQ(readDecimal(c.text), c.value) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(readDecimalField(c.text), c.value) << c.text;
 }
 
 }  // namespace
