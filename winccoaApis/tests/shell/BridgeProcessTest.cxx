@@ -1,0 +1,147 @@
+// The bridge as a process among real ones: name server, event manager and
+// PVSS00tav on free loopback ports.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <testsupport/process.hxx>
+#include <vector>
+
+using namespace std::chrono_literals;
+using testsupport::binaryPath;
+using testsupport::Process;
+
+namespace {
+
+constexpr const char* kProject = R"(system System1 1
+type TavConfig
+  clientServices dyn_string
+  clientCommands dyn_string
+  serverServices dyn_string
+  serverCommands dyn_string
+  clientRPCs dyn_string
+  serverRPCs dyn_string
+  DnsInfo struct
+    searchString string
+    serviceList dyn_string
+  ApiParams struct
+    dispatchRate int
+    aliveRate int
+    exit int
+  ApiInfo struct
+    manState bool
+    manNum int
+    lastUpdate time
+type TavHeartbeat
+  heart_beat int
+dp qoTavDefaultConfig TavConfig
+dp otherConfig TavConfig
+dp PVSS00tav_5 TavHeartbeat
+set otherConfig.ApiParams.exit 9
+)";
+
+class Bridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string project = dir.write("bridge.proj", kProject);
+    dnsPort = testsupport::freePort();
+    eventPort = testsupport::freePort();
+    dns = std::make_unique<Process>(
+        std::vector<std::string>{binaryPath("tavdns"), "--port", std::to_string(dnsPort)});
+    event = std::make_unique<Process>(std::vector<std::string>{
+        binaryPath("oa-event"), "--project", project, "--port", std::to_string(eventPort)});
+    ASSERT_TRUE(event->waitFor("oa-event: listening on")) << event->err();
+  }
+
+  std::unique_ptr<Process> startBridge(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv = {binaryPath("PVSS00tav"), "-num",          "5",      "-event",
+                                     eventEndpoint(),         "-tav_dns_node", dnsNode()};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<Process>(argv);
+  }
+
+  std::string eventEndpoint() const { return "127.0.0.1:" + std::to_string(eventPort); }
+  std::string dnsNode() const { return "127.0.0.1:" + std::to_string(dnsPort); }
+
+  testsupport::RunResult oa(std::vector<std::string> args) {
+    args.insert(args.begin(), {binaryPath("oa"), "--event", eventEndpoint()});
+    return testsupport::run(args);
+  }
+
+  testsupport::TempDir dir;
+  std::uint16_t dnsPort = 0, eventPort = 0;
+  std::unique_ptr<Process> dns, event;
+};
+
+TEST_F(Bridge, LogsItsPrefixAndConfigDpAndWritesManagerInfo) {
+  auto bridge = startBridge();
+  ASSERT_TRUE(bridge->waitFor("\t*** Using TAV Config DP: qoTavDefaultConfig\n")) << bridge->out();
+  std::string out = bridge->out();
+  EXPECT_EQ(out.find("PVSS00tav(5) - "), 0u) << out;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto r =
+        oa({"get", "qoTavDefaultConfig.ApiInfo.manState", "qoTavDefaultConfig.ApiInfo.manNum"});
+    return r.out.find("manState true") != std::string::npos &&
+           r.out.find("manNum 5") != std::string::npos;
+  }));
+}
+
+TEST_F(Bridge, SigtermEndsWithOneExitingAndStatusZero) {
+  auto bridge = startBridge();
+  ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
+  bridge->signal(SIGTERM);
+  auto status = bridge->waitExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(bridge->count("\tExiting... \n"), 1) << bridge->out();
+}
+
+TEST_F(Bridge, SigintEndsItToo) {
+  auto bridge = startBridge();
+  ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
+  bridge->signal(SIGINT);
+  EXPECT_EQ(bridge->waitExit(10s), std::optional<int>(0));
+  EXPECT_EQ(bridge->count("Exiting... "), 1);
+}
+
+TEST_F(Bridge, LostEventConnectionEndsIt) {
+  auto bridge = startBridge();
+  ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
+  ASSERT_TRUE(event->waitFor("manager 8/5"));
+  event->signal(SIGTERM);
+  EXPECT_EQ(bridge->waitExit(10s), std::optional<int>(0));
+  EXPECT_EQ(bridge->count("Exiting... "), 1) << bridge->out();
+}
+
+TEST_F(Bridge, MissingConfigDpEndsWithStatusZero) {
+  auto bridge = startBridge({"-tav_dp_config", "noSuchConfig"});
+  EXPECT_EQ(bridge->waitExit(10s), std::optional<int>(0));
+  std::string out = bridge->out();
+  EXPECT_NE(out.find("\t*** Using TAV Config DP: noSuchConfig\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\nConfig DP does not exist, exiting...\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Exiting... "), std::string::npos) << out;
+}
+
+TEST_F(Bridge, ExitRequestThroughTheConfigDpUsesItsCode) {
+  // The exit value left in the DP from before (9) is not acted on.
+  auto bridge = startBridge({"-tav_dp_config", "otherConfig"});
+  ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: otherConfig"));
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return oa({"get", "otherConfig.ApiInfo.manState"}).out.find("true") != std::string::npos;
+  }));
+  EXPECT_TRUE(bridge->running());
+  ASSERT_EQ(oa({"set", "otherConfig.ApiParams.exit", "3"}).status, 0);
+  EXPECT_EQ(bridge->waitExit(10s), std::optional<int>(3));
+  EXPECT_EQ(bridge->count("Exiting... "), 1);
+  EXPECT_NE(oa({"get", "otherConfig.ApiInfo.manState"}).out.find("false"), std::string::npos);
+}
+
+TEST_F(Bridge, ValueLongerThan127CharactersIsRefused) {
+  auto bridge = startBridge({"-tav_config", std::string(128, 'f')});
+  EXPECT_EQ(bridge->waitExit(10s), std::optional<int>(2));
+  EXPECT_NE(bridge->err().find("-tav_config is longer than 127 characters"), std::string::npos)
+      << bridge->err();
+}
+
+}  // namespace
