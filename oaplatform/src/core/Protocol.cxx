@@ -3,8 +3,6 @@
 namespace oa::wire {
 namespace {
 
-constexpr int kMaxValueDepth = 2;  // a dyn of scalars
-
 class FrameWriter {
  public:
   explicit FrameWriter(MsgType type) {
@@ -74,10 +72,6 @@ std::unique_ptr<Variable> readLangText(ByteReader& r) {
 }
 
 std::unique_ptr<Variable> readValueAt(ByteReader& r, int depth) {
-  if (depth >= kMaxValueDepth) {
-    r.fail();
-    return nullptr;
-  }
   std::unique_ptr<Variable> v;
   switch (r.u32()) {
     case BIT_VAR:
@@ -118,8 +112,11 @@ std::unique_ptr<Variable> readValueAt(ByteReader& r, int depth) {
     case LANGTEXT_VAR:
       v = readLangText(r);
       break;
-    case DYN_VAR:
-      v = readDyn(r, depth);
+    case DYN_VAR:  // dyns hold scalars only
+      if (depth == 0)
+        v = readDyn(r, depth);
+      else
+        r.fail();
       break;
     default:
       r.fail();
