@@ -33,7 +33,11 @@ int colonCount(const std::string& text) {
 }  // namespace
 
 TavObject::TavObject(const char* dpText, TavManager* bridge, std::int32_t itemKind)
-    : DP(dpText, bridge), kind(itemKind), owner(bridge) {}
+    : TavObject(dpText, bridge, bridge, itemKind) {}
+
+TavObject::TavObject(const char* dpText, ApiManager* platformManager, TavManager* bridge,
+                     std::int32_t itemKind)
+    : DP(dpText, platformManager), kind(itemKind), owner(bridge) {}
 
 TavObject::~TavObject() {
   TavLock lock;

@@ -137,6 +137,11 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   std::optional<std::string> format;  // nullopt: none (an empty entry field counts as none)
   std::int32_t formatLookupPending = 0;
 
+ protected:
+  // For a platform manager that is not the bridge manager (tools and tests):
+  // the item then has no owner and queues no pending work.
+  TavObject(const char* dpText, ApiManager* platformManager, TavManager* bridge, std::int32_t kind);
+
  private:
   void setFormat(const char* formatText);
   void connectElements();

@@ -1,0 +1,263 @@
+// Item set-up, connection rule, publish passes and destruction, on a manager
+// connected to a running event manager that serves items.proj.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <testsupport/process.hxx>
+
+#include "config/DpExpansion.hxx"
+#include "dpaccess/ApiManager.hxx"
+#include "items/Format.hxx"
+#include "items/TavObject.hxx"
+#include "platform/Tav.hxx"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// An item on a plain platform manager (no bridge manager behind it).
+class Item : public TavObject {
+ public:
+  Item(const char* dpText, ApiManager* platform, std::int32_t itemKind)
+      : TavObject(dpText, platform, nullptr, itemKind) {}
+};
+
+class TavObjectTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::uint16_t port = testsupport::freePort();
+    event = std::make_unique<testsupport::Process>(std::vector<std::string>{
+        testsupport::binaryPath("oa-event"), "--project",
+        std::string(PROJECT_SOURCE_ROOT) + "/winccoaApis/tests/items/items.proj", "--port",
+        std::to_string(port), "--bind", "127.0.0.1"});
+    ASSERT_TRUE(event->waitFor("listening"));
+    std::string eventArg = "127.0.0.1:" + std::to_string(port);
+    std::vector<std::string> args = {"items_test", "-num", "9", "-event", eventArg};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    int argc = static_cast<int>(argv.size());
+    Resources::init(argc, argv.data());
+    manager = std::make_unique<ApiManager>();
+    Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
+    ASSERT_TRUE(testsupport::eventually([] {
+      Manager::dispatch(0, 20000);
+      return Manager::getManagerState() >= STATE_ADJUST;
+    }));
+  }
+
+  static void TearDownTestSuite() { event.reset(); }
+
+  // An item of the kind on the DP list, set up as the entry set-up does.
+  std::unique_ptr<Item> make(const std::string& list, std::int32_t kind, std::int32_t option = 0,
+                             const char* format = nullptr) {
+    TavLock lock;
+    std::vector<std::int32_t> types;
+    std::vector<char> names;
+    countDpElements(list.c_str());
+    resolveDpElements(list.c_str(), types, names);
+    auto item = std::make_unique<Item>(list.c_str(), manager.get(), kind);
+    const auto count = static_cast<std::int32_t>(types.size());
+    const auto size = static_cast<std::int32_t>(names.size());
+    switch (kind) {
+      case ITEM_CLIENT_COMMAND:
+        item->setupClientCommand("test/cmd", count, names.data(), size, types.data(), option,
+                                 format);
+        break;
+      case ITEM_SERVER_SERVICE:
+        item->setupServerService("test/svc", count, names.data(), size, types.data(), format);
+        break;
+      case ITEM_SERVER_COMMAND:
+        item->setupServerCommand("test/srvcmd", count, names.data(), size, types.data(), format);
+        break;
+      default:
+        item->setupClientService("test/client", count, names.data(), size, types.data(), 5, 1,
+                                 "none", 1);
+        break;
+    }
+    return item;
+  }
+
+  static int connections(const char* name) {
+    TavLock lock;
+    return manager->countCallbacks(name);
+  }
+
+  static std::unique_ptr<testsupport::Process> event;
+  static std::unique_ptr<ApiManager> manager;
+};
+
+std::unique_ptr<testsupport::Process> TavObjectTest::event;
+std::unique_ptr<ApiManager> TavObjectTest::manager;
+
+TEST_F(TavObjectTest, ConstructionSetsTheInitialValues) {
+  Item item("pump1", manager.get(), ITEM_CLIENT_SERVICE);
+  EXPECT_EQ(item.dpName, "System1:pump1");
+  EXPECT_EQ(item.kind, ITEM_CLIENT_SERVICE);
+  EXPECT_EQ(item.updateTime, -1);
+  EXPECT_EQ(item.stampMode, -1);
+  EXPECT_EQ(item.lastInvalid, -1);
+  EXPECT_EQ(item.lastQualityBits, 0xff);
+  EXPECT_EQ(item.elementCount, 0);
+  EXPECT_FALSE(item.format);
+  EXPECT_EQ(item.rpcPartner, nullptr);
+  EXPECT_EQ(item.valuesPending, 0);
+}
+
+TEST_F(TavObjectTest, SetupFillsNamesTypesSlotsAndIdentifiers) {
+  auto item = make("pump1", ITEM_SERVER_SERVICE);
+  ASSERT_EQ(item->elementCount, 4);
+  EXPECT_EQ(item->serviceName, "test/svc");
+  EXPECT_EQ(item->elementTypes,
+            (std::vector<std::int32_t>{TYPE_INT, TYPE_FLOAT, TYPE_STRING, TYPE_DYN_FLOAT}));
+  ASSERT_EQ(item->elements.size(), 4u);
+  EXPECT_EQ(item->elementChanged.size(), 4u);
+  const std::string packed(item->elementNames.begin(), item->elementNames.end());
+  EXPECT_EQ(packed, std::string("System1:pump1.state\0System1:pump1.speed\0"
+                                "System1:pump1.label\0System1:pump1.history\0",
+                                82));
+  const DPElem& elem = *item->elements[1]->elem;
+  EXPECT_EQ(elem.name, "System1:pump1.speed");
+  const std::uint32_t attributes[] = {0x20065, 0x4008c, 0x4008b, 0x4008a,
+                                      0x40089, 0x40085, 0x4006f};
+  for (int slot = 0; slot < ELEM_ID_COUNT; ++slot) {
+    EXPECT_FALSE(elem.ids[slot].isEmpty());
+    EXPECT_EQ(elem.ids[slot].getConfig(), 1);
+    EXPECT_EQ(elem.ids[slot].getAttr(), attributes[slot]);
+  }
+  std::string format;
+  EXPECT_TRUE(item->buildFormat(format));
+  EXPECT_EQ(format, "I:1;F:1;C;F");
+}
+
+TEST_F(TavObjectTest, AnUnresolvedElementHasEmptyIdentifiers) {
+  DPElem elem(manager.get(), "System1:nothing.here");
+  for (const auto& id : elem.ids) EXPECT_TRUE(id.isEmpty());
+}
+
+struct ModeCase {
+  const char* list;
+  std::int32_t option;
+  std::int32_t textMode;
+  std::int32_t fileMode;
+};
+
+TEST_F(TavObjectTest, ClientCommandTextAndFileModes) {
+  const std::vector<ModeCase> cases = {
+      {"c1", 5, 0, 0},
+      {"c1;pump1.state", 5, 5, 0},
+      {"c1", -1, 0, 1},
+      {"c1;pump1.state", -1, 0, 1},
+      {"c1;pump1.state", 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    auto item = make(c.list, ITEM_CLIENT_COMMAND, c.option);
+    EXPECT_EQ(item->textMode, c.textMode) << c.list << " " << c.option;
+    EXPECT_EQ(item->fileMode, c.fileMode) << c.list << " " << c.option;
+  }
+}
+
+TEST_F(TavObjectTest, AGivenFormatIsKeptAndEndsTheLookup) {
+  auto withFormat = make("c1", ITEM_CLIENT_COMMAND, 0, "I:1;C:10");
+  EXPECT_EQ(withFormat->format, "I:1;C:10");
+  auto empty = make("c1", ITEM_CLIENT_COMMAND, 0, "");
+  EXPECT_FALSE(empty->format);
+}
+
+struct ConnectCase {
+  const char* title;
+  const char* list;
+  std::int32_t kind;
+  const char* connected;  // the full connect name
+  bool byFullName;
+  int connections;  // while the item lives
+};
+
+TEST_F(TavObjectTest, ConnectionRuleAndDisconnectOnDestruction) {
+  const std::vector<ConnectCase> cases = {
+      {"own DP", "pump1", ITEM_SERVER_SERVICE, "System1:pump1.speed:_online.._value", false, 1},
+      {"a leaf element", "pump1.speed", ITEM_CLIENT_COMMAND, "System1:pump1.speed:_online.._value",
+       false, 1},
+      {"several DPs by full name", "c1;pump1.speed", ITEM_SERVER_SERVICE,
+       "System1:pump1.speed:_online.._value", true, 1},
+      {"an attribute by its full name", "pump1.speed:_original.._value", ITEM_SERVER_SERVICE,
+       "System1:pump1.speed:_original.._value", true, 1},
+      {"server commands are not connected", "pump1", ITEM_SERVER_COMMAND,
+       "System1:pump1.speed:_online.._value", false, 0},
+      {"client services are not connected here", "pump1", ITEM_CLIENT_SERVICE,
+       "System1:pump1.speed:_online.._value", false, 0},
+  };
+  for (const auto& c : cases) {
+    auto item = make(c.list, c.kind);
+    EXPECT_EQ(connections(c.connected), c.connections) << c.title;
+    if (c.connections > 0) {
+      TavLock lock;
+      DPCallback* record = manager->findCallback(c.connected);
+      ASSERT_NE(record, nullptr) << c.title;
+      EXPECT_EQ(record->tag.has_value(), c.byFullName) << c.title;
+    }
+    item.reset();
+    EXPECT_EQ(connections(c.connected), 0) << c.title;
+  }
+}
+
+TEST_F(TavObjectTest, AServerCommandOwnsItsCommandWithTheBuiltFormat) {
+  auto item = make("pump1", ITEM_SERVER_COMMAND);
+  ASSERT_TRUE(item->command);
+  EXPECT_STREQ(item->command->getName(), "test/srvcmd");
+  EXPECT_STREQ(item->command->getFormat(), "I:1;F:1;C;F");
+  auto given = make("pump1", ITEM_SERVER_COMMAND, 0, "C:8");
+  EXPECT_STREQ(given->command->getFormat(), "C:8");
+}
+
+TEST_F(TavObjectTest, AClientServiceKeepsItsSubscriptionParameters) {
+  auto item = make("pump1", ITEM_CLIENT_SERVICE);
+  EXPECT_EQ(item->updateTime, 5);
+  EXPECT_EQ(item->stampMode, 1);
+  EXPECT_EQ(std::string(item->noLinkBuffer.begin(), item->noLinkBuffer.end()),
+            std::string("none\0", 5));
+  EXPECT_EQ(item->noLinkSize, 5);
+}
+
+std::string text(const std::vector<std::uint8_t>& data, std::int32_t size) {
+  return std::string(data.begin(), data.begin() + size);
+}
+
+TEST_F(TavObjectTest, PublishPassesGiveOneUpdatePerStoredValue) {
+  auto item = make("c1;pump1.state", ITEM_SERVER_SERVICE);
+  TavLock lock;
+  ElementSlot& first = *item->elements[0];
+  ElementSlot& second = *item->elements[1];
+  item->storeValue(second, "BB", 2, 2);
+  item->storeValue(first, "a1", 2, 2);
+  item->storeValue(first, "a2", 2, 2);
+  item->storeValue(first, "a3", 2, 2);
+  EXPECT_EQ(item->publishPassCount(), 3);
+  std::vector<std::string> updates;
+  item->runPublishPasses([&] {
+    item->assembleBuffer();
+    updates.push_back(text(item->buffer, item->bufferSize));
+  });
+  EXPECT_EQ(updates, (std::vector<std::string>{"a1BB", "a2BB", "a3BB"}));
+  EXPECT_EQ(first.queuedCount, 0);
+  EXPECT_EQ(second.queuedCount, 0);
+  EXPECT_EQ(item->publishPassCount(), 0);
+  int calls = 0;
+  item->runPublishPasses([&] { ++calls; });
+  EXPECT_EQ(calls, 0);  // nothing stored, nothing published
+}
+
+TEST_F(TavObjectTest, PublishPendingConsumesTheStoredValuesOfEveryKind) {
+  for (std::int32_t kind :
+       {ITEM_CLIENT_SERVICE, ITEM_CLIENT_COMMAND, ITEM_SERVER_SERVICE, ITEM_SERVER_COMMAND}) {
+    auto item = make("c1", kind);
+    TavLock lock;
+    item->storeValue(*item->elements[0], "xy", 2, 2);
+    item->elements[0]->pushValue("z", 1, false, false);
+    EXPECT_EQ(item->publishPending(), 1) << kind;
+  }
+}
+
+}  // namespace
