@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <thread>
 
 #include "client_core.hxx"
 #include "endpoint.hxx"
@@ -192,6 +193,15 @@ const char* TavBrowser::getNextService(const char*& format) {
   const TavServiceEntry& entry = entries_[cursor_++];
   format = entry.format.c_str();
   return entry.name.c_str();
+}
+
+int tav_flush(int millisecs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(millisecs);
+  for (;;) {
+    if (tav::clientCore().commandsFlushed()) return 1;
+    if (Clock::now() >= deadline) return 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 int tav_kill_server(const char* server, int code, std::string& message) {

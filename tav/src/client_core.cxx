@@ -537,6 +537,15 @@ void ClientCore::resolveCommandLocked(const std::string& name) {
   sendToDnsLocked(reqId, std::move(request));
 }
 
+bool ClientCore::commandsFlushed() {
+  std::lock_guard<std::mutex> g(mu_);
+  for (const auto& [name, route] : routes_)
+    if (!route.queued.empty()) return false;
+  for (const auto& [key, peer] : peers_)
+    if (!peer->queued.empty() || (peer->conn && !peer->conn->outputIdle())) return false;
+  return !dns_ || !dns_->conn || dns_->conn->outputIdle();
+}
+
 ClientCore& clientCore() { return runtime().client(); }
 
 }  // namespace tav

@@ -106,6 +106,8 @@ class ClientCore {
   void addSubscription(const std::shared_ptr<TavInfo::State>& sub);
   void removeSubscription(const std::shared_ptr<TavInfo::State>& sub);
   int sendCommand(const std::string& name, const void* data, int size);
+  // True when no command waits for a route, a connection or the socket.
+  bool commandsFlushed();
 
   // RPC: sends the request once the subscription is active and waits for
   // the answer; false on time-out, unknown RPC or lost link.

@@ -94,6 +94,11 @@ bool Conn::isClosed() {
   return closed_;
 }
 
+bool Conn::outputIdle() {
+  std::lock_guard<std::mutex> g(outMu_);
+  return closed_ || !writing_;
+}
+
 bool Conn::writeDirect(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail,
                        std::size_t tailSize, std::size_t& written) {
   iovec pieces[2] = {{const_cast<std::uint8_t*>(data), size},

@@ -62,6 +62,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void close(const std::string& reason, bool logged = false);
   void resumeReading();
   bool isClosed();
+  // Nothing written is waiting in this process (closed counts as idle).
+  bool outputIdle();
   // "address:port" of the peer.
   const std::string& peer() const { return peer_; }
   asio::ip::address remoteAddress() const { return remote_; }

@@ -66,6 +66,10 @@ const char* TavServer::getServerName() {
   return name.c_str();
 }
 
+int TavServer::waitRegistered(int millisecs) {
+  return tav::serverCore().waitRegistered(std::chrono::milliseconds(millisecs)) ? 1 : 0;
+}
+
 // ---------------------------------------------------------------------------
 
 TavService::TavService(const char* name, const char* text)

@@ -420,12 +420,28 @@ void ServerCore::onDnsConnected(std::unique_ptr<asio::ip::tcp::socket> socket) {
   dns_->send(frameOf(
       wire::RegisterServer{name_, port_, static_cast<std::uint32_t>(getpid()), host ? host : ""}));
   for (const auto& [name, entry] : names_) registerName(name, entry);
+  syncLocked();
+}
+
+// Under mu_: the name server acknowledges once it has processed everything
+// sent before.
+void ServerCore::syncLocked() {
+  registered_ = false;
+  if (dns_) dns_->send(frameOf(wire::Sync{++syncToken_}));
+}
+
+bool ServerCore::waitRegistered(std::chrono::milliseconds wait) {
+  std::unique_lock<std::mutex> g(mu_);
+  if (!started_) return false;
+  syncLocked();
+  return registeredCv_.wait_for(g, wait, [this] { return registered_; });
 }
 
 void ServerCore::onDnsClosed(const std::string& reason) {
   {
     std::lock_guard<std::mutex> g(mu_);
     dns_.reset();
+    registered_ = false;
   }
   reportError(TAV_WARNING, TAV_ERR_DNS_LINK,
               "name server link lost (" + reason + "); reconnecting");
@@ -443,6 +459,16 @@ bool ServerCore::onDnsFrame(wire::Msg type, const wire::Bytes& payload) {
     case wire::Msg::Ping:
     case wire::Msg::ServerAccepted:
       return true;
+    case wire::Msg::SyncAck: {
+      wire::SyncAck ack;
+      if (!decodeOr(payload, ack, *conn)) return false;
+      std::lock_guard<std::mutex> g(mu_);
+      if (ack.token == syncToken_) {
+        registered_ = true;
+        registeredCv_.notify_all();
+      }
+      return true;
+    }
     case wire::Msg::ServerRefused: {
       wire::ServerRefused refused;
       if (!decodeOr(payload, refused, *conn)) return false;

@@ -12,6 +12,7 @@
 
 #include <asio.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -73,6 +74,7 @@ class ServerCore {
   void setQuality(TavService::State& service, int quality);
   int timeoutOf(TavService::State& service, int clientId);
   int clientCount(TavService::State& service);
+  bool waitRegistered(std::chrono::milliseconds wait);
 
   // Handler lists; touched under tav_lock only.
   std::vector<TavExitHandler*> exitHandlers;
@@ -109,6 +111,7 @@ class ServerCore {
   bool onDnsFrame(wire::Msg type, const wire::Bytes& payload);
   void onDnsClosed(const std::string& reason);
   void registerName(const std::string& name, const Name& entry);
+  void syncLocked();
   void unregisterName(const std::string& name);
   void runExitHandlers(int code);
 
@@ -129,7 +132,9 @@ class ServerCore {
   std::shared_ptr<Conn> dns_;
   std::size_t dnsIndex_ = 0;
   bool dnsWasUp_ = true;
-  std::vector<std::uint8_t> scratch_;
+  std::condition_variable registeredCv_;
+  std::uint32_t syncToken_ = 0;
+  bool registered_ = false;
 };
 
 ServerCore& serverCore();

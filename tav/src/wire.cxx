@@ -141,6 +141,8 @@ bool knownType(std::uint8_t type) {
     case Msg::RegisterServer:
     case Msg::RegisterName:
     case Msg::UnregisterName:
+    case Msg::Sync:
+    case Msg::SyncAck:
     case Msg::ServerAccepted:
     case Msg::ServerRefused:
     case Msg::NameRefused:
@@ -190,6 +192,10 @@ const char* typeName(Msg type) {
       return "RegisterName";
     case Msg::UnregisterName:
       return "UnregisterName";
+    case Msg::Sync:
+      return "Sync";
+    case Msg::SyncAck:
+      return "SyncAck";
     case Msg::ServerAccepted:
       return "ServerAccepted";
     case Msg::ServerRefused:

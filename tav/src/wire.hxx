@@ -47,11 +47,13 @@ enum class Msg : std::uint8_t {
   RegisterServer = 40,
   RegisterName = 41,
   UnregisterName = 42,
+  Sync = 43,
   // name server -> server
   ServerAccepted = 50,
   ServerRefused = 51,
   NameRefused = 52,
   Exit = 53,
+  SyncAck = 54,
 };
 
 // What a registered name stands for.
@@ -321,6 +323,25 @@ struct UnregisterName {
   template <class F>
   void fields(F&& f) {
     f(name);
+  }
+};
+
+// Answered by SyncAck once everything sent before it has been processed.
+struct Sync {
+  static constexpr Msg type = Msg::Sync;
+  std::uint32_t token = 0;
+  template <class F>
+  void fields(F&& f) {
+    f(token);
+  }
+};
+
+struct SyncAck {
+  static constexpr Msg type = Msg::SyncAck;
+  std::uint32_t token = 0;
+  template <class F>
+  void fields(F&& f) {
+    f(token);
   }
 };
 

@@ -124,6 +124,12 @@ bool NameServer::onFrame(ConnId id, wire::Msg type, const wire::Bytes& payload) 
         log("withdrawn " + message.name + " by " + registry_.serverOf(id));
       return true;
     }
+    case wire::Msg::Sync: {
+      wire::Sync message;
+      if (!decodeOr(payload, message, conn)) return false;
+      conn.send(frameOf(wire::SyncAck{message.token}));
+      return true;
+    }
     case wire::Msg::Lookup: {
       wire::Lookup message;
       if (!decodeOr(payload, message, conn)) return false;

@@ -55,6 +55,11 @@ void tav_unlock();
 void tac_disable_padding();
 void tas_disable_padding();
 
+// Waits until every command sent so far was handed to the operating system
+// or dropped (see TavClient::sendCommandNB), for tools that exit right after
+// sending. Returns 1 when that happened within millisecs, else 0.
+int tav_flush(int millisecs);
+
 // Asks the name server to tell the server of that name to exit with code
 // (its exit handlers run). The name server accepts this only from its own host
 // unless it runs with --allow-remote-kill. Blocks up to 10 s. Returns 1 when
@@ -183,6 +188,10 @@ class TavServer : public TavServiceHandler,
   static const char* getClientName();
   // The name given to start (empty before).
   static const char* getServerName();
+  // Waits until the name server has processed this server's registration
+  // with every name created before the call (refusals included). Returns 1
+  // when that happened within millisecs, else 0. Not from a handler.
+  static int waitRegistered(int millisecs);
 };
 
 // A published value. Clients subscribing get the current value (TavInfo,
