@@ -1,0 +1,130 @@
+// A configuration file read by a running PVSS00tav: the log shows the
+// summaries and the reports, and the server commands appear on the Tav
+// network.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <testsupport/process.hxx>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::binaryPath;
+using testsupport::Process;
+
+const char* const kConfigFile = R"(# every kind, with entries that are dropped
+[TAV Client Services]
+c1, remote/svc, none, 0, 1
+pump1,no/fields
+[TAV Client Commands]
+pump2.speed, remote/cmd
+[TAV Server Services]
+pump1, pump/all
+pump1.limits, pump/limits, F:1;F:1
+nosuchdp, missing
+c1;nosuch2, partial
+lt1, lang
+[TAV Bogus Section]
+pump2, pump2/svc
+[TAV Server Commands]
+pump2, pump2/cmd
+  #tagged, c1, c1/cmd, I:1
+[TAV Client RPCs]
+pump1.state, pump1.speed, ask
+[TAV Server RPCs]
+pump2.state, pump2.speed, calc
+)";
+
+class BridgeConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::uint16_t dnsPort = testsupport::freePort();
+    const std::uint16_t eventPort = testsupport::freePort();
+    dnsEnv = {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(dnsPort)}};
+    dns = std::make_unique<Process>(std::vector<std::string>{
+        binaryPath("tavdns"), "--port", std::to_string(dnsPort), "--bind", "127.0.0.1"});
+    ASSERT_TRUE(dns->waitFor("listening"));
+    event = std::make_unique<Process>(std::vector<std::string>{
+        binaryPath("oa-event"), "--project",
+        std::string(PROJECT_SOURCE_ROOT) + "/winccoaApis/tests/config/bridge.proj", "--port",
+        std::to_string(eventPort), "--bind", "127.0.0.1"});
+    ASSERT_TRUE(event->waitFor("listening"));
+    const std::string config = dir.write("tav.cfg", kConfigFile);
+    bridge = std::make_unique<Process>(std::vector<std::string>{
+        binaryPath("PVSS00tav"), "-num", "4", "-event", "127.0.0.1:" + std::to_string(eventPort),
+        "-tav_config", config, "-tav_dns_node", "127.0.0.1", "-tav_dns_port",
+        std::to_string(dnsPort)});
+  }
+
+  void TearDown() override {
+    if (bridge && bridge->running()) {
+      bridge->signal(SIGTERM);
+      bridge->waitExit(10s);
+    }
+  }
+
+  std::string tavList() {
+    std::vector<std::string> argv = {binaryPath("tav"), "list"};
+    return testsupport::run(argv, 10s, "", dnsEnv).out;
+  }
+
+  testsupport::TempDir dir;
+  std::map<std::string, std::string> dnsEnv;
+  std::unique_ptr<Process> dns;
+  std::unique_ptr<Process> event;
+  std::unique_ptr<Process> bridge;
+};
+
+TEST_F(BridgeConfigTest, TheLogShowsTheReportsAndSummaries) {
+  ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: qoTavDefaultConfig", 20s)) << bridge->out();
+  const std::string out = bridge->out();
+  const std::vector<std::string> lines = {
+      "PVSS00tav(4) - ",
+      "\t*** Using TAV Config File: ",
+      "\t*** DP nosuchdp Does Not Exist\n",
+      "\t*** DP nosuch2 Does Not Exist\n",
+      "\t*** DP lt1 Type Not Supported\n",
+      "\t*** Entry Not Valid (no default text after the name): pump1,no/fields\n",
+      "\t*** 2 TAV Client Service(s) Set Up\n",
+      "\t*** 1 TAV Client Command(s) Set Up\n",
+      "\t*** 6 TAV Server Service(s) Set Up\n",
+      "\t*** 2 TAV Server Command(s) Set Up\n",
+      "\t*** 1 TAV Client RPC(s) Set Up\n",
+      "\t*** 1 TAV Server RPC(s) Set Up\n",
+  };
+  for (const auto& line : lines) EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  // Each report once: the dropped entries create nothing and say so once.
+  EXPECT_EQ(bridge->count("Type Not Supported"), 1);
+  EXPECT_EQ(bridge->count("Entry Not Valid"), 1);
+  // The summaries follow the kind order.
+  EXPECT_LT(out.find("Client Service(s) Set Up"), out.find("Client Command(s) Set Up"));
+  EXPECT_LT(out.find("Server Command(s) Set Up"), out.find("Client RPC(s) Set Up"));
+  EXPECT_LT(out.find("Client RPC(s) Set Up"), out.find("Server RPC(s) Set Up"));
+}
+
+TEST_F(BridgeConfigTest, ServerCommandsAppearOnTheTavNetwork) {
+  std::string list;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        list = tavList();
+        return list.find("calc/RpcIn") != std::string::npos &&
+               list.find("pump2/cmd") != std::string::npos &&
+               list.find("c1/cmd") != std::string::npos;
+      },
+      20s))
+      << list << bridge->out();
+  EXPECT_NE(list.find("pump2/cmd\tI:1;F:1;C;F:1;F:1;F\tCMD\tPVSSSys1Man4:TAVHandler"),
+            std::string::npos)
+      << list;
+  EXPECT_NE(list.find("c1/cmd\tI:1\tCMD"), std::string::npos) << list;
+  EXPECT_NE(list.find("calc/RpcIn\tI:1\tCMD"), std::string::npos) << list;
+  // The client RPC's command half and server services before their first
+  // publish register nothing.
+  EXPECT_EQ(list.find("ask/RpcIn"), std::string::npos) << list;
+}
+
+}  // namespace
