@@ -69,6 +69,12 @@ class Bridge : public ::testing::Test {
     return testsupport::run(args);
   }
 
+  testsupport::RunResult tav(std::vector<std::string> args) {
+    args.insert(args.begin(), binaryPath("tav"));
+    return testsupport::run(
+        args, 20s, "", {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(dnsPort)}});
+  }
+
   testsupport::TempDir dir;
   std::uint16_t dnsPort = 0, eventPort = 0;
   std::unique_ptr<Process> dns, event;
@@ -85,6 +91,33 @@ TEST_F(Bridge, LogsItsPrefixAndConfigDpAndWritesManagerInfo) {
     return r.out.find("manState true") != std::string::npos &&
            r.out.find("manNum 5") != std::string::npos;
   }));
+}
+
+TEST_F(Bridge, IdentityServiceHoldsItsOwnName) {
+  auto bridge = startBridge();
+  ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
+  testsupport::RunResult got;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        got = tav({"get", "PVSSSys1Man5:TAVHandler", "--timeout", "2"});
+        return got.status == 0;
+      },
+      15s))
+      << got.err;
+  EXPECT_NE(got.out.find("[\"PVSSSys1Man5:TAVHandler\"]"), std::string::npos) << got.out;
+}
+
+TEST_F(Bridge, TavKillEndsTheBridge) {
+  auto bridge = startBridge();
+  ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        return tav({"get", "PVSSSys1Man5:TAVHandler", "--timeout", "2"}).status == 0;
+      },
+      15s));
+  EXPECT_EQ(tav({"kill", "PVSSSys1Man5:TAVHandler"}).status, 0);
+  EXPECT_EQ(bridge->waitExit(10s), std::optional<int>(0));
+  EXPECT_EQ(bridge->count("Exiting... "), 1) << bridge->out();
 }
 
 TEST_F(Bridge, SigtermEndsWithOneExitingAndStatusZero) {
