@@ -51,8 +51,8 @@ void Database::addValues(const DpDef& dp, const PVSSTime& now) {
     const VariableType vt = valueTypeOf(type.elements[i].type);
     if (vt == NO_VAR) continue;
     leaves[i].value = defaultValue(vt);
-    leaves[i].stime = std::make_unique<TimeVar>(now);
-    for (auto& bit : leaves[i].bits) bit = std::make_unique<BitVar>(false);
+    leaves[i].stime = std::make_shared<TimeVar>(now);
+    for (auto& bit : leaves[i].bits) bit = std::make_shared<BitVar>(false);
   }
   values_[dp.number] = std::move(leaves);
 }
@@ -106,16 +106,16 @@ bool Database::write(const DpIdentifier& raw, const Variable& value, const PVSST
   const int dp = id.getDp(), el = id.getElement();
   if (id.getAttr() == DPATTR_VALUE) {
     l->value = std::move(converted);
-    l->stime = std::make_unique<TimeVar>(stime);
-    changes.push_back({dp, el, DPATTR_VALUE, l->value.get()});
-    changes.push_back({dp, el, DPATTR_STIME, l->stime.get()});
+    l->stime = std::make_shared<TimeVar>(stime);
+    changes.push_back({dp, el, DPATTR_VALUE, l->value});
+    changes.push_back({dp, el, DPATTR_STIME, l->stime});
   } else if (id.getAttr() == DPATTR_STIME) {
-    l->stime.reset(static_cast<TimeVar*>(converted.release()));
-    changes.push_back({dp, el, DPATTR_STIME, l->stime.get()});
+    l->stime = std::move(converted);
+    changes.push_back({dp, el, DPATTR_STIME, l->stime});
   } else {
     auto& bit = l->bits[static_cast<std::size_t>(bitIndex(id.getAttr()))];
-    bit.reset(static_cast<BitVar*>(converted.release()));
-    changes.push_back({dp, el, id.getAttr(), bit.get()});
+    bit = std::move(converted);
+    changes.push_back({dp, el, id.getAttr(), bit});
   }
   return true;
 }

@@ -30,7 +30,7 @@ inline constexpr int kErrCatalog = 4;    // create/delete refused
 struct Change {
   int dp = 0, element = 0;
   std::uint32_t attr = 0;
-  const Variable* value = nullptr;  // owned by the database; valid until the next write
+  std::shared_ptr<const Variable> value;  // shared with the database, never changed
 };
 
 class Database {
@@ -53,10 +53,11 @@ class Database {
   bool deleteDp(const std::string& name, std::string& error);
 
  private:
+  // Stored values are immutable and shared with the changes that report them.
   struct Leaf {
-    std::unique_ptr<Variable> value;
-    std::unique_ptr<TimeVar> stime;
-    std::array<std::unique_ptr<BitVar>, 6> bits;
+    std::shared_ptr<const Variable> value;
+    std::shared_ptr<const Variable> stime;
+    std::array<std::shared_ptr<const Variable>, 6> bits;
   };
   void addValues(const DpDef& dp, const PVSSTime& now);
   Leaf* leaf(const DpIdentifier& id);

@@ -1,0 +1,363 @@
+// The event manager with real managers in separate processes: oa_testmanager
+// (scripted through its standard input) and the oa tool.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <testsupport/process.hxx>
+
+#include "api/Connection.hxx"
+#include "core/Protocol.hxx"
+#include "core/TimeText.hxx"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::Process;
+
+const char* kProject = R"(type PUMP
+  state int
+  speed float
+  label string
+  limits struct
+    lo float
+    hi float
+  history dyn_float
+type COUNTER int
+dp pump1 PUMP
+dp c1 COUNTER
+set pump1.speed 2.5
+set pump1.label "main pump"
+set pump1.history [1.5, 2.5]
+)";
+
+class Platform : public testing::Test {
+ protected:
+  void startEvent(std::vector<std::string> extra = {}) {
+    port_ = testsupport::freePort();
+    std::vector<std::string> argv{testsupport::binaryPath("oa-event"), "--project",
+                                  dir_.write("plant.proj", kProject), "--port",
+                                  std::to_string(port_)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    event_ = std::make_unique<Process>(argv);
+    ASSERT_TRUE(event_->waitFor("oa-event: listening on 127.0.0.1:" + std::to_string(port_)))
+        << event_->out() << event_->err();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+  std::unique_ptr<Process> manager(int number) {
+    auto m = std::make_unique<Process>(
+        std::vector<std::string>{testsupport::binaryPath("oa_testmanager"), "-num",
+                                 std::to_string(number), "-event", address()});
+    EXPECT_TRUE(m->waitFor("ready")) << m->err();
+    return m;
+  }
+
+  testsupport::RunResult oa(std::vector<std::string> args) {
+    args.insert(args.begin(), {testsupport::binaryPath("oa"), "--event", address()});
+    return testsupport::run(args);
+  }
+
+  // Sends a command and waits for the line that shows it was handled.
+  static void send(Process& m, const std::string& command, const std::string& expect) {
+    m.writeStdin(command + "\n");
+    EXPECT_TRUE(m.waitFor(expect)) << command << "\n" << m.out();
+  }
+
+  testsupport::TempDir dir_;
+  std::uint16_t port_ = 0;
+  std::unique_ptr<Process> event_;
+};
+
+TEST_F(Platform, ConnectAnswersThenHotlinksFromOtherManagers) {
+  startEvent();
+  auto m1 = manager(1);
+  auto m2 = manager(2);
+  send(*m1, "connect pump1.speed:_online.._value",
+       "answer System1:pump1.speed:_online.._value=2.5");
+  send(*m2, "set pump1.speed 7", "accepted");
+  EXPECT_TRUE(m1->waitFor("hotlink System1:pump1.speed:_online.._value=7"));
+  ASSERT_EQ(oa({"set", "pump1.speed", "8.25"}).status, 0);
+  EXPECT_TRUE(m1->waitFor("hotlink System1:pump1.speed:_online.._value=8.25"));
+
+  // After the disconnect no more hotlinks of speed: the later c1 hotlink
+  // arrives on the same stream, so one of speed would have come first.
+  send(*m1, "disconnect pump1.speed:_online.._value", "accepted");
+  send(*m1, "connect c1.:_online.._value", "answer System1:c1.:_online.._value=0");
+  ASSERT_EQ(oa({"set", "pump1.speed", "9"}).status, 0);
+  ASSERT_EQ(oa({"set", "c1", "5"}).status, 0);
+  EXPECT_TRUE(m1->waitFor("hotlink System1:c1.:_online.._value=5"));
+  EXPECT_EQ(m1->count("=9"), 0) << m1->out();
+}
+
+TEST_F(Platform, ListSetIsOneHotlinkInOrder) {
+  startEvent();
+  auto m1 = manager(1);
+  auto m2 = manager(2);
+  send(*m1, "connect pump1.state:_online.._value pump1.speed:_online.._value", "answer");
+  send(*m2, "setlist pump1.speed 1 pump1.state 2 pump1.speed 3", "accepted");
+  EXPECT_TRUE(m1->waitFor(
+      "hotlink System1:pump1.speed:_online.._value=1 System1:pump1.state:_online.._value=2 "
+      "System1:pump1.speed:_online.._value=3\n"))
+      << m1->out();
+}
+
+TEST_F(Platform, ConnectsOfPlainWaitsMergeKeptWaitsGetTheirOwn) {
+  startEvent();
+  auto m1 = manager(1);
+  m1->writeStdin(
+      "connect c1.:_online.._value\nconnect c1.:_online.._value\nhlconnect c1.:_online.._value\n");
+  // Each connect is in place at the event manager once its answer is back.
+  ASSERT_TRUE(m1->waitForCount("answer System1:c1.:_online.._value=0", 3)) << m1->out();
+  ASSERT_EQ(oa({"set", "c1", "4"}).status, 0);
+  EXPECT_TRUE(m1->waitFor("hlcallback System1:c1.:_online.._value=4"));
+  EXPECT_TRUE(m1->waitFor("hotlink System1:c1.:_online.._value=4\n")) << m1->out();
+  EXPECT_EQ(m1->count("hotlink"), 1);
+}
+
+TEST_F(Platform, TimedSetsKeepTheirSourceTime) {
+  startEvent();
+  auto m1 = manager(1);
+  send(*m1, "settimed 2024-03-04T09:15:02.123Z pump1.speed 4", "accepted");
+  send(*m1, "get pump1.speed", "answer System1:pump1.speed=4");  // the set is applied
+  auto got = oa({"--json", "get", "pump1.speed"});
+  ASSERT_EQ(got.status, 0) << got.err;
+  auto json = nlohmann::json::parse(got.out);
+  EXPECT_EQ(json["stime"], "2024-03-04T09:15:02.123Z");
+  EXPECT_EQ(json["value"], 4.0);
+  EXPECT_EQ(json["type"], "float");
+
+  send(*m1, "set pump1.speed 5", "accepted\naccepted");
+  send(*m1, "get pump1.speed", "answer System1:pump1.speed=5");
+  got = oa({"--json", "get", "pump1.speed"});
+  json = nlohmann::json::parse(got.out);
+  const auto stime = oa::parseIsoTime(json["stime"].get<std::string>());
+  ASSERT_TRUE(stime);
+  EXPECT_LT(std::abs(stime->getSeconds() - PVSSTime::now().getSeconds()), 60);
+}
+
+TEST_F(Platform, AttributesAreSetReadAndConnected) {
+  startEvent();
+  auto m1 = manager(1);
+  auto m2 = manager(2);
+  send(*m1, "connect pump1.state:_original.._userbit1 pump1.state:_original.._bad",
+       "answer System1:pump1.state:_original.._userbit1=false "
+       "System1:pump1.state:_original.._bad=false");
+  send(*m2, "setlist pump1.state:_original.._bad true pump1.state:_original.._userbit1 1",
+       "accepted");
+  EXPECT_TRUE(
+      m1->waitFor("hotlink System1:pump1.state:_original.._bad=true "
+                  "System1:pump1.state:_original.._userbit1=true"))
+      << m1->out();
+  for (const char* attr :
+       {"_userbit1", "_userbit2", "_userbit3", "_userbit4", "_exp_inv", "_bad"}) {
+    const std::string name = std::string("pump1.speed:_original..") + attr;
+    ASSERT_EQ(oa({"set", name, "true"}).status, 0) << name;
+    EXPECT_EQ(oa({"get", name}).out, "System1:" + name + " true\n");
+  }
+}
+
+TEST_F(Platform, DpsCreatedAndDeletedAtRunTimeReachEveryManager) {
+  startEvent();
+  auto m1 = manager(1);
+  ASSERT_EQ(oa({"create", "p2", "PUMP"}).status, 0);
+  const std::string p2 =
+      "names System1:p2.state System1:p2.speed System1:p2.label System1:p2.limits "
+      "System1:p2.history\n";
+  EXPECT_TRUE(testsupport::eventually([&] {
+    m1->writeStdin("names p2.*\n");
+    return m1->count(p2) > 0;
+  }));
+  send(*m1, "connect p2.speed", "answer System1:p2.speed=0");
+  ASSERT_EQ(oa({"delete", "p2"}).status, 0);
+  EXPECT_TRUE(testsupport::eventually([&] {
+    m1->writeStdin("names p2\n");
+    return m1->count("names\n") > 0;
+  }));
+  send(*m1, "set p2.speed 1", "error unknown p2.speed");
+  auto again = oa({"create", "pump1", "PUMP"});
+  EXPECT_EQ(again.status, 1);
+  EXPECT_EQ(again.err, "oa: create pump1: DP pump1 exists already\n");
+  EXPECT_EQ(oa({"create", "p3", "NOPE"}).err, "oa: create p3: unknown DP type NOPE\n");
+}
+
+TEST_F(Platform, WildcardsExpandInThePlatformsOrder) {
+  startEvent();
+  auto names = oa({"names", "pump1.*"});
+  EXPECT_EQ(names.out,
+            "System1:pump1.state\nSystem1:pump1.speed\nSystem1:pump1.label\nSystem1:pump1.limits\n"
+            "System1:pump1.history\n");
+  EXPECT_EQ(oa({"names", "*"}).out, "System1:c1.\nSystem1:pump1.\n");
+  EXPECT_EQ(oa({"names", "pump1.limits.*"}).out,
+            "System1:pump1.limits.lo\nSystem1:pump1.limits.hi\n");
+  EXPECT_EQ(oa({"names", "pump1..x"}).status, 1);
+}
+
+TEST_F(Platform, RedundancySwitchesReachEveryManager) {
+  startEvent({"--replica", "2"});
+  auto m1 = manager(1);
+  send(*m1, "redu", "redu redundant=1 replica=2 active=0");
+  EXPECT_EQ(oa({"redu", "status"}).out, "passive\n");
+  EXPECT_EQ(oa({"redu", "active"}).out, "active\n");
+  EXPECT_TRUE(m1->waitFor("sysmsg 12 1 active=1"));
+  EXPECT_TRUE(event_->waitFor("oa-event: redundancy: replica 2 is now active"));
+  EXPECT_EQ(oa({"redu", "passive"}).out, "passive\n");
+  EXPECT_TRUE(m1->waitFor("sysmsg 12 2 active=0"));
+  EXPECT_EQ(oa({"names", "_ReduManager*.*"}).out,
+            "System1:_ReduManager.SplitMode\nSystem1:_ReduManager.SplitActive\n"
+            "System1:_ReduManager_2.SplitMode\nSystem1:_ReduManager_2.SplitActive\n");
+}
+
+TEST_F(Platform, ReplicaOneStartsActiveUnlessTold) {
+  startEvent({"--replica", "1", "--passive"});
+  EXPECT_EQ(oa({"redu", "status"}).out, "passive\n");
+  auto refused = oa({"redu", "active"});
+  EXPECT_EQ(refused.out, "active\n");
+}
+
+TEST_F(Platform, NotRedundantRefusesSwitches) {
+  startEvent();
+  auto r = oa({"redu", "active"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "oa: redu active: the project is not redundant\n");
+}
+
+TEST_F(Platform, AManagerSeesTheEventManagerGo) {
+  startEvent();
+  auto m1 = manager(1);
+  event_->signal(SIGTERM);
+  EXPECT_EQ(event_->waitExit(), 0);
+  EXPECT_TRUE(event_->waitFor("oa-event: stopped"));
+  EXPECT_TRUE(m1->waitFor("connection lost"));
+  send(*m1, "set pump1.speed 1", "refused");
+}
+
+TEST_F(Platform, RefusedSetsFromTheTestSeam) {
+  startEvent();
+  auto m1 = manager(1);
+  m1->writeStdin("failsets 2\nset c1 1\nset c1 2\nset c1 3\n");
+  EXPECT_TRUE(m1->waitFor("refused\nrefused\naccepted\n")) << m1->out();
+  send(*m1, "get c1", "answer System1:c1.=3");
+  EXPECT_EQ(oa({"get", "c1"}).out, "System1:c1. 3\n");
+}
+
+// A raw connection speaking the protocol, for input no manager would send.
+class RawPeer {
+ public:
+  explicit RawPeer(int port) {
+    std::string error;
+    EXPECT_TRUE(conn_.open("127.0.0.1", port, 2s, error)) << error;
+  }
+  void send(const std::string& bytes) { EXPECT_TRUE(conn_.send(bytes)); }
+  // The next frame, or nothing when the connection closed first.
+  std::optional<oa::wire::Frame> next() {
+    oa::wire::Frame frame;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (conn_.next(frame) == oa::wire::FrameBuffer::Result::Frame) return frame;
+      if (!conn_.poll(100ms)) return std::nullopt;
+    }
+    return std::nullopt;
+  }
+  bool closedByPeer() {
+    while (next()) {
+    }
+    return !conn_.isOpen();
+  }
+
+ private:
+  oa::api::Connection conn_;
+};
+
+TEST_F(Platform, MalformedFramesCloseOnlyThatConnection) {
+  startEvent();
+  auto m1 = manager(1);
+  const std::string badFrames[] = {
+      std::string("\xff\xff\xff\xff", 4),           // oversize length
+      std::string("\0\0\0\0", 4),                   // empty frame
+      std::string("\x01\0\0\0\x05", 5),             // a set before the hello
+      oa::wire::encode(oa::wire::Hello{99, 8, 5}),  // unknown protocol version
+      std::string("\x03\0\0\0\x01\x01\x00", 7),     // truncated hello
+  };
+  for (const auto& bytes : badFrames) {
+    RawPeer peer(port_);
+    peer.send(bytes);
+    EXPECT_TRUE(peer.closedByPeer());
+  }
+  EXPECT_TRUE(event_->waitForCount("malformed frame from", 5));
+  send(*m1, "get c1", "answer System1:c1.=0");
+}
+
+TEST_F(Platform, ValuesOfTheWrongKindAreRefusedByTheEventManager) {
+  startEvent();
+  auto m1 = manager(1);
+  send(*m1, "connect pump1.speed", "answer");
+  RawPeer peer(port_);
+  peer.send(oa::wire::encode(oa::wire::Hello{oa::wire::kProtocolVersion, 8, 9}));
+  auto welcome = peer.next();
+  ASSERT_TRUE(welcome);
+  oa::wire::Welcome w;
+  ASSERT_TRUE(oa::wire::decode(welcome->payload, w));
+  DpIdentifier state, speed;
+  ASSERT_TRUE(w.catalog.resolve("pump1.state:_original.._value", state));
+  ASSERT_TRUE(w.catalog.resolve("pump1.speed:_original.._value", speed));
+  oa::wire::Set set;
+  set.reqId = 77;
+  set.items.push_back({state, std::make_unique<TextVar>("abc")});
+  set.items.push_back({speed, std::make_unique<IntegerVar>(12)});
+  peer.send(oa::wire::encode(set));
+  auto answerFrame = peer.next();
+  ASSERT_TRUE(answerFrame);
+  oa::wire::Answer answer;
+  ASSERT_TRUE(oa::wire::decode(answerFrame->payload, answer));
+  EXPECT_EQ(answer.reqId, 77u);
+  ASSERT_EQ(answer.groups.size(), 1u);
+  ASSERT_TRUE(answer.groups[0].error);
+  EXPECT_EQ(answer.groups[0].error->text, "a value of type string does not fit int");
+  EXPECT_TRUE(
+      event_->waitFor("oa-event: set of System1:pump1.state:_original.._value from manager 8/9"));
+  // The fitting item was applied and converted.
+  EXPECT_TRUE(m1->waitFor("hotlink System1:pump1.speed=12"));
+  EXPECT_EQ(oa({"get", "pump1.state"}).out, "System1:pump1.state 0\n");
+}
+
+TEST_F(Platform, BadProjectFilesStopTheEventManager) {
+  const auto file = dir_.write("bad.proj", "type T\n  x flaot\n");
+  auto r =
+      testsupport::run({testsupport::binaryPath("oa-event"), "--project", file, "--port", "1"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "oa-event: " + file + ":2: unknown element type \"flaot\"\n");
+  EXPECT_EQ(testsupport::run({testsupport::binaryPath("oa-event")}).status, 2);
+}
+
+TEST_F(Platform, ToolErrorsAreOneLine) {
+  startEvent();
+  const std::pair<std::vector<std::string>, std::string> table[] = {
+      {{"get", "nope"}, "oa: unknown element nope\n"},
+      {{"get", "pump1.limits"}, "oa: pump1.limits is no leaf element\n"},
+      {{"set", "pump1.state", "x"}, "oa: System1:pump1.state: \"x\" is no integer\n"},
+      {{"frob"}, "oa: unknown command frob (see oa --help)\n"},
+  };
+  for (const auto& [args, err] : table) {
+    auto r = oa(args);
+    EXPECT_EQ(r.status, 1) << args[0];
+    EXPECT_EQ(r.err, err);
+  }
+  auto unreachable =
+      testsupport::run({testsupport::binaryPath("oa"), "--event",
+                        "127.0.0.1:" + std::to_string(testsupport::freePort()), "types"});
+  EXPECT_EQ(unreachable.status, 1);
+}
+
+TEST_F(Platform, WatchPrintsCurrentValueThenChanges) {
+  startEvent();
+  Process watch({testsupport::binaryPath("oa"), "--event", address(), "--json", "watch",
+                 "pump1.history", "--count", "2"});
+  ASSERT_TRUE(watch.waitFor("\"value\":[1.5,2.5]"));
+  ASSERT_EQ(oa({"set", "pump1.history", "[3, 4.5]"}).status, 0);
+  EXPECT_EQ(watch.waitExit(), 0);
+  EXPECT_TRUE(watch.waitFor("\"value\":[3.0,4.5]")) << watch.out();
+}
+
+}  // namespace
