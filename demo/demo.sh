@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# The bridge demo: starts the Tav name server, the event manager with the
+# demo project and PVSS00tav as manager 5, shows the bridge's identity service
+# and its log, and stops everything it started on Ctrl-C.
+#
+#   demo/demo.sh BUILD_DIR [--once]
+#
+# With --once (or CI=true) it shows the values once and exits 0.
+# Fixed loopback ports (tests use free ports, so they never clash):
+#   name server 15505 (DEMO_DNS_PORT), event manager 14998 (DEMO_EVENT_PORT).
+set -euo pipefail
+
+build=${1:?usage: demo/demo.sh BUILD_DIR [--once]}
+shift
+once=0
+[ "${CI:-}" = "true" ] && once=1
+for arg in "$@"; do
+  case "$arg" in
+    --once) once=1 ;;
+    *) echo "demo: unknown argument $arg" >&2; exit 2 ;;
+  esac
+done
+
+here=$(cd "$(dirname "$0")" && pwd)
+bin=$(cd "$build" && pwd)/bin
+logs=$here/run
+dns_port=${DEMO_DNS_PORT:-15505}
+event_port=${DEMO_EVENT_PORT:-14998}
+mkdir -p "$logs"
+
+pids=()
+stop_all() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+}
+trap stop_all EXIT
+trap 'echo; echo "demo: stopping"; exit 0' INT TERM
+
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# wait_for FILE TEXT SECONDS
+wait_for() {
+  local deadline=$((SECONDS + $3))
+  until grep -qF -- "$2" "$1" 2>/dev/null; do
+    if [ $SECONDS -ge $deadline ]; then
+      echo "demo: no \"$2\" in $1 after $3 s:" >&2
+      cat "$1" >&2 || true
+      exit 1
+    fi
+    sleep 0.1
+  done
+}
+
+for port in "$dns_port" "$event_port"; do
+  if port_in_use "$port"; then
+    echo "demo: port $port is in use (set DEMO_DNS_PORT / DEMO_EVENT_PORT)" >&2
+    exit 1
+  fi
+done
+
+echo "== starting tavdns on 127.0.0.1:$dns_port"
+"$bin/tavdns" --port "$dns_port" --bind 127.0.0.1 >"$logs/tavdns.log" 2>&1 &
+pids+=($!)
+echo "== starting oa-event with demo/demo.proj on 127.0.0.1:$event_port"
+"$bin/oa-event" --project "$here/demo.proj" --port "$event_port" >"$logs/oa-event.log" 2>&1 &
+pids+=($!)
+wait_for "$logs/oa-event.log" "listening on" 10
+
+echo "== starting PVSS00tav -num 5"
+"$bin/PVSS00tav" -num 5 -event "127.0.0.1:$event_port" -tav_dns_node "127.0.0.1:$dns_port" \
+  >"$logs/PVSS00tav.log" 2>&1 &
+pids+=($!)
+wait_for "$logs/PVSS00tav.log" "*** Using TAV Config DP: qoTavDefaultConfig" 10
+
+export TAV_DNS_NODE=127.0.0.1 TAV_DNS_PORT=$dns_port
+tav() { "$bin/tav" "$@"; }
+oa() { "$bin/oa" --event "127.0.0.1:$event_port" "$@"; }
+
+identity=PVSSSys1Man5:TAVHandler
+deadline=$((SECONDS + 10))
+until tav get "$identity" --timeout 1 >/dev/null 2>&1; do
+  if [ $SECONDS -ge $deadline ]; then echo "demo: $identity not served" >&2; exit 1; fi
+  sleep 0.2
+done
+
+show() {
+  echo "== Tav names (tav list)"
+  tav list
+  echo "== the bridge's identity service (tav get $identity)"
+  tav get "$identity"
+  echo "== the bridge's state in its configuration DP (oa get)"
+  oa get qoTavDefaultConfig.ApiInfo.manState qoTavDefaultConfig.ApiInfo.manNum \
+    qoTavDefaultConfig.ApiInfo.lastUpdate
+  echo "== the bridge's log ($logs/PVSS00tav.log)"
+  cat "$logs/PVSS00tav.log"
+}
+
+show
+if [ "$once" = 1 ]; then
+  exit 0
+fi
+echo
+echo "== running; the alive time is refreshed every 10 s. Ctrl-C stops everything."
+lines=$(wc -l <"$logs/PVSS00tav.log")
+while true; do
+  sleep 5 &
+  wait $! || true  # the traps run at once, not after the sleep
+  oa get qoTavDefaultConfig.ApiInfo.lastUpdate
+  tail -n +"$((lines + 1))" "$logs/PVSS00tav.log"
+  lines=$(wc -l <"$logs/PVSS00tav.log")
+  if ! kill -0 "${pids[2]}" 2>/dev/null; then
+    echo "demo: PVSS00tav ended" >&2
+    exit 1
+  fi
+done
