@@ -8,6 +8,7 @@
 #include "items/TavObject.hxx"
 #include "shell/Globals.hxx"
 #include "shell/Log.hxx"
+#include "shell/PendingPasses.hxx"
 
 namespace {
 constexpr unsigned kConnectFlags = DATA_CONNECT_VALUES | DATA_CONNECT_IDENT;
@@ -184,27 +185,8 @@ bool TavManager::visitNode(PendingNode* node, int& work) {
 }
 
 int TavManager::processPending() {
-  int work = 0;
-  while (true) {
-    bool idle = true;
-    DLLItem* link = nullptr;
-    {
-      TavLock lock;
-      link = pending.getHead();
-    }
-    while (link != nullptr) {
-      auto* node = static_cast<PendingNode*>(link);
-      if (visitNode(node, work)) idle = false;
-      {
-        TavLock lock;
-        link = nodeAfter(node);
-        removeNode(node);
-      }
-      if (work >= kPendingBudget) return work;
-    }
-    TavLock lock;
-    if (idle || pending.isEmpty()) return work;
-  }
+  return runPendingPasses(pending, kPendingBudget,
+                          [this](PendingNode& node, int& work) { return visitNode(&node, work); });
 }
 
 void TavManager::afterHotLinks() {
