@@ -46,7 +46,13 @@ bool wantsCurrent(const TavInfo::State& sub) {
 
 ClientCore::ClientCore(asio::io_context& io) : io_(io), dnsRetry_(io) {}
 
-ClientCore::~ClientCore() = default;
+// The network thread has ended: what the connections' handlers hold (their
+// peers, which hold the connections) is released here.
+ClientCore::~ClientCore() {
+  for (auto& [key, peer] : peers_)
+    if (peer->conn) peer->conn->detachEvents();
+  if (dns_ && dns_->conn) dns_->conn->detachEvents();
+}
 
 std::uint32_t ClientCore::newRequestIdLocked() {
   std::uint32_t id = nextRequestId_++;

@@ -61,6 +61,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // logged is true).
   void close(const std::string& reason, bool logged = false);
   void resumeReading();
+  // Drops the event handlers (and what they hold) without closing; only
+  // while the network thread no longer runs, at process end.
+  void detachEvents() { events_ = Events{}; }
   bool isClosed();
   // Nothing written is waiting in this process (closed counts as idle).
   bool outputIdle();

@@ -1,0 +1,393 @@
+// Servers across processes: commands, selective updates, RPCs, time-outs,
+// browsing, slow and broken peers, blocking calls under the lock, timers and
+// kill.
+#include <asio.hpp>
+#include <csignal>
+
+#include "network_fixture.hxx"
+#include "wire.hxx"
+
+namespace tavtest {
+namespace {
+
+namespace wire = tav::wire;
+
+Network& net() { return Network::get(); }
+[[maybe_unused]] const bool installed = Network::install();
+
+// A peer speaking the wire protocol over a blocking socket, for behaviour
+// the library itself never shows (not reading, sending garbage).
+class RawPeer {
+ public:
+  RawPeer(std::uint16_t port, int receiveBuffer = 0) : socket_(io_) {
+    socket_.open(asio::ip::tcp::v4());
+    if (receiveBuffer > 0)
+      socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  template <class M>
+  void send(const M& message) {
+    std::vector<std::uint8_t> frame;
+    wire::encode(frame, message);
+    sendBytes(frame);
+  }
+  void sendBytes(const std::vector<std::uint8_t>& bytes) {
+    asio::write(socket_, asio::buffer(bytes));
+  }
+  // The next frame of the given type (others are skipped).
+  std::vector<std::uint8_t> receive(wire::Msg wanted) {
+    for (;;) {
+      std::uint8_t header[wire::kHeaderSize];
+      asio::read(socket_, asio::buffer(header));
+      std::uint32_t length = header[0] | header[1] << 8 | header[2] << 16 |
+                             static_cast<std::uint32_t>(header[3]) << 24;
+      std::vector<std::uint8_t> payload(length);
+      asio::read(socket_, asio::buffer(payload));
+      if (static_cast<wire::Msg>(header[4]) == wanted) return payload;
+    }
+  }
+  // true when the other side closed the connection.
+  bool closedByPeer() {
+    std::uint8_t byte;
+    std::error_code error;
+    for (;;) {
+      socket_.read_some(asio::buffer(&byte, 1), error);
+      if (error) return true;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+// The port of the server holding name, asked at the name server.
+std::uint16_t portOf(const std::string& name) {
+  RawPeer dns(net().port());
+  dns.send(wire::Lookup{1, name, 0});
+  auto payload = dns.receive(wire::Msg::LookupAnswer);
+  wire::LookupAnswer answer;
+  EXPECT_TRUE(wire::decode(wire::Bytes{payload.data(), payload.size()}, answer));
+  EXPECT_EQ(answer.found, 1) << name;
+  return answer.port;
+}
+
+struct Received {
+  int clientId;
+  std::vector<std::uint8_t> data;
+};
+
+class CommandRecorder : public TavCommandHandler {
+ public:
+  void commandHandler() override {
+    TavCommand* command = getCommand();
+    const auto* bytes = static_cast<const std::uint8_t*>(command->getData());
+    std::lock_guard<std::mutex> g(mu_);
+    received_.push_back(Received{TavServer::getClientId(), {bytes, bytes + command->getSize()}});
+    cv_.notify_all();
+  }
+  bool waitCount(std::size_t n) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, 10s, [&] { return received_.size() >= n; });
+  }
+  std::vector<Received> received() {
+    std::lock_guard<std::mutex> g(mu_);
+    return received_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Received> received_;
+};
+
+TEST(Server, CommandsCarryTheSendersClientId) {
+  net().ensureServer();
+  std::string name = uniqueName("cmd");
+  CommandRecorder recorder;
+  TavCommand command(name.c_str(), "I:2", &recorder);
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  for (const char* values : {"[1, 2]", "[3, 4]"}) {
+    auto sent = net().runTool({"send", name, "--values", values});
+    EXPECT_EQ(sent.status, 0) << sent.err;
+  }
+  TavClient::sendCommandNB(name.c_str(), "\5\0\0\0\6\0\0\0", 8);
+  ASSERT_TRUE(recorder.waitCount(3));
+  auto received = recorder.received();
+  EXPECT_EQ(received[0].data, (std::vector<std::uint8_t>{1, 0, 0, 0, 2, 0, 0, 0}));
+  EXPECT_EQ(received[2].data, (std::vector<std::uint8_t>{5, 0, 0, 0, 6, 0, 0, 0}));
+  for (const auto& r : received) EXPECT_NE(r.clientId, 0);
+  EXPECT_NE(received[0].clientId, received[1].clientId);  // two processes, two connections
+
+  auto unknown = net().runTool({"send", uniqueName("nothing"), "--hex", "00"});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("not a registered command"), std::string::npos) << unknown.err;
+}
+
+class SubscriberIds : public TavServiceHandler {
+ public:
+  void serviceHandler() override {
+    std::lock_guard<std::mutex> g(mu_);
+    ids_.push_back(TavServer::getClientId());
+    cv_.notify_all();
+  }
+  int waitId(std::size_t index) {
+    std::unique_lock<std::mutex> g(mu_);
+    EXPECT_TRUE(cv_.wait_for(g, 10s, [&] { return ids_.size() > index; }));
+    return ids_.size() > index ? ids_[index] : 0;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<int> ids_;
+};
+
+TEST(Server, SelectiveUpdateReachesOnlyTheListedClients) {
+  net().ensureServer();
+  std::string name = uniqueName("sel");
+  SubscriberIds ids;
+  TavService service(name.c_str(), "C", "start", 6, &ids);
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  auto first = net().tool({"watch", name});
+  int firstId = ids.waitId(0);
+  auto second = net().tool({"watch", name});
+  int secondId = ids.waitId(1);
+  ASSERT_NE(firstId, secondId);
+  ASSERT_TRUE(second->waitFor(name + " [\"start\"]"));
+  int only[] = {firstId, 0};
+  EXPECT_EQ(service.selectiveUpdateService("only-first", 11, only), 1);
+  EXPECT_EQ(service.updateService("everyone"), 2);
+  ASSERT_TRUE(first->waitFor("[\"everyone\"]"));
+  ASSERT_TRUE(second->waitFor("[\"everyone\"]"));
+  EXPECT_EQ(first->count("[\"only-first\"]"), 1) << first->out();
+  EXPECT_EQ(second->count("[\"only-first\"]"), 0) << second->out();
+}
+
+TEST(Server, RpcAnswersUnknownRpcsAndTimeOuts) {
+  std::string echo = uniqueName("echo"), mute = uniqueName("mute");
+  auto server = net().serve({"--server", uniqueName("S"), "--rpc", echo, "C", "C", "--command",
+                             mute + "/RpcIn", "C", "--service", mute + "/RpcOut", "C", "[\"\"]"});
+  TavRpcInfo rpc(echo.c_str(), "nolink", 5);
+  ASSERT_EQ(rpc.doIt("hello", 6), 1);
+  EXPECT_STREQ(static_cast<char*>(rpc.getData()), "hello");
+  ASSERT_EQ(rpc.doIt("again", 6), 1);
+  EXPECT_STREQ(static_cast<char*>(rpc.getData()), "again");
+
+  TavRpcInfo unknown(uniqueName("none").c_str(), "nolink", 30);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(unknown.doIt("x", 2), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_STREQ(static_cast<char*>(unknown.getData()), "nolink");
+
+  TavRpcInfo silent(mute.c_str(), "nolink", 1);
+  EXPECT_EQ(silent.doIt("ping", 5), 0);
+  EXPECT_STREQ(static_cast<char*>(silent.getData()), "nolink");
+  EXPECT_TRUE(server->waitFor(mute + "/RpcIn client="));
+}
+
+// The server half of an RPC as the bridge builds it: a command and a service.
+class RpcServerHalf : public TavCommandHandler {
+ public:
+  explicit RpcServerHalf(const std::string& name)
+      : out_((name + "/RpcOut").c_str(), "C", "", 1), in_((name + "/RpcIn").c_str(), "C", this) {}
+  void commandHandler() override {
+    int client = TavServer::getClientId();
+    timeout_ = out_.getTimeout(client);
+    unknownTimeout_ = out_.getTimeout(client + 1000);
+    int clients[] = {client, 0};
+    out_.selectiveUpdateService("answer", 7, clients);
+  }
+  int timeout_ = -1;
+  int unknownTimeout_ = -1;
+
+ private:
+  TavService out_;
+  TavCommand in_;
+};
+
+TEST(Server, GetTimeoutReportsTheCallersRpcTimeout) {
+  net().ensureServer();
+  std::string name = uniqueName("rpc");
+  RpcServerHalf half(name);
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  auto result = net().runTool({"rpc", name, "--hex", "00", "--timeout", "7", "--json"});
+  ASSERT_EQ(result.status, 0) << result.err;
+  EXPECT_EQ(nlohmann::json::parse(result.out)["values"], nlohmann::json::parse(R"(["answer"])"));
+  tav_lock();
+  EXPECT_EQ(half.timeout_, 7);
+  EXPECT_EQ(half.unknownTimeout_, 0);
+  tav_unlock();
+}
+
+TEST(Server, BrowserCountsAndServiceInfoAnswers) {
+  net().ensureServer();
+  std::string prefix = uniqueName("b");
+  TavService a((prefix + "/a").c_str(), "I:1", "\0\0\0\0", 4);
+  TavService b((prefix + "/b").c_str(), "F:1;C", "\0\0\0\0", 4);
+  CommandRecorder handler;
+  TavCommand c((prefix + "/c").c_str(), "C", &handler);
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  TavBrowser browser;
+  EXPECT_EQ(browser.getServices((prefix + "/*").c_str(), 2), 3);
+  EXPECT_EQ(browser.getEntries()[2].kind, "CMD");
+  EXPECT_EQ(browser.getEntries()[0].server, TavServer::getServerName());
+  EXPECT_EQ(browser.getServices((prefix + "/*").c_str(), 0), 2);
+  EXPECT_EQ(browser.getServices((prefix + "/*").c_str(), 1), 1);
+  EXPECT_EQ(browser.getServices((prefix + "/a").c_str(), 2), 1);
+  EXPECT_EQ(browser.getServices("no-such-*", 2), 0);
+
+  TavRpcInfo query("TAS_DNS/SERVICE_INFO", "");
+  std::string pattern = prefix + "/*";
+  ASSERT_EQ(query.doIt(pattern.c_str(), static_cast<int>(pattern.size()) + 1), 1);
+  EXPECT_STREQ(static_cast<char*>(query.getData()),
+               (prefix + "/a|I:1|\n" + prefix + "/b|F:1;C|\n" + prefix + "/c|C|CMD\n").c_str());
+
+  auto list = net().runTool({"list", prefix + "/*"});
+  ASSERT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, prefix + "/a\tI:1\t\t" + TavServer::getServerName() + "\n" + prefix +
+                          "/b\tF:1;C\t\t" + TavServer::getServerName() + "\n" + prefix +
+                          "/c\tC\tCMD\t" + TavServer::getServerName() + "\n");
+}
+
+TEST(Server, BlockingCallsCompleteWhileTheCallerHoldsTheLock) {
+  std::string name = uniqueName("echo");
+  auto server = net().serve({"--server", uniqueName("S"), "--rpc", name, "C", "C", "--service",
+                             uniqueName("v"), "I:1", "[1]"});
+  Recorder recorder;
+  TavInfo info(uniqueName("v").c_str(), kNoLink, sizeof kNoLink, &recorder);
+  TavRpcInfo rpc(name.c_str(), "nolink", 5);
+  TavBrowser browser;
+  tav_lock();
+  tav_lock();  // re-entrant
+  EXPECT_EQ(rpc.doIt("locked", 7), 1);
+  EXPECT_STREQ(static_cast<char*>(rpc.getData()), "locked");
+  EXPECT_EQ(browser.getServices((name + "*").c_str(), 2), 3);  // the RPC, its command and service
+  server->writeStdin(uniqueName("v") + " [2]\n");
+  tav_unlock();
+  tav_unlock();
+  // The deliveries that waited for the lock arrive once it is free.
+  ASSERT_TRUE(recorder.waitCount(2));
+  EXPECT_EQ(recorder.last().data, (std::vector<std::uint8_t>{2, 0, 0, 0}));
+}
+
+class CountingTimer : public TavTimer {
+ public:
+  void timerHandler() override {
+    std::lock_guard<std::mutex> g(mu_);
+    ++fired_;
+    cv_.notify_all();
+  }
+  bool waitFired(int n, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, timeout, [&] { return fired_ >= n; });
+  }
+  int fired() {
+    std::lock_guard<std::mutex> g(mu_);
+    return fired_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fired_ = 0;
+};
+
+TEST(Timer, OneExpiryPerStartAndStopDisarms) {
+  CountingTimer once, stopped;
+  once.start(1);
+  stopped.start(1);
+  stopped.stop();
+  EXPECT_FALSE(stopped.isRunning());
+  ASSERT_TRUE(once.waitFired(1, 5s));
+  EXPECT_FALSE(once.isRunning());
+  // A second timer armed later than the stopped one expires after it would
+  // have: had stop not worked, it would have fired by now.
+  CountingTimer marker;
+  marker.startMillisecs(1200);
+  ASSERT_TRUE(marker.waitFired(1, 5s));
+  EXPECT_EQ(stopped.fired(), 0);
+  EXPECT_EQ(once.fired(), 1);
+  auto destroyed = std::make_unique<CountingTimer>();
+  destroyed->startMillisecs(0);
+  destroyed.reset();  // must not fire into a deleted object
+}
+
+TEST(Server, ASlowSubscriberIsDroppedAfterTheWriteTimeoutWhileAnotherKeepsReceiving) {
+  std::string name = uniqueName("flood");
+  auto server = net().serve(
+      {"--server", uniqueName("S"), "--write-timeout", "2", "--service", name, "C", "[\"start\"]"});
+  Recorder good;
+  TavInfo info(name.c_str(), kNoLink, sizeof kNoLink, &good);
+  ASSERT_TRUE(good.waitCount(1));
+  RawPeer slow(portOf(name), 4096);
+  slow.send(wire::Hello{"slow", "test", 1});
+  slow.send(wire::Subscribe{1, name, wire::kWantCurrent, 0, 0});
+  const int updates = 1000;
+  std::string filler(8000, 'x');
+  std::string lines;
+  for (int i = 1; i <= updates; ++i) lines += name + " [\"" + std::to_string(i) + filler + "\"]\n";
+  server->writeStdin(lines);
+  ASSERT_TRUE(server->waitFor("write time-out", 15s, testsupport::Stream::Err)) << server->err();
+  EXPECT_TRUE(slow.closedByPeer());
+  ASSERT_TRUE(good.waitCount(updates + 1, 30s));
+  auto seen = good.deliveries();
+  for (int i = 1; i <= updates; ++i) ASSERT_EQ(seen[i].text(), std::to_string(i) + filler);
+  EXPECT_EQ(good.noLinkCount(), 0u);
+}
+
+struct Garbage {
+  const char* what;
+  std::vector<std::uint8_t> bytes;
+  const char* logged;
+};
+
+TEST(Server, ABadFrameClosesOnlyThatConnectionWithOneLine) {
+  std::string name = uniqueName("svc");
+  auto server = net().serve({"--server", uniqueName("S"), "--service", name, "I:1", "[9]"});
+  Recorder watcher;
+  TavInfo info(name.c_str(), kNoLink, sizeof kNoLink, &watcher);
+  ASSERT_TRUE(watcher.waitCount(1));
+  std::vector<std::uint8_t> oversize = {0xff, 0xff, 0xff, 0xff, 2};
+  std::vector<std::uint8_t> unknown = {0, 0, 0, 0, 200};
+  std::vector<std::uint8_t> malformed = {
+      3, 0, 0, 0, static_cast<std::uint8_t>(wire::Msg::Subscribe), 1, 2, 3};
+  std::vector<std::uint8_t> unexpected;
+  wire::encode(unexpected, wire::Welcome{1, "me"});
+  const Garbage cases[] = {
+      {"oversize", oversize, "too large"},
+      {"unknown type", unknown, "unknown frame type"},
+      {"malformed", malformed, "malformed Subscribe"},
+      {"unexpected", unexpected, "unexpected Welcome"},
+  };
+  std::uint16_t port = portOf(name);
+  for (const auto& c : cases) {
+    int before = server->count(c.logged, testsupport::Stream::Err);
+    RawPeer peer(port);
+    peer.sendBytes(c.bytes);
+    EXPECT_TRUE(peer.closedByPeer()) << c.what;
+    EXPECT_TRUE(server->waitForCount(c.logged, before + 1, 10s, testsupport::Stream::Err))
+        << c.what;
+  }
+  EXPECT_TRUE(server->running());
+  server->writeStdin(name + " [10]\n");
+  ASSERT_TRUE(watcher.waitCount(2));
+  EXPECT_EQ(watcher.last().data, (std::vector<std::uint8_t>{10, 0, 0, 0}));
+}
+
+TEST(Server, KillRunsTheExitHandlerOfThatServerOnly) {
+  std::string serverName = uniqueName("S");
+  auto target = net().serve({"--server", serverName});
+  auto bystander = net().serve({"--server", uniqueName("T")});
+  auto killed = net().runTool({"kill", serverName});
+  EXPECT_EQ(killed.status, 0) << killed.err;
+  EXPECT_TRUE(target->waitFor("exit requested (code 0)"));
+  EXPECT_EQ(target->waitExit(), std::optional<int>(0));
+  EXPECT_TRUE(bystander->running());
+  auto unknown = net().runTool({"kill", uniqueName("nobody")});
+  EXPECT_EQ(unknown.status, 1);
+  EXPECT_NE(unknown.err.find("no server"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tavtest
