@@ -15,7 +15,6 @@
 namespace {
 
 constexpr const char* kOnline = ":_online.._value";
-constexpr const char* kOriginal = ":_original.._value";
 constexpr int kSetAttempts = 5;
 
 std::atomic<std::uint64_t> nextSerial{1};

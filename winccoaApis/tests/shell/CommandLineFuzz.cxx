@@ -1,0 +1,32 @@
+// Fuzzes the option scan: the input is split at zero bytes into arguments.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "shell/CommandLine.hxx"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::string> args = {"PVSS00tav"};
+  std::string current;
+  for (std::size_t i = 0; i < size; ++i) {
+    if (data[i] == 0) {
+      args.push_back(current);
+      current.clear();
+    } else {
+      current.push_back(static_cast<char>(data[i]));
+    }
+  }
+  args.push_back(current);
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  CommandLineOptions options;
+  std::string error;
+  bool ok = scanOptions(static_cast<int>(argv.size()), argv.data(), options, error);
+  if (options.configFile.size() > kMaxOptionValue ||
+      options.configDpName.size() > kMaxOptionValue || options.dnsNode.size() > kMaxOptionValue ||
+      (!ok && error.empty())) {
+    __builtin_trap();
+  }
+  return 0;
+}
