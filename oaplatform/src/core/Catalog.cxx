@@ -276,7 +276,10 @@ std::optional<std::string> Catalog::nameOf(const DpIdentifier& id) const {
     const auto cfg = configName(id.getConfig());
     const auto attr = attributeName(id.getAttr());
     if (cfg.empty() || attr.empty()) return std::nullopt;
-    name += ":" + std::string(cfg) + ".." + std::string(attr);
+    name += ':';
+    name += cfg;
+    name += "..";
+    name += attr;
   }
   return name;
 }
@@ -311,7 +314,10 @@ bool Catalog::expand(std::string_view pattern, DpElementType filter, DpIdentList
 std::string Catalog::definitionText(const TypeDef& type) {
   const auto& root = type.elements.front();
   std::string text = "type " + type.name;
-  if (root.type != DPELEMENT_RECORD) text += " " + std::string(elementTypeName(root.type));
+  if (root.type != DPELEMENT_RECORD) {
+    text += ' ';
+    text += elementTypeName(root.type);
+  }
   text += "\n";
   for (std::size_t i = 1; i < type.elements.size(); ++i) {
     const auto& e = type.elements[i];

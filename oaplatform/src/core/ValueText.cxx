@@ -65,6 +65,14 @@ bool readQuoted(Cursor& c, std::string& out, std::string& error) {
   return false;
 }
 
+// The token in double quotes, for messages.
+std::string quoted(std::string_view tok) {
+  std::string s(1, '"');
+  s.append(tok);
+  s += '"';
+  return s;
+}
+
 bool isIntegerType(VariableType t) {
   return t == CHAR_VAR || t == UINTEGER_VAR || t == INTEGER_VAR || t == LONG_VAR ||
          t == ULONG_VAR || t == BIT32_VAR || t == BIT64_VAR;
@@ -112,8 +120,7 @@ bool readInteger(std::string_view tok, bool& negative, std::uint64_t& magnitude)
 ParsedValue parseInteger(std::string_view tok, VariableType type) {
   bool negative;
   std::uint64_t magnitude;
-  if (!readInteger(tok, negative, magnitude))
-    return {nullptr, "\"" + std::string(tok) + "\" is no integer"};
+  if (!readInteger(tok, negative, magnitude)) return {nullptr, quoted(tok) + " is no integer"};
   long double lo, hi;
   integerRange(type, lo, hi);
   const long double v = negative ? -static_cast<long double>(magnitude) : magnitude;
@@ -134,13 +141,13 @@ ParsedValue parseFloat(std::string_view tok) {
     const double m = static_cast<double>(magnitude);
     return {std::make_unique<FloatVar>(negative ? -m : m), {}};
   }
-  return {nullptr, "\"" + std::string(tok) + "\" is no number"};
+  return {nullptr, quoted(tok) + " is no number"};
 }
 
 ParsedValue parseBool(std::string_view tok) {
   if (tok == "true" || tok == "1") return {std::make_unique<BitVar>(true), {}};
   if (tok == "false" || tok == "0") return {std::make_unique<BitVar>(false), {}};
-  return {nullptr, "\"" + std::string(tok) + "\" is no bool (true or false)"};
+  return {nullptr, quoted(tok) + " is no bool (true or false)"};
 }
 
 ParsedValue parseTime(std::string_view tok) {
@@ -151,7 +158,7 @@ ParsedValue parseTime(std::string_view tok) {
     const auto s = static_cast<std::int64_t>(magnitude);
     return {std::make_unique<TimeVar>(PVSSTime(negative ? -s : s, 0)), {}};
   }
-  return {nullptr, "\"" + std::string(tok) + "\" is no time (ISO 8601 UTC or seconds)"};
+  return {nullptr, quoted(tok) + " is no time (ISO 8601 UTC or seconds)"};
 }
 
 ParsedValue parseScalar(Cursor& c, VariableType type, bool bareText) {
