@@ -257,6 +257,56 @@ TEST_F(AccessLayer, RefusedFlushEndsTheProcess) {
   EXPECT_EQ(exitRequested.load(), 1);
 }
 
+TEST_F(AccessLayer, TheFiveThousandthValueFlushesInsideTheWrite) {
+  DpIdentifier id;
+  ASSERT_TRUE(Manager::getId("pump1.state:_original.._value", id));
+  m().openBatch();
+  for (int i = 0; i < kBatchLimit - 1; ++i) {
+    m().queueWrite(id, IntegerVar(i), ("key" + std::to_string(i)).c_str());
+  }
+  EXPECT_EQ(m().pendingValues.size(), kBatchLimit - 1);
+  m().queueWrite(id, IntegerVar(-1), "key0");  // the 5000th, a second value under key0
+  EXPECT_EQ(m().pendingValues.size(), 1);      // sent all that was due, kept the delayed one
+  EXPECT_TRUE(m().batchOpen());
+  EXPECT_EQ(exitRequested.load(), 0);
+  EXPECT_TRUE(m().dpSetMultiple());
+  EXPECT_EQ(m().pendingValues.size(), 0);
+}
+
+TEST_F(AccessLayer, OneMessageWithTwoGroupsOfOneDp) {
+  Recorder a("pump1"), b("pump1");
+  ASSERT_TRUE(a.connectDPValue1(".speed"));
+  ASSERT_TRUE(b.connectDPValue1(".speed"));
+  ASSERT_TRUE(pumpUntil([&] { return a.seen.size() == 1 && b.seen.size() == 1; }));
+  DpIdentifier id;
+  ASSERT_TRUE(Manager::getId("pump1.speed:_online.._value", id));
+  DpMsgHotLink message;
+  message.groups().emplace_back();
+  message.groups().back().appendItem(id, FloatVar(1.5));
+  message.groups().emplace_back();
+  message.groups().back().appendItem(id, FloatVar(2.5));
+  int before = platform().manager->afterHotLinksCalls;
+  m().doReceive(message);
+  EXPECT_EQ(a.seen, (std::vector<std::string>{a.seen[0], "1.5", "2.5"}));
+  EXPECT_EQ(b.seen, (std::vector<std::string>{b.seen[0], "1.5", "2.5"}));
+  EXPECT_EQ(platform().manager->afterHotLinksCalls, before + 1);
+  DpMsgHotLink empty;
+  m().doReceive(empty);
+  EXPECT_EQ(platform().manager->afterHotLinksCalls, before + 2);
+}
+
+TEST_F(AccessLayer, DisconnectByFullNameAndOfANameNeverConnected) {
+  Recorder a("pump2");
+  ASSERT_TRUE(a.connectDPValue1(".label"));
+  EXPECT_EQ(m().countCallbacks("System1:pump2.label:_online.._value"), 1);
+  m().disconnectDPValue("System1:pump2.label");
+  EXPECT_EQ(m().countCallbacks("System1:pump2.label:_online.._value"), 0);
+  int total = m().callbacks.size();
+  a.disconnectDPValue1(".state");  // exists, never connected
+  EXPECT_EQ(m().callbacks.size(), total);
+  EXPECT_FALSE(a.disconnectDPValue1(".noSuchElement"));
+}
+
 struct SetterCase {
   const char* element;
   std::function<bool(DP&)> write;
