@@ -41,23 +41,33 @@ pump2.state, pump2.speed, calc
 
 class BridgeConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // Starts name server, event manager (with extra options) and the bridge
+  // reading the configuration text.
+  void start(const std::string& configText, std::vector<std::string> eventOptions = {}) {
     const std::uint16_t dnsPort = testsupport::freePort();
     const std::uint16_t eventPort = testsupport::freePort();
     dnsEnv = {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(dnsPort)}};
     dns = std::make_unique<Process>(std::vector<std::string>{
         binaryPath("tavdns"), "--port", std::to_string(dnsPort), "--bind", "127.0.0.1"});
     ASSERT_TRUE(dns->waitFor("listening"));
-    event = std::make_unique<Process>(std::vector<std::string>{
-        binaryPath("oa-event"), "--project",
-        std::string(PROJECT_SOURCE_ROOT) + "/winccoaApis/tests/config/bridge.proj", "--port",
-        std::to_string(eventPort), "--bind", "127.0.0.1"});
+    std::vector<std::string> eventArgs = {
+        binaryPath("oa-event"),
+        "--project",
+        std::string(PROJECT_SOURCE_ROOT) + "/winccoaApis/tests/config/bridge.proj",
+        "--port",
+        std::to_string(eventPort),
+        "--bind",
+        "127.0.0.1"};
+    eventArgs.insert(eventArgs.end(), eventOptions.begin(), eventOptions.end());
+    event = std::make_unique<Process>(eventArgs);
     ASSERT_TRUE(event->waitFor("listening"));
-    const std::string config = dir.write("tav.cfg", kConfigFile);
+    const std::string config = dir.write("tav.cfg", configText);
     bridge = std::make_unique<Process>(std::vector<std::string>{
         binaryPath("PVSS00tav"), "-num", "4", "-event", "127.0.0.1:" + std::to_string(eventPort),
         "-tav_config", config, "-tav_dns_node", "127.0.0.1", "-tav_dns_port",
         std::to_string(dnsPort)});
+    ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: qoTavDefaultConfig", 20s))
+        << bridge->out();
   }
 
   void TearDown() override {
@@ -80,7 +90,7 @@ class BridgeConfigTest : public ::testing::Test {
 };
 
 TEST_F(BridgeConfigTest, TheLogShowsTheReportsAndSummaries) {
-  ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: qoTavDefaultConfig", 20s)) << bridge->out();
+  start(kConfigFile);
   const std::string out = bridge->out();
   const std::vector<std::string> lines = {
       "PVSS00tav(4) - ",
@@ -107,6 +117,7 @@ TEST_F(BridgeConfigTest, TheLogShowsTheReportsAndSummaries) {
 }
 
 TEST_F(BridgeConfigTest, ServerCommandsAppearOnTheTavNetwork) {
+  start(kConfigFile);
   std::string list;
   ASSERT_TRUE(testsupport::eventually(
       [&] {
@@ -125,6 +136,15 @@ TEST_F(BridgeConfigTest, ServerCommandsAppearOnTheTavNetwork) {
   // The client RPC's command half and server services before their first
   // publish register nothing.
   EXPECT_EQ(list.find("ask/RpcIn"), std::string::npos) << list;
+}
+
+TEST_F(BridgeConfigTest, APassiveReplicaSetsUpOnlyTheClientKinds) {
+  start(
+      "[TAV Server Services]\npump1, s1\npump2, s2\nc1, s3\n"
+      "[TAV Client Services]\nc1, remote/a, none, 0, 1\npump1.state, remote/b, none, 0, 1\n",
+      {"--replica", "1", "--passive"});
+  EXPECT_EQ(bridge->count(" Set Up"), 1) << bridge->out();
+  EXPECT_EQ(bridge->count("*** 2 TAV Client Service(s) Set Up"), 1) << bridge->out();
 }
 
 }  // namespace
