@@ -358,6 +358,13 @@ TEST_F(Platform, WatchPrintsCurrentValueThenChanges) {
   ASSERT_EQ(oa({"set", "pump1.history", "[3, 4.5]"}).status, 0);
   EXPECT_EQ(watch.waitExit(), 0);
   EXPECT_TRUE(watch.waitFor("\"value\":[3.0,4.5]")) << watch.out();
+
+  Process attr({testsupport::binaryPath("oa"), "--event", address(), "watch",
+                "pump1.state:_original.._bad", "--count", "2"});
+  ASSERT_TRUE(attr.waitFor("System1:pump1.state:_original.._bad false\n"));
+  ASSERT_EQ(oa({"set", "pump1.state:_original.._bad", "true"}).status, 0);
+  EXPECT_EQ(attr.waitExit(), 0);
+  EXPECT_TRUE(attr.waitFor("System1:pump1.state:_original.._bad true\n")) << attr.out();
 }
 
 }  // namespace

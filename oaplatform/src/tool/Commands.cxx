@@ -182,23 +182,27 @@ class Watch : public HotLinkWaitForAnswer {
         failed = true;
         continue;
       }
-      for (const auto& item : g.items()) take(item.getDpIdentifier(), *item.getValuePtr());
+      take(g.items());
     }
   }
-  void hotLinkCallBack(DpHLGroup& group) override {
-    for (const auto& item : group.items()) take(item.getDpIdentifier(), *item.getValuePtr());
-  }
+  void hotLinkCallBack(DpHLGroup& group) override { take(group.items()); }
   bool failed = false;
 
  private:
-  // A value is printed once its source time has arrived too (both come per change).
-  void take(const DpIdentifier& id, const Variable& v) {
-    if (id == t_.value) value_ = v.clone();
-    if (id == t_.stime) stime_ = v.clone();
-    if (!value_ || !stime_ || remaining_ == 0) return;
+  // One group holds a change of the value with its new source time, or a
+  // change of the source time alone; the value is printed with the latest time.
+  template <typename Items>
+  void take(const Items& items) {
+    bool changed = false;
+    for (const auto& item : items) {
+      if (item.getDpIdentifier() == t_.value) {
+        value_ = item.getValuePtr()->clone();
+        changed = true;
+      }
+      if (item.getDpIdentifier() == t_.stime) stime_ = item.getValuePtr()->clone();
+    }
+    if (!changed || !stime_ || remaining_ == 0) return;
     printValue(o_, t_, *value_, *stime_);
-    value_.reset();
-    stime_.reset();
     if (remaining_ > 0) --remaining_;
   }
   const Options& o_;
