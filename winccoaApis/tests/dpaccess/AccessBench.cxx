@@ -76,6 +76,21 @@ void benchDispatch(ApiManager& manager, std::vector<std::unique_ptr<Counter>>& d
   }
 }
 
+// The same deliveries by name, without the identifier-to-name step of the
+// platform: the difference to the table above is the name lookup.
+void benchDelivery(ApiManager& manager, std::vector<std::unique_ptr<Counter>>& dps) {
+  std::printf("\nof that, delivery by name to the callback table alone\n");
+  std::printf("%10s %12s %14s\n", "values", "ms", "values/s");
+  std::vector<std::string> names;
+  for (auto& dp : dps) names.push_back(dp->dpName + ".v:_online.._value");
+  IntegerVar value(1);
+  for (int n : kSizes) {
+    auto start = Clock::now();
+    for (int i = 0; i < n; ++i) manager.deliverValue(names[i % kElements], &value);
+    printRow(n, seconds(start));
+  }
+}
+
 void benchBatch(ApiManager& manager, std::vector<std::unique_ptr<Counter>>& dps) {
   std::printf("\nbatched writes by name through dpSetMultiple to oa-event (%d elements)\n",
               kElements);
@@ -127,7 +142,8 @@ int main() {
   std::vector<std::unique_ptr<Counter>> dps;
   std::vector<DpIdentifier> ids;
   for (int i = 0; i < kElements; ++i) {
-    std::string name = "v" + std::to_string(i);
+    std::string name = std::to_string(i);
+    name.insert(0, 1, 'v');
     dps.push_back(std::make_unique<Counter>(name.c_str(), manager));
     dps.back()->connectDPValue1(".v");
     DpIdentifier id;
@@ -143,6 +159,7 @@ int main() {
     Manager::dispatch(0, 1000);
   }
   benchDispatch(*manager, dps, ids);
+  benchDelivery(*manager, dps);
   benchBatch(*manager, dps);
   return 0;
 }
