@@ -78,16 +78,16 @@ int main() {
   const std::uint16_t dnsPort = testsupport::freePort();
   const std::uint16_t eventPort = testsupport::freePort();
   Process dns({binaryPath("tavdns"), "--port", std::to_string(dnsPort), "--bind", "127.0.0.1"});
-  Process event({binaryPath("oa-event"), "--project", project, "--port",
-                 std::to_string(eventPort), "--bind", "127.0.0.1"});
+  Process event({binaryPath("oa-event"), "--project", project, "--port", std::to_string(eventPort),
+                 "--bind", "127.0.0.1"});
   if (!dns.waitFor("listening") || !event.waitFor("listening", 60s)) {
     std::fprintf(stderr, "platform did not start\n%s%s", dns.err().c_str(), event.err().c_str());
     return 1;
   }
   const auto start = Clock::now();
   Process bridge({binaryPath("PVSS00tav"), "-num", "2", "-event",
-                  "127.0.0.1:" + std::to_string(eventPort), "-tav_config", config,
-                  "-tav_dns_node", "127.0.0.1", "-tav_dns_port", std::to_string(dnsPort)});
+                  "127.0.0.1:" + std::to_string(eventPort), "-tav_config", config, "-tav_dns_node",
+                  "127.0.0.1", "-tav_dns_port", std::to_string(dnsPort)});
   if (!bridge.waitFor("*** Using TAV Config File: ", 60s)) {
     std::fprintf(stderr, "bridge did not start\n%s", bridge.out().c_str());
     return 1;
