@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "dpaccess/ApiManager.hxx"
+#include "items/DPElem.hxx"
 #include "shell/Globals.hxx"
 
 using namespace std::chrono_literals;
@@ -305,6 +306,72 @@ TEST_F(AccessLayer, DisconnectByFullNameAndOfANameNeverConnected) {
   a.disconnectDPValue1(".state");  // exists, never connected
   EXPECT_EQ(m().callbacks.size(), total);
   EXPECT_FALSE(a.disconnectDPValue1(".noSuchElement"));
+}
+
+TEST_F(AccessLayer, WritesByIdentifierUseTheElementsSlots) {
+  Recorder all("all1");
+  DPElem elem(&m(), "System1:all1.u");
+  Recorder bit("all1");
+  ASSERT_TRUE(bit.connectDPValue2("System1:all1.u:_online.._userbit1", ""));
+  ASSERT_TRUE(pumpUntil([&] { return bit.seen.size() == 1; }));
+  ASSERT_TRUE(all.setDPElemValue(&elem, std::uint32_t{77}));
+  ASSERT_TRUE(all.setDPElemAttr(&elem, ELEM_USERBIT1, BitValue{2}));
+  ASSERT_TRUE(pumpUntil([&] { return bit.seen.size() == 2; }));
+  EXPECT_EQ(bit.seen[1], "true");
+  ASSERT_TRUE(all.getDPValue1(".u"));
+  ASSERT_TRUE(pumpUntil([&] { return all.seen.size() == 1; }));
+  EXPECT_EQ(all.seen[0], "77");
+  EXPECT_FALSE(all.setDPElemAttr(&elem, 7, BitValue{1}));  // no such slot
+}
+
+TEST_F(AccessLayer, WriteThroughAnUnresolvedElementIsDroppedWithAReport) {
+  Recorder all("all1");
+  DPElem gone(&m(), "System1:all1.noSuchElement");
+  m().openBatch();
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(all.setDPElemValue(&gone, std::int32_t{1}));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("dpSet: System1:all1.noSuchElement Does Not Exist"), std::string::npos);
+  EXPECT_EQ(m().pendingValues.size(), 0);
+  EXPECT_EQ(exitRequested.load(), 0);
+}
+
+TEST_F(AccessLayer, AddOperationsQueueEvenWithTheBatchClosed) {
+  Recorder all("all1");
+  ASSERT_FALSE(m().batchOpen());
+  const char* texts[] = {"q"};
+  EXPECT_TRUE(all.addDPValue1(".s", "queued"));
+  EXPECT_TRUE(all.addDPValue2(".ds", DynText{texts, 1}));
+  EXPECT_TRUE(all.addDPAttr_time_t("all1", ".t", ":_original.._value", 60));
+  EXPECT_TRUE(all.addDPAttr_bit("all1", ".b", ":_original.._value", BitValue{4}));
+  EXPECT_FALSE(all.addDPValue1(".noSuchElement", "x"));
+  EXPECT_EQ(m().pendingValues.size(), 4);
+  EXPECT_FALSE(m().dpSetMultiple());  // closed: nothing goes
+  m().openBatch();
+  EXPECT_TRUE(m().dpSetMultiple());
+  EXPECT_EQ(m().pendingValues.size(), 0);
+  ASSERT_TRUE(all.getDPValue1(".s"));
+  ASSERT_TRUE(all.getDPValue1(".b"));
+  ASSERT_TRUE(pumpUntil([&] { return all.seen.size() == 2; }));
+  EXPECT_EQ(all.seen, (std::vector<std::string>{"queued", "true"}));
+}
+
+TEST_F(AccessLayer, SetMultipleAttributesSendsTheCallersList) {
+  DpIdentifier id;
+  ASSERT_TRUE(Manager::getId("all1.b:_original.._value", id));
+  DpIdValueList list;
+  list.appendItem(id, BitVar(false));
+  EXPECT_TRUE(m().dpSetMultipleAttributes(list));
+  Manager::failNextSets(1);
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(m().dpSetMultipleAttributes(list));
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\n\tdpSetMultipleAttributes: returned PVSS_FALSE, Exiting...\n"
+                     "Setting Attributes: 1\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(exitRequested.load(), 1);
+  EXPECT_EQ(list.getNumberOfItems(), 1u);
 }
 
 struct SetterCase {
