@@ -1,0 +1,129 @@
+// The event manager's store and its subscriptions, without the network.
+#include <gtest/gtest.h>
+
+#include "event/Database.hxx"
+
+namespace {
+
+class Store : public testing::Test {
+ protected:
+  void SetUp() override {
+    oa::Project p;
+    std::string error;
+    ASSERT_TRUE(
+        oa::readProjectText("type PUMP\n  state int\n  speed float\n  limits struct\n"
+                            "    lo float\ntype C int\ndp pump1 PUMP\ndp c1 C\n"
+                            "set pump1.speed 2.5\n",
+                            "t.proj", p, error));
+    ASSERT_TRUE(db.load(std::move(p), PVSSTime(100, 0), error)) << error;
+  }
+  DpIdentifier id(const char* name) {
+    DpIdentifier i;
+    EXPECT_TRUE(db.catalog().resolve(name, i)) << name;
+    return i;
+  }
+  std::string read(const char* name) {
+    std::string error;
+    auto v = db.read(id(name), error);
+    return v ? v->formatValue() : "!" + error;
+  }
+  oa::Database db;
+};
+
+TEST_F(Store, ReadsValuesAttributesAndDefaults) {
+  EXPECT_EQ(read("pump1.speed"), "2.5");
+  EXPECT_EQ(read("pump1.speed:_online.._value"), "2.5");
+  EXPECT_EQ(read("pump1.state"), "0");
+  EXPECT_EQ(read("pump1.state:_original.._stime"), "1970-01-01T00:01:40.000Z");
+  EXPECT_EQ(read("pump1.state:_original.._exp_inv"), "false");
+  EXPECT_EQ(read("pump1.limits"), "!a structure node has no value");
+  std::string error;
+  EXPECT_FALSE(db.read(DpIdentifier(1, 99, 0), error));
+  EXPECT_EQ(error, "unknown identifier");
+}
+
+TEST_F(Store, WritesConvertAndReportTheirChanges) {
+  std::vector<oa::Change> changes;
+  std::string error;
+  int code = 0;
+  ASSERT_TRUE(db.write(id("pump1.state:_original.._value"), FloatVar(3.7), PVSSTime(200, 0),
+                       changes, error, code));
+  ASSERT_EQ(changes.size(), 2u);  // the value and its source time
+  EXPECT_EQ(changes[0].attr, DPATTR_VALUE);
+  EXPECT_EQ(changes[0].value->formatValue(), "3");
+  EXPECT_EQ(changes[1].attr, DPATTR_STIME);
+  EXPECT_EQ(read("pump1.state:_original.._stime"), "1970-01-01T00:03:20.000Z");
+  ASSERT_TRUE(db.write(id("pump1.state:_original.._userbit3"), IntegerVar(1), PVSSTime(300, 0),
+                       changes, error, code));
+  EXPECT_EQ(changes.size(), 3u);
+  EXPECT_EQ(read("pump1.state:_original.._userbit3"), "true");
+  EXPECT_EQ(read("pump1.state:_original.._stime"), "1970-01-01T00:03:20.000Z");
+}
+
+TEST_F(Store, RefusedWritesChangeNothing) {
+  std::vector<oa::Change> changes;
+  std::string error;
+  int code = 0;
+  EXPECT_FALSE(db.write(id("pump1.state"), TextVar("x"), PVSSTime(1, 0), changes, error, code));
+  EXPECT_EQ(code, oa::kErrWrongType);
+  EXPECT_EQ(error, "a value of type string does not fit int");
+  EXPECT_FALSE(db.write(id("pump1.limits"), IntegerVar(1), PVSSTime(1, 0), changes, error, code));
+  EXPECT_EQ(code, oa::kErrNotLeaf);
+  EXPECT_FALSE(
+      db.write(DpIdentifier(1, 99, 1), IntegerVar(1), PVSSTime(1, 0), changes, error, code));
+  EXPECT_EQ(code, oa::kErrUnknownId);
+  EXPECT_TRUE(changes.empty());
+  EXPECT_EQ(read("pump1.state"), "0");
+}
+
+TEST_F(Store, CreateAndDelete) {
+  std::string error;
+  ASSERT_TRUE(db.createDp("pump2", "PUMP", PVSSTime(5, 0), error));
+  EXPECT_EQ(read("pump2.speed"), "0");
+  const DpIdentifier old = id("pump2.speed");
+  ASSERT_TRUE(db.deleteDp("pump2", error));
+  EXPECT_FALSE(db.read(old, error));
+  EXPECT_FALSE(db.deleteDp("pump2", error));
+  EXPECT_FALSE(db.createDp("c1", "C", PVSSTime(5, 0), error));
+}
+
+std::string items(const std::vector<oa::wire::IdValue>& list) {
+  std::string out;
+  for (const auto& i : list)
+    out += std::to_string(i.id.getElement()) + ":" + std::to_string(i.id.getConfig()) + "=" +
+           i.value->formatValue() + " ";
+  return out;
+}
+
+TEST(Subscriptions, PlainConnectsMergeKeptOnesAreRouted) {
+  oa::Subscriptions subs;
+  const DpIdentifier online(1, 1, 2, DPCONFIG_ONLINE, DPATTR_VALUE);
+  const DpIdentifier plain(1, 1, 2);
+  subs.add(7, {1, false, {online}});
+  subs.add(7, {2, false, {online, plain}});
+  subs.add(7, {3, true, {online}});
+  subs.add(8, {1, false, {DpIdentifier(1, 1, 2, DPCONFIG_ONLINE, DPATTR_STIME)}});
+  const std::vector<oa::Change> changes{
+      {1, 2, DPATTR_VALUE, std::make_shared<IntegerVar>(5)},
+      {1, 2, DPATTR_STIME, std::make_shared<TimeVar>(PVSSTime(0, 0))},
+      {1, 3, DPATTR_VALUE, std::make_shared<IntegerVar>(6)},
+      {1, 2, DPATTR_VALUE, std::make_shared<IntegerVar>(7)},
+  };
+  auto links = subs.hotLinks(changes);
+  ASSERT_EQ(links.size(), 2u);
+  EXPECT_EQ(items(links[7].plain), "2:2=5 2:0=5 2:2=7 2:0=7 ");
+  ASSERT_EQ(links[7].routed.size(), 1u);
+  EXPECT_EQ(links[7].routed[0].connId, 3u);
+  EXPECT_EQ(items(links[7].routed[0].items), "2:2=5 2:2=7 ");
+  EXPECT_EQ(items(links[8].plain), "2:2=1970-01-01T00:00:00.000Z ");
+
+  subs.remove(7, 1, online);
+  subs.remove(7, 2, online);
+  subs.removeSession(8);
+  links = subs.hotLinks(changes);
+  EXPECT_EQ(items(links[7].plain), "2:0=5 2:0=7 ");
+  subs.removeDp(1);
+  EXPECT_TRUE(subs.hotLinks(changes).empty());
+}
+
+}  // namespace
