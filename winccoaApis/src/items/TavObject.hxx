@@ -58,7 +58,7 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   std::int32_t setupClientService(const char* name, std::int32_t count, const char* names,
                                   std::int32_t namesSize, const std::int32_t* types,
                                   std::int32_t updateTimeValue, std::int32_t stampModeValue,
-                                  const char* defaultText, std::int32_t deliverOnSubscribe);
+                                  const char* defaultText, std::int32_t deliverValue);
   // Kind 1: format (null/empty: none), send option (-1: file mode), connects
   // every element. Returns 1.
   std::int32_t setupClientCommand(const char* name, std::int32_t count, const char* names,
