@@ -47,7 +47,7 @@ bool Connection::open(const std::string& host, int port, std::chrono::millisecon
   }
   int one = 1;
   setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  frames_ = wire::FrameBuffer();
+  frames_ = wire::FrameBuffer(wire::kMaxEventFrame);
   unsent_.clear();
   return true;
 }

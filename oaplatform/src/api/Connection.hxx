@@ -43,7 +43,7 @@ class Connection {
 
   int fd_ = -1;
   std::string unsent_;
-  wire::FrameBuffer frames_;
+  wire::FrameBuffer frames_{wire::kMaxEventFrame};
 };
 
 }  // namespace oa::api

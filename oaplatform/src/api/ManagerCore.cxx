@@ -251,6 +251,8 @@ void ManagerCore::retire(WaitForAnswer* wait, bool owned) {
 
 bool ManagerCore::request(const std::string& frame, std::uint32_t reqId, WaitForAnswer* wait,
                           bool passWait) {
+  if (!wire::fitsManagerFrame(frame))
+    return refuse(wait, passWait);  // the event manager would drop us
   if (!conn_.send(frame)) {
     lost();
     return refuse(wait, passWait);
@@ -265,7 +267,9 @@ bool ManagerCore::connect(const DpIdentList& ids, WaitForAnswer* wait, bool pass
     return refuse(wait, passWait);
   const std::uint32_t connId = nextId_++;
   const bool routed = dynamic_cast<HotLinkWaitForAnswer*>(wait) != nullptr;
-  if (!conn_.send(wire::encode(wire::Connect{connId, routed, ids}))) {
+  const std::string frame = wire::encode(wire::Connect{connId, routed, ids});
+  if (!wire::fitsManagerFrame(frame)) return refuse(wait, passWait);
+  if (!conn_.send(frame)) {
     lost();
     return refuse(wait, passWait);
   }

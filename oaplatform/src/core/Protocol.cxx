@@ -475,7 +475,7 @@ FrameBuffer::Result FrameBuffer::next(Frame& frame) {
   if (buffered() < 4) return Result::NeedMore;
   ByteReader header(std::string_view(buf_).substr(start_, 4));
   const std::uint32_t length = header.u32();
-  if (length == 0 || length > kMaxFrame) return Result::Malformed;
+  if (length == 0 || length > maxFrame_) return Result::Malformed;
   if (buffered() - 4 < length) return Result::NeedMore;
   frame.type = static_cast<MsgType>(static_cast<unsigned char>(buf_[start_ + 4]));
   frame.payload.assign(buf_, start_ + 5, length - 1);

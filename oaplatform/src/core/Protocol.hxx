@@ -19,7 +19,10 @@
 
 namespace oa::wire {
 
+// Managers send at most kMaxFrame; the event manager's messages (hotlinks of
+// several connects, the identification of a large project) may be larger.
 inline constexpr std::uint32_t kMaxFrame = 16u << 20;
+inline constexpr std::uint32_t kMaxEventFrame = 256u << 20;
 inline constexpr std::uint32_t kProtocolVersion = 1;
 
 enum class MsgType : std::uint8_t {
@@ -161,6 +164,7 @@ struct Frame {
 // Cuts a byte stream into frames. Bytes are appended as they arrive.
 class FrameBuffer {
  public:
+  explicit FrameBuffer(std::uint32_t maxFrame = kMaxFrame) : maxFrame_(maxFrame) {}
   enum class Result { NeedMore, Frame, Malformed };
   void append(const char* data, std::size_t size) { buf_.append(data, size); }
   // Takes the next complete frame out of the buffer.
@@ -168,8 +172,12 @@ class FrameBuffer {
   std::size_t buffered() const { return buf_.size() - start_; }
 
  private:
+  std::uint32_t maxFrame_;
   std::string buf_;
   std::size_t start_ = 0;
 };
+
+// True when a frame built by encode() is small enough for the event manager.
+inline bool fitsManagerFrame(const std::string& frame) { return frame.size() - 4 <= kMaxFrame; }
 
 }  // namespace oa::wire
