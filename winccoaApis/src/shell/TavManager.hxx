@@ -96,6 +96,7 @@ class TavManager : public ApiManager, public TavServer {
   void runOneTurn(bool& initialized);
   void writeAliveTime(std::int64_t now);
   void handleExitRequest();
+  void flushQueuedWrites();
   void runSearch();
   bool visitNode(PendingNode* node, int& work);
   DLLItem* nodeAfter(DLLItem* node);
