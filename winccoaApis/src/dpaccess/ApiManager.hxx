@@ -101,7 +101,8 @@ class ApiManager : public ReduManager {
   bool ownSystemOnly = false;
 
   // One-shot read records waiting for their answer (never registered in
-  // callbacks); lets a destroyed DP cut its records loose.
+  // callbacks); lets a destroyed DP cut its records loose. One entry per
+  // outstanding read, gone with its answer; unbounded like the reads.
   DLList pendingReads;
 
   // True while record (with this serial) is registered under name (already

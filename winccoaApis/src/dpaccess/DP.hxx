@@ -85,8 +85,9 @@ class DP : public DLLItem {
   // Resolves dpText under the Tav lock and keeps its canonical name ("" when
   // no such DP exists).
   DP(const char* dpText, ApiManager* manager);
-  // Records still delivering to this DP are cut loose (their dp becomes
-  // null), so no answer or hotlink reaches a destroyed object.
+  // Connect records still left for this DP are disconnected and destroyed,
+  // pending one-shot reads are cut loose (their dp becomes null), so no
+  // answer or hotlink reaches a destroyed object.
   ~DP() override;
   DP(const DP&) = delete;
   DP& operator=(const DP&) = delete;
