@@ -1,6 +1,5 @@
 #include "config/ConfigFile.hxx"
 
-#include <array>
 #include <cstdio>
 #include <memory>
 #include <vector>
@@ -152,20 +151,30 @@ int setUpEntry(TavManager& manager, const std::string& text, std::int32_t kind, 
   return 1;
 }
 
+std::array<int, kEntryKindCount> readConfigEntries(std::FILE* file, bool reread, bool active,
+                                                   const EntrySetUp& setUp) {
+  std::array<int, kEntryKindCount> counts{};
+  scanConfigLines(file, [&](const std::string& line, std::int32_t kind) {
+    if (isServerKind(kind) && !active) return;
+    if (reread) {
+      if (!isServerKind(kind)) return;
+      setUp(line, kind, true);
+    }
+    setUp(line, kind, false);
+    ++counts[static_cast<std::size_t>(kind)];
+  });
+  return counts;
+}
+
 bool readConfigFile(TavManager& manager, bool reread) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
       std::fopen(manager.configFile.c_str(), "r"), &std::fclose);
   if (!file) return false;
-  std::array<int, kEntryKindCount> counts{};
-  scanConfigLines(file.get(), [&](const std::string& line, std::int32_t kind) {
-    if (isServerKind(kind) && !isActive(manager)) return;
-    if (reread) {
-      if (!isServerKind(kind)) return;
-      setUpEntry(manager, line, kind, ORIGIN_FILE, true);
-    }
-    setUpEntry(manager, line, kind, ORIGIN_FILE, false);
-    ++counts[static_cast<std::size_t>(kind)];
-  });
+  const auto counts =
+      readConfigEntries(file.get(), reread, isActive(manager),
+                        [&manager](const std::string& line, std::int32_t kind, bool waitOnly) {
+                          setUpEntry(manager, line, kind, ORIGIN_FILE, waitOnly);
+                        });
   for (int kind = 0; kind < kEntryKindCount; ++kind) {
     printSummary(kind, counts[static_cast<std::size_t>(kind)], " Set Up");
   }

@@ -6,8 +6,13 @@
 // takes the Tav lock while it resolves the DP lists and while it builds the
 // items.
 
+#include <array>
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <string>
+
+#include "config/ConfigEntry.hxx"
 
 class TavManager;
 
@@ -16,6 +21,15 @@ class TavManager;
 // Prints the " Set Up" summaries per kind. False when the file cannot be
 // opened (nothing printed).
 bool readConfigFile(TavManager& manager, bool reread);
+
+// The reading rules of readConfigFile without the manager: walks the file
+// and hands each entry line that is due to setUp (kind, wait-only flag),
+// with a wait pass before each server entry on a re-read. active tells
+// whether server entries are due at all. Returns the number of entries per
+// kind that were set up (whatever the set-up did with them).
+using EntrySetUp = std::function<void(const std::string& line, std::int32_t kind, bool waitOnly)>;
+std::array<int, kEntryKindCount> readConfigEntries(std::FILE* file, bool reread, bool active,
+                                                   const EntrySetUp& setUp);
 
 // Sets up one entry of kind 0..5 from origin 0 (file) or 1 (configuration
 // DP). Creates the item(s), registers the entry in manager.items and makes
