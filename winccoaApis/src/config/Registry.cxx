@@ -7,27 +7,25 @@
 
 namespace {
 
-// Removes and frees the manager's pending nodes that point at item.
-void purgePendingNodes(TavManager& manager, const TavObject* item) {
-  if (item == nullptr) return;
-  TavLock lock;
-  std::vector<DLLItem*> doomed;
-  for (DLLItem* node = manager.pending.getHead(); node != nullptr;
-       node = manager.pending.getNext()) {
-    if (static_cast<PendingNode*>(node)->item == item) doomed.push_back(node);
-  }
-  for (DLLItem* node : doomed) {
-    manager.pending.remove(node);
-    // Pending nodes belong to the manager's list; the node is gone with it.
-    std::unique_ptr<PendingNode> owned(static_cast<PendingNode*>(node));
-  }
-}
-
 PendingPurge managerPurge(TavManager& manager) {
-  return [&manager](const TavObject* item) { purgePendingNodes(manager, item); };
+  return [&manager](const TavObject* item) { purgePendingNodes(manager.pending, item); };
 }
 
 }  // namespace
+
+void purgePendingNodes(DLList& pending, const TavObject* item) {
+  if (item == nullptr) return;
+  TavLock lock;
+  std::vector<DLLItem*> doomed;
+  for (DLLItem* node = pending.getHead(); node != nullptr; node = pending.getNext()) {
+    if (static_cast<PendingNode*>(node)->item == item) doomed.push_back(node);
+  }
+  for (DLLItem* node : doomed) {
+    pending.remove(node);
+    // Pending nodes belong to the list's owner; the node goes with its link.
+    std::unique_ptr<PendingNode> owned(static_cast<PendingNode*>(node));
+  }
+}
 
 void addEntry(NameHashTable& items, std::unique_ptr<ConfigEntry> entry) {
   // The table links the record; deleteEntry takes it back.

@@ -19,6 +19,10 @@ class TavManager;
 // is destroyed, so no later pass touches it).
 using PendingPurge = std::function<void(const TavObject* item)>;
 
+// Unlinks and frees every PendingNode of the list that points at item
+// (a list of TavManager::pending nodes). Takes the Tav lock.
+void purgePendingNodes(DLList& pending, const TavObject* item);
+
 // Adds the entry under its text; ownership passes to the registry.
 void addEntry(NameHashTable& items, std::unique_ptr<ConfigEntry> entry);
 // Sets present = 0 on every entry of the kind.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/Registry.hxx"
+#include "shell/TavManager.hxx"
 
 namespace {
 
@@ -144,6 +145,25 @@ TEST_F(RegistryTest, AWalkDeletingAllServerKindsRegardlessOfOrigin) {
   }
   EXPECT_EQ(texts(), (std::vector<std::string>{"c"}));
   EXPECT_EQ(gone.size(), 4u);
+}
+
+TEST_F(RegistryTest, PurgingRemovesEveryPendingNodeOfTheItemOnly) {
+  ConfigEntry* entry = add("req,ans,calc", ENTRY_SERVER_RPC, ORIGIN_CONFIG_DP, true);
+  TavObject* request = entry->item.get();
+  TavObject* answer = entry->serviceItem.get();
+  DLList pending;
+  for (int action : {kActionPublish, kActionWriteQuality, kActionPublish}) {
+    pending.add(new PendingNode(request, action));
+    pending.add(new PendingNode(answer, action));
+  }
+  purgePendingNodes(pending, request);
+  std::vector<const TavObject*> left;
+  for (DLLItem* node = pending.getHead(); node != nullptr; node = pending.getNext()) {
+    left.push_back(static_cast<PendingNode*>(node)->item);
+  }
+  EXPECT_EQ(left, (std::vector<const TavObject*>(3, answer)));
+  purgePendingNodes(pending, answer);
+  EXPECT_TRUE(pending.isEmpty());
 }
 
 }  // namespace
