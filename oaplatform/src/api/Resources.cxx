@@ -46,8 +46,7 @@ void printHelp() {
 
 void Resources::init(int& argc, char* argv[]) {
   auto& s = oa::api::settings();
-  if (const char* env = std::getenv("OA_EVENT"); env && *env && !setEvent(env))
-    badOption(std::string("OA_EVENT must be HOST:PORT, not ") + env);
+  bool eventGiven = false;
   std::vector<char*> rest;
   for (int i = 0; i < argc; ++i) {
     const char* arg = argv[i];
@@ -63,10 +62,13 @@ void Resources::init(int& argc, char* argv[]) {
       s.project = argv[++i];
     } else if (i > 0 && std::strcmp(arg, "-event") == 0) {
       if (!hasValue || !setEvent(argv[++i])) badOption("-event needs HOST:PORT");
+      eventGiven = true;
     } else {
       rest.push_back(argv[i]);
     }
   }
+  if (const char* env = std::getenv("OA_EVENT"); !eventGiven && env && *env && !setEvent(env))
+    badOption(std::string("OA_EVENT must be HOST:PORT, not ") + env);
   for (std::size_t i = 0; i < rest.size(); ++i) argv[i] = rest[i];
   if (static_cast<int>(rest.size()) < argc) argv[rest.size()] = nullptr;
   argc = static_cast<int>(rest.size());

@@ -63,11 +63,6 @@ VariableType valueTypeOf(DpElementType type) {
   return row ? row->value : NO_VAR;
 }
 
-VariableType itemTypeOfDyn(DpElementType type) {
-  const TypeRow* row = rowOf(type);
-  return row ? row->item : NO_VAR;
-}
-
 VariableType itemTypeOfDynValue(VariableType dyn) {
   for (const auto& row : kTypes)
     if (row.value == dyn && row.item != NO_VAR) return row.item;

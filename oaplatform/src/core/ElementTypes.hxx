@@ -17,8 +17,6 @@ std::optional<DpElementType> elementTypeFromName(std::string_view name);
 std::string_view elementTypeName(DpElementType type);
 // The Variable type a value of the element has (NO_VAR for structures).
 VariableType valueTypeOf(DpElementType type);
-// For a dyn element type, the Variable type of its items; NO_VAR otherwise.
-VariableType itemTypeOfDyn(DpElementType type);
 // For a dyn Variable type (DYNINTEGER_VAR, ...), the type of its items;
 // NO_VAR for every other type.
 VariableType itemTypeOfDynValue(VariableType dyn);

@@ -222,17 +222,4 @@ ParsedValue parseValueText(std::string_view text, VariableType type, bool bareTe
   return result;
 }
 
-std::string quoteText(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"' || c == '\\')
-      out += '\\', out += c;
-    else if (c == '\n')
-      out += "\\n";
-    else
-      out += c;
-  }
-  return out + "\"";
-}
-
 }  // namespace oa

@@ -21,7 +21,4 @@ struct ParsedValue {
 // without quotes (the tool, where the shell took the quotes away).
 ParsedValue parseValueText(std::string_view text, VariableType type, bool bareText = false);
 
-// Quotes a text with the escapes above.
-std::string quoteText(std::string_view text);
-
 }  // namespace oa
