@@ -8,7 +8,7 @@
 #include "items/TavObject.hxx"
 #include "shell/Globals.hxx"
 #include "shell/Log.hxx"
-#include "shell/PendingPasses.hxx"
+#include "shell/PendingWork.hxx"
 
 namespace {
 constexpr unsigned kConnectFlags = DATA_CONNECT_VALUES | DATA_CONNECT_IDENT;
@@ -150,65 +150,21 @@ void TavManager::exitHandler(int) { exitRequested.store(1); }
 void TavManager::queuePending(TavObject* item, int action) {
   if (exitRequested.load() != 0) return;
   TavLock lock;
-  // Owned by the list; removeNode destroys it.
+  // Owned by the list; the pending work destroys it once visited.
   pending.add(std::make_unique<PendingNode>(item, action).release());
 }
 
-DLLItem* TavManager::nodeAfter(DLLItem* node) {
-  return node == pending.getLast() ? nullptr : node->next;
-}
-
-void TavManager::removeNode(PendingNode* node) {
+void TavManager::lookupFormat(TavObject& item) {
+  // The format lookup at the name server comes with the name-server
+  // queries; until then the item goes on without a format.
   TavLock lock;
-  pending.remove(node);
-  std::unique_ptr<PendingNode> gone(node);
-}
-
-bool TavManager::visitNode(PendingNode* node, int& work) {
-  TavObject* item = node->item;
-  bool busy = false;
-  bool lookup = false;
-  {
-    TavLock lock;
-    lookup = item->formatLookupPending != 0;
-  }
-  if (lookup) {
-    // The format lookup arrives with the name-server queries; until then
-    // the item goes on without one.
-    TavLock lock;
-    item->formatLookupPending = 0;
-    ++work;
-    busy = true;
-  }
-  TavLock lock;
-  if (node->action == kActionPublish && item->valuesPending != 0) {
-    if (item->publishPending() != 0) item->valuesPending = 0;
-    work += item->elementCount;
-    busy = true;
-  } else if (node->action == kActionWriteQuality && item->attributesPending != 0) {
-    item->writeQualityAttributes();
-    work += item->elementCount;
-    item->attributesPending = 0;
-    busy = true;
-  }
-  return busy;
+  item.formatLookupPending = 0;
 }
 
 int TavManager::processPending() {
-  return runPendingPasses(pending, kPendingBudget,
-                          [this](PendingNode& node, int& work) { return visitNode(&node, work); });
+  return runPendingPasses(pending, kPendingBudget, [this](PendingNode& node, int& work) {
+    return doNodeWork(node, work, [this](TavObject& item) { lookupFormat(item); });
+  });
 }
 
-void TavManager::afterHotLinks() {
-  for (DLLItem* link = pending.getHead(); link != nullptr;) {
-    auto* node = static_cast<PendingNode*>(link);
-    DLLItem* following = nodeAfter(link);
-    TavObject* item = node->item;
-    if (item->valuesPending != 0 && item->kind == ITEM_CLIENT_COMMAND && item->format) {
-      item->publishPending();
-      item->valuesPending = 0;
-      removeNode(node);
-    }
-    link = following;
-  }
-}
+void TavManager::afterHotLinks() { sendReadyCommands(pending); }

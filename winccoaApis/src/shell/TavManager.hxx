@@ -98,8 +98,6 @@ class TavManager : public ApiManager, public TavServer {
   void handleExitRequest();
   void flushQueuedWrites();
   void runSearch();
-  bool visitNode(PendingNode* node, int& work);
-  DLLItem* nodeAfter(DLLItem* node);
-  void removeNode(PendingNode* node);
+  void lookupFormat(TavObject& item);
   void openConfigDp();
 };

@@ -1,0 +1,86 @@
+#include "shell/PendingWork.hxx"
+
+#include <memory>
+
+#include "items/TavObject.hxx"
+#include "shell/TavManager.hxx"
+
+namespace {
+
+DLLItem* headOf(DLList& pending) {
+  TavLock lock;
+  return pending.getHead();
+}
+
+DLLItem* nodeAfter(DLList& pending, DLLItem* node) {
+  return node == pending.getLast() ? nullptr : node->next;
+}
+
+// The node after `node`, then `node` unlinked and destroyed.
+DLLItem* removeAndAdvance(DLList& pending, PendingNode* node) {
+  TavLock lock;
+  DLLItem* following = nodeAfter(pending, node);
+  pending.remove(node);
+  std::unique_ptr<PendingNode> gone(node);
+  return following;
+}
+
+}  // namespace
+
+int runPendingPasses(DLList& pending, int budget, const PendingVisit& visit) {
+  int work = 0;
+  while (true) {
+    bool idle = true;
+    for (DLLItem* link = headOf(pending); link != nullptr;) {
+      auto* node = static_cast<PendingNode*>(link);
+      if (visit(*node, work)) idle = false;
+      link = removeAndAdvance(pending, node);
+      if (work >= budget) return work;
+    }
+    TavLock lock;
+    if (idle || pending.isEmpty()) return work;
+  }
+}
+
+bool doNodeWork(PendingNode& node, int& work, const FormatLookup& lookup) {
+  TavObject& item = *node.item;
+  bool busy = false;
+  bool lookupDue = false;
+  {
+    TavLock lock;
+    lookupDue = item.formatLookupPending != 0;
+  }
+  if (lookupDue) {
+    // Outside the lock: the lookup asks the name server and waits for it.
+    lookup(item);
+    ++work;
+    busy = true;
+  }
+  TavLock lock;
+  if (node.action == kActionPublish && item.valuesPending != 0) {
+    if (item.publishPending() != 0) item.valuesPending = 0;
+    work += item.elementCount;
+    busy = true;
+  } else if (node.action == kActionWriteQuality && item.attributesPending != 0) {
+    item.writeQualityAttributes();
+    work += item.elementCount;
+    item.attributesPending = 0;
+    busy = true;
+  }
+  return busy;
+}
+
+void sendReadyCommands(DLList& pending) {
+  TavLock lock;
+  for (DLLItem* link = pending.getHead(); link != nullptr;) {
+    auto* node = static_cast<PendingNode*>(link);
+    TavObject& item = *node->item;
+    if (item.valuesPending != 0 && item.kind == ITEM_CLIENT_COMMAND && item.format) {
+      item.publishPending();
+      item.valuesPending = 0;
+      link = removeAndAdvance(pending, node);
+    } else {
+      link = nodeAfter(pending, link);
+    }
+  }
+}
