@@ -44,13 +44,19 @@ set otherConfig.ApiParams.exit 9
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string project = dir.write("bridge.proj", kProject);
     dnsPort = testsupport::freePort();
-    eventPort = testsupport::freePort();
     dns = std::make_unique<Process>(
         std::vector<std::string>{binaryPath("tavdns"), "--port", std::to_string(dnsPort)});
-    event = std::make_unique<Process>(std::vector<std::string>{
-        binaryPath("oa-event"), "--project", project, "--port", std::to_string(eventPort)});
+    startEventManager({});
+  }
+
+  void startEventManager(std::vector<std::string> extra) {
+    std::string project = dir.write("bridge.proj", kProject);
+    eventPort = testsupport::freePort();
+    std::vector<std::string> argv = {binaryPath("oa-event"), "--project", project, "--port",
+                                     std::to_string(eventPort)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    event = std::make_unique<Process>(argv);
     ASSERT_TRUE(event->waitFor("oa-event: listening on")) << event->err();
   }
 
@@ -105,6 +111,21 @@ TEST_F(Bridge, IdentityServiceHoldsItsOwnName) {
       15s))
       << got.err;
   EXPECT_NE(got.out.find("[\"PVSSSys1Man5:TAVHandler\"]"), std::string::npos) << got.out;
+}
+
+TEST_F(Bridge, RedundantProjectNamesTheReplica) {
+  startEventManager({"--replica", "2", "--active"});
+  auto bridge = startBridge();
+  ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
+  testsupport::RunResult got;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        got = tav({"get", "PVSSSys1Man5_2:TAVHandler", "--timeout", "2"});
+        return got.status == 0;
+      },
+      15s))
+      << got.err << bridge->out();
+  EXPECT_NE(got.out.find("[\"PVSSSys1Man5_2:TAVHandler\"]"), std::string::npos) << got.out;
 }
 
 TEST_F(Bridge, TavKillEndsTheBridge) {
