@@ -79,23 +79,21 @@ class EntryReader {
       : body_(entryBody(text)), kind_(kind), error_(error) {}
 
   std::optional<ParsedEntry> read() {
-    if (kind_ < 0 || kind_ >= kEntryKindCount) return fail("unknown entry kind");
-    if (!skipTag()) return fail("tag without a following \",\"");
-    const Field dpField = fieldAt(body_, pos_);
-    if (!dpField.endedWithComma) return fail("no name after the DP list");
-    entry_.dpList = withoutBlanks(dpField.text);
-    const Field second = fieldAt(body_, dpField.next);
-    const bool ok = isRpc() ? readRpc(second) : readItem(second);
-    if (!ok) return std::nullopt;
+    if (!readEntry()) return std::nullopt;
     return std::move(entry_);
   }
 
  private:
   bool isRpc() const { return kind_ == ENTRY_CLIENT_RPC || kind_ == ENTRY_SERVER_RPC; }
 
-  std::nullopt_t fail(const char* reason) {
-    error_ = reason;
-    return std::nullopt;
+  bool readEntry() {
+    if (kind_ < 0 || kind_ >= kEntryKindCount) return failed("unknown entry kind");
+    if (!skipTag()) return failed("tag without a following \",\"");
+    const Field dpField = fieldAt(body_, pos_);
+    if (!dpField.endedWithComma) return failed("no name after the DP list");
+    entry_.dpList = withoutBlanks(dpField.text);
+    const Field second = fieldAt(body_, dpField.next);
+    return isRpc() ? readRpc(second) : readItem(second);
   }
 
   bool skipTag() {
