@@ -22,8 +22,14 @@ inline constexpr int DP_MSG_OTHER = 0;
 class DpVCItem {
  public:
   DpVCItem(const DpIdentifier& id, const Variable& value) : id_(id), value_(value.clone()) {}
+  // Adopts the value (not null).
+  DpVCItem(const DpIdentifier& id, std::unique_ptr<Variable> value)
+      : id_(id), value_(std::move(value)) {}
   DpVCItem(const DpVCItem& other) : id_(other.id_), value_(other.value_->clone()) {}
   DpVCItem& operator=(const DpVCItem& other);
+  // A moved-from item may only be destroyed or assigned to.
+  DpVCItem(DpVCItem&&) noexcept = default;
+  DpVCItem& operator=(DpVCItem&&) noexcept = default;
   const DpIdentifier& getDpIdentifier() const { return id_; }
   Variable* getValuePtr() const { return value_.get(); }
 
@@ -37,6 +43,10 @@ class DpIdValueList {
  public:
   // Copies identifier and value.
   void appendItem(const DpIdentifier& id, const Variable& value) { items_.emplace_back(id, value); }
+  // Adopts the value (not null).
+  void appendItem(const DpIdentifier& id, std::unique_ptr<Variable> value) {
+    items_.emplace_back(id, std::move(value));
+  }
   std::size_t getNumberOfItems() const { return items_.size(); }
   const std::vector<DpVCItem>& items() const { return items_; }
   void clear() { items_.clear(); }

@@ -23,7 +23,7 @@ DpIdentifier withValueAttr(DpIdentifier id) {
 }
 
 void fillGroup(DpHLGroup& group, std::vector<wire::IdValue>& items) {
-  for (auto& item : items) group.appendItem(item.id, *item.value);
+  for (auto& item : items) group.appendItem(item.id, std::move(item.value));
 }
 
 }  // namespace
