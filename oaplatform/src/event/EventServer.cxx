@@ -2,6 +2,7 @@
 
 #include <array>
 #include <iostream>
+#include <vector>
 
 #include "oa/ErrHdl.hxx"
 #include "oa/Messages.hxx"
@@ -96,21 +97,26 @@ class EventServer::Session : public std::enable_shared_from_this<Session> {
     return false;
   }
 
+  // Writes everything queued so far in one go; frames queued meanwhile wait
+  // for the next round.
   void write() {
     writing_ = true;
+    sending_.clear();
+    std::swap(sending_, queue_);
+    std::vector<asio::const_buffer> buffers;
+    buffers.reserve(sending_.size());
+    for (const auto& frame : sending_) buffers.push_back(asio::buffer(frame));
     auto self = shared_from_this();
-    asio::async_write(socket_, asio::buffer(queue_.front()),
-                      [this, self](asio::error_code ec, std::size_t) {
-                        if (closed_) return;
-                        if (ec) {
-                          close();
-                          return;
-                        }
-                        queued_ -= queue_.front().size();
-                        queue_.pop_front();
-                        writing_ = false;
-                        if (!queue_.empty()) write();
-                      });
+    asio::async_write(socket_, buffers, [this, self](asio::error_code ec, std::size_t n) {
+      if (closed_) return;
+      if (ec) {
+        close();
+        return;
+      }
+      queued_ -= n;
+      writing_ = false;
+      if (!queue_.empty()) write();
+    });
   }
 
   EventServer& server_;
@@ -119,7 +125,8 @@ class EventServer::Session : public std::enable_shared_from_this<Session> {
   std::string peer_;
   std::array<char, 65536> buf_{};
   wire::FrameBuffer frames_;
-  std::deque<std::string> queue_;
+  std::vector<std::string> queue_;    // waiting to be written
+  std::vector<std::string> sending_;  // being written
   std::size_t queued_ = 0;
   bool writing_ = false, closed_ = false, greeted_ = false;
   int manType_ = 0, manNum_ = 0;

@@ -8,7 +8,6 @@
 // line (it has stopped reading), so one stuck manager cannot exhaust memory.
 
 #include <asio.hpp>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
