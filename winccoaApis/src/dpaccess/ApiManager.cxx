@@ -1,5 +1,6 @@
 #include "dpaccess/ApiManager.hxx"
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -25,12 +26,21 @@ void installSignalHandlers() {
 
 }  // namespace
 
-std::string normalizeCallbackName(const char* name) {
-  std::string work(name ? name : "");
-  if (work.size() >= kNormalizeBuffer) work.resize(kNormalizeBuffer - 1);
-  std::size_t at = work.find(kShortOnline);
-  if (at != std::string::npos) work.replace(at, std::string::npos, kOnline);
-  return work;
+const char* normalizeCallbackName(const char* name, NameBuffer& buffer) {
+  std::size_t length = 0;
+  if (name != nullptr) {
+    while (length < buffer.size() - 1 && name[length] != '\0') ++length;
+    std::memcpy(buffer.data(), name, length);
+  }
+  buffer[length] = '\0';
+  char* at = std::strstr(buffer.data(), kShortOnline);
+  if (at != nullptr) {
+    std::size_t room = buffer.data() + buffer.size() - 1 - at;
+    std::size_t copied = std::min(room, std::strlen(kOnline));
+    std::memcpy(at, kOnline, copied);
+    at[copied] = '\0';
+  }
+  return buffer.data();
 }
 
 std::string composeConnectName(const char* prefix, const char* element) {
@@ -54,22 +64,26 @@ void ApiManager::registerCallback(DPCallback* record, const char* name) {
   TavLock lock;
   // Stored in the long form that every lookup normalises to, so a connect
   // made with the short form still receives its hotlinks.
-  callbacks.add(normalizeCallbackName(name).c_str(), record);
+  NameBuffer buffer;
+  callbacks.add(normalizeCallbackName(name, buffer), record);
 }
 
 DPCallback* ApiManager::findCallback(const char* name) {
   TavLock lock;
-  return static_cast<DPCallback*>(callbacks.find(normalizeCallbackName(name).c_str()));
+  NameBuffer buffer;
+  return static_cast<DPCallback*>(callbacks.find(normalizeCallbackName(name, buffer)));
 }
 
 DPCallback* ApiManager::findNextCallback(const char* name) {
   TavLock lock;
-  return static_cast<DPCallback*>(callbacks.findNext(normalizeCallbackName(name).c_str()));
+  NameBuffer buffer;
+  return static_cast<DPCallback*>(callbacks.findNext(normalizeCallbackName(name, buffer)));
 }
 
 int ApiManager::countCallbacks(const char* name) {
   TavLock lock;
-  return callbacks.count(normalizeCallbackName(name).c_str());
+  NameBuffer buffer;
+  return callbacks.count(normalizeCallbackName(name, buffer));
 }
 
 void ApiManager::unregisterCallback(DPCallback* record, const char* /*name*/) {
@@ -79,10 +93,8 @@ void ApiManager::unregisterCallback(DPCallback* record, const char* /*name*/) {
   record->connectName.reset();
 }
 
-bool ApiManager::isLiveRecord(const std::string& name, const DPCallback* record,
-                              std::uint64_t serial) {
-  for (NamedItem* r = callbacks.find(name.c_str()); r != nullptr;
-       r = callbacks.findNext(name.c_str())) {
+bool ApiManager::isLiveRecord(const char* name, const DPCallback* record, std::uint64_t serial) {
+  for (NamedItem* r = callbacks.find(name); r != nullptr; r = callbacks.findNext(name)) {
     if (r == record) return static_cast<const DPCallback*>(r)->serial == serial;
   }
   return false;
@@ -142,29 +154,43 @@ void ApiManager::dispatchHotLink(DpMsgHotLink& message) {
 
 void ApiManager::deliverValue(const std::string& rawName, Variable* value) {
   TavLock lock;
-  std::string name = normalizeCallbackName(rawName.c_str());
+  NameBuffer buffer;
+  const char* name = normalizeCallbackName(rawName.c_str(), buffer);
   // The receivers are fixed before the first delivery: a handler may
   // connect, disconnect or destroy records, which must neither move this
-  // delivery's position nor be delivered to once gone.
+  // delivery's position nor be delivered to once gone. A few receivers per
+  // name are the rule; they stay on the stack.
   struct Receiver {
     DPCallback* record;
     std::uint64_t serial;
   };
-  std::vector<Receiver> receivers;
-  for (NamedItem* r = callbacks.find(name.c_str()); r != nullptr;
-       r = callbacks.findNext(name.c_str())) {
-    auto* record = static_cast<DPCallback*>(r);
-    receivers.push_back({record, record->serial});
+  constexpr std::size_t kOnStack = 16;
+  std::array<Receiver, kOnStack> first;  // only the entries below count are read
+  std::vector<Receiver> more;
+  std::size_t count = 0;
+  for (NamedItem* r = callbacks.find(name); r != nullptr; r = callbacks.findNext(name)) {
+    Receiver receiver{static_cast<DPCallback*>(r), static_cast<DPCallback*>(r)->serial};
+    if (count < kOnStack) {
+      first[count] = receiver;
+    } else {
+      more.push_back(receiver);
+    }
+    ++count;
   }
-  for (const Receiver& receiver : receivers) {
-    if (!isLiveRecord(name, receiver.record, receiver.serial)) continue;
-    DPCallback* record = receiver.record;
-    record->value = value;
-    if (record->dp != nullptr) record->dp->valueChanged(*record);
-    if (!isLiveRecord(name, record, receiver.serial)) continue;
-    record->value = nullptr;
-    if (record->oneShot != 0) delete record;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Receiver& receiver = i < kOnStack ? first[i] : more[i - kOnStack];
+    deliverTo(name, receiver.record, receiver.serial, value);
   }
+}
+
+void ApiManager::deliverTo(const char* name, DPCallback* record, std::uint64_t serial,
+                           Variable* value) {
+  if (!isLiveRecord(name, record, serial)) return;
+  record->value = value;
+  if (record->dp != nullptr) record->dp->valueChanged(*record);
+  if (!isLiveRecord(name, record, serial)) return;
+  record->value = nullptr;
+  if (record->oneShot != 0) delete record;
 }
 
 // --- write batch ------------------------------------------------------------------

@@ -15,6 +15,7 @@
 // while values are due; values queued under one key wait their turn (one per
 // flush) and are never dropped unless the flush itself is refused.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -30,9 +31,13 @@ inline constexpr std::size_t kNormalizeBuffer = 1024;
 // Pending values that force a flush.
 inline constexpr int kBatchLimit = 5000;
 
-// Copies name into a 1024-byte buffer and replaces the first ":online..value"
-// by ":_online.._value", dropping what followed it.
-std::string normalizeCallbackName(const char* name);
+// The work buffer of name normalisation, on the caller's stack.
+using NameBuffer = std::array<char, kNormalizeBuffer>;
+
+// Copies name into the buffer (cut at 1023 characters) and replaces the first
+// ":online..value" by ":_online.._value", dropping what followed it. Returns
+// the buffer's text.
+const char* normalizeCallbackName(const char* name, NameBuffer& buffer);
 
 // Composes the connect name of connectDPValue2: prefix + element, with
 // ":_online.._value" appended when the result holds fewer than two ':'.
@@ -72,6 +77,8 @@ class ApiManager : public ReduManager {
   // call, in registration order; records destroyed meanwhile are skipped and
   // records added meanwhile wait for the next value.
   void deliverValue(const std::string& name, Variable* value);
+  // One delivery to a record fixed before the first, when it still lives.
+  void deliverTo(const char* name, DPCallback* record, std::uint64_t serial, Variable* value);
 
   // Callback table; every operation but registerCallback normalises name.
   void registerCallback(DPCallback* record, const char* name);
@@ -107,7 +114,7 @@ class ApiManager : public ReduManager {
 
   // True while record (with this serial) is registered under name (already
   // normalised).
-  bool isLiveRecord(const std::string& name, const DPCallback* record, std::uint64_t serial);
+  bool isLiveRecord(const char* name, const DPCallback* record, std::uint64_t serial);
   // Disconnects and destroys the connect records of dp and cuts its pending
   // one-shot reads loose; DP's destructor calls it.
   void releaseRecordsOf(const DP* dp);

@@ -65,7 +65,7 @@ MyWait::MyWait(ApiManager* owner, DPCallback* target)
 bool MyWait::recordAlive() {
   // A one-shot record lives until its answer; a connect record until its
   // disconnect, which may come first.
-  return oneShot || manager->isLiveRecord(key, record, serial);
+  return oneShot || manager->isLiveRecord(key.c_str(), record, serial);
 }
 
 void MyWait::answerCallBack(DpMsgAnswer& answer) {

@@ -7,11 +7,32 @@ namespace {
 
 constexpr const char* kName = "System1:pump.state:_online.._value";
 
+std::string normalized(const char* name) {
+  NameBuffer buffer;
+  return normalizeCallbackName(name, buffer);
+}
+
 TEST(CallbackNames, NormalisationTurnsTheShortFormLong) {
-  EXPECT_EQ(normalizeCallbackName("System1:a.b:online..value"), "System1:a.b:_online.._value");
-  EXPECT_EQ(normalizeCallbackName("a:online..value:tail"), "a:_online.._value");
-  EXPECT_EQ(normalizeCallbackName("a:_online.._value"), "a:_online.._value");
-  EXPECT_EQ(normalizeCallbackName(std::string(2000, 'x').c_str()).size(), kNormalizeBuffer - 1);
+  EXPECT_EQ(normalized("System1:a.b:online..value"), "System1:a.b:_online.._value");
+  EXPECT_EQ(normalized("a:online..value:tail"), "a:_online.._value");
+  EXPECT_EQ(normalized("a:_online.._value"), "a:_online.._value");
+  EXPECT_EQ(normalized(nullptr), "");
+  EXPECT_EQ(normalized(std::string(2000, 'x').c_str()).size(), kNormalizeBuffer - 1);
+  // A short form at the very end of the buffer is replaced as far as it fits.
+  std::string edge = std::string(kNormalizeBuffer - 1 - 14, 'y') + ":online..value";
+  EXPECT_EQ(normalized(edge.c_str()),
+            std::string(kNormalizeBuffer - 1 - 14, 'y') + std::string(":_online.._value", 14));
+}
+
+TEST(Delivery, ManyReceiversOfOneName) {
+  std::vector<std::unique_ptr<RecordingDp>> dps;
+  for (int i = 0; i < 40; ++i) {
+    dps.push_back(std::make_unique<RecordingDp>());
+    registerRecord(*dps.back(), "System1:many:_online.._value");
+  }
+  IntegerVar v(9);
+  testManager().deliverValue("System1:many:_online.._value", &v);
+  for (auto& dp : dps) EXPECT_EQ(dp->seen.size(), 1u);
 }
 
 TEST(CallbackNames, ColonRuleOfConnectDPValue2) {
