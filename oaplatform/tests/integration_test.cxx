@@ -35,7 +35,7 @@ set pump1.history [1.5, 2.5]
 class Platform : public testing::Test {
  protected:
   void startEvent(std::vector<std::string> extra = {}) {
-    port_ = testsupport::freePort();
+    if (port_ == 0) port_ = testsupport::freePort();
     std::vector<std::string> argv{testsupport::binaryPath("oa-event"), "--project",
                                   dir_.write("plant.proj", kProject), "--port",
                                   std::to_string(port_)};
@@ -231,6 +231,14 @@ TEST_F(Platform, AManagerSeesTheEventManagerGo) {
   EXPECT_TRUE(event_->waitFor("oa-event: stopped"));
   EXPECT_TRUE(m1->waitFor("connection lost"));
   send(*m1, "set pump1.speed 1", "refused");
+}
+
+TEST_F(Platform, AManagerStartedFirstConnectsOnceTheEventManagerIsUp) {
+  port_ = testsupport::freePort();
+  Process early({testsupport::binaryPath("oa_testmanager"), "-event", address()});
+  startEvent();
+  ASSERT_TRUE(early.waitFor("ready")) << early.err();
+  send(early, "get c1", "answer System1:c1.=0");
 }
 
 TEST_F(Platform, RefusedSetsFromTheTestSeam) {
