@@ -138,7 +138,7 @@ void ManagerCore::dispatch(std::chrono::microseconds timeout) {
       }
       continue;
     }
-    if (result == wire::FrameBuffer::Result::Malformed) {
+    if (result == wire::FrameBuffer::Result::Malformed && evConnOpen_) {
       ErrHdl::error(PRIO_SEVERE, ERR_SYSTEM, 2, "malformed frame from the event manager");
       lost();
     }
