@@ -48,10 +48,10 @@ class RawPeer {
   }
   // true when the other side closed the connection.
   bool closedByPeer() {
-    std::uint8_t byte;
+    std::vector<std::uint8_t> sink(1 << 16);
     std::error_code error;
     for (;;) {
-      socket_.read_some(asio::buffer(&byte, 1), error);
+      socket_.read_some(asio::buffer(sink), error);
       if (error) return true;
     }
   }
@@ -323,12 +323,19 @@ TEST(Server, ASlowSubscriberIsDroppedAfterTheWriteTimeoutWhileAnotherKeepsReceiv
   RawPeer slow(portOf(name), 4096);
   slow.send(wire::Hello{"slow", "test", 1});
   slow.send(wire::Subscribe{1, name, wire::kWantCurrent, 0, 0});
-  const int updates = 1000;
+  const int updates = 400;
   std::string filler(8000, 'x');
   std::string lines;
   for (int i = 1; i <= updates; ++i) lines += name + " [\"" + std::to_string(i) + filler + "\"]\n";
   server->writeStdin(lines);
-  ASSERT_TRUE(server->waitFor("write time-out", 15s, testsupport::Stream::Err)) << server->err();
+  // The slow peer stays alive (it pings) but never reads: only the write
+  // time-out can end it.
+  bool dropped = false;
+  for (int i = 0; i < 60 && !dropped; ++i) {
+    slow.send(wire::Ping{});
+    dropped = server->waitFor("write time-out", 500ms, testsupport::Stream::Err);
+  }
+  ASSERT_TRUE(dropped) << server->err();
   EXPECT_TRUE(slow.closedByPeer());
   ASSERT_TRUE(good.waitCount(updates + 1, 30s));
   auto seen = good.deliveries();

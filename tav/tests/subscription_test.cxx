@@ -17,7 +17,7 @@ TEST(Subscription, CurrentValueThenEveryUpdateAndUpdatedOnlyTheUpdates) {
   TavInfo info(name.c_str(), kNoLink, sizeof kNoLink, &all);
   ASSERT_TRUE(all.waitCount(1));
   TavUpdatedInfo updates(name.c_str(), kNoLink, sizeof kNoLink, &updated);
-  // Once the first is subscribed the second is too: both share the connection.
+  ASSERT_TRUE(server->waitForCount("subscribed " + name, 2));
   server->writeStdin(name + " [21]\n" + name + " [22]\n");
   ASSERT_TRUE(all.waitCount(3));
   ASSERT_TRUE(updated.waitCount(2));

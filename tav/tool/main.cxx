@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <map>
 
 #include "cli.hxx"
@@ -42,6 +43,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tav: unknown command %s (see tav --help)\n", argv[1]);
     return 2;
   }
+  std::ios::sync_with_stdio(false);  // tav serve reads bulk updates from stdin
   blockStopSignals();
   tav_init();
   try {
