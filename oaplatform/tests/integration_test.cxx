@@ -2,6 +2,11 @@
 // (scripted through its standard input) and the oa tool.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -328,6 +333,45 @@ TEST_F(Platform, ValuesOfTheWrongKindAreRefusedByTheEventManager) {
   // The fitting item was applied and converted.
   EXPECT_TRUE(m1->waitFor("hotlink System1:pump1.speed=12"));
   EXPECT_EQ(oa({"get", "pump1.state"}).out, "System1:pump1.state 0\n");
+}
+
+// A stand-in event manager that greets a manager and then sends garbage.
+class FakeEventManager {
+ public:
+  explicit FakeEventManager(std::uint16_t port) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int one = 1;
+    setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+  }
+  ~FakeEventManager() {
+    if (peer_ >= 0) ::close(peer_);
+    ::close(listener_);
+  }
+  void acceptAndSend(const std::string& bytes) {
+    peer_ = ::accept(listener_, nullptr, nullptr);
+    ASSERT_GE(peer_, 0);
+    EXPECT_EQ(::send(peer_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()));
+  }
+
+ private:
+  int listener_ = -1, peer_ = -1;
+};
+
+TEST_F(Platform, AManagerDropsAnEventManagerThatSendsGarbage) {
+  port_ = testsupport::freePort();
+  FakeEventManager fake(port_);
+  Process m({testsupport::binaryPath("oa_testmanager"), "-event", address()});
+  fake.acceptAndSend(oa::wire::encode(oa::wire::Welcome{}) + std::string("\0\0\0\0", 4));
+  EXPECT_TRUE(m.waitFor("ready\nconnection lost\n")) << m.out() << m.err();
+  EXPECT_TRUE(m.waitFor("malformed frame from the event manager", 10s, testsupport::Stream::Err));
+  send(m, "get c1", "error unknown c1");
 }
 
 TEST_F(Platform, BadProjectFilesStopTheEventManager) {
