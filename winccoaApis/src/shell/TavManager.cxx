@@ -7,6 +7,7 @@
 #include "config/ConfigFile.hxx"
 #include "items/TavObject.hxx"
 #include "shell/Globals.hxx"
+#include "shell/Heartbeat.hxx"
 #include "shell/Log.hxx"
 #include "shell/PendingWork.hxx"
 
@@ -101,6 +102,7 @@ void TavManager::openConfigDp() {
 
 void TavManager::doWork() {
   std::int64_t now = std::time(nullptr);
+  if (configDp) writeHeartbeat(*configDp, now);
   writeAliveTime(now);
   handleExitRequest();
   openBatch();

@@ -97,6 +97,22 @@ TEST_F(Bridge, LogsItsPrefixAndConfigDpAndWritesManagerInfo) {
     return r.out.find("manState true") != std::string::npos &&
            r.out.find("manNum 5") != std::string::npos;
   }));
+  // The first periodic step writes heartbeat 1 at once.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return oa({"get", "PVSS00tav_5.heart_beat"}).out.find("heart_beat 1\n") != std::string::npos;
+  }));
+}
+
+TEST_F(Bridge, MissingHeartbeatDpIsNoNews) {
+  auto bridge = startBridge({"-num", "6"});
+  ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return oa({"get", "qoTavDefaultConfig.ApiInfo.manNum"}).out.find("manNum 6") !=
+           std::string::npos;
+  }));
+  bridge->signal(SIGTERM);
+  EXPECT_EQ(bridge->waitExit(10s), std::optional<int>(0));
+  EXPECT_EQ(bridge->out().find("heart_beat"), std::string::npos) << bridge->out();
 }
 
 TEST_F(Bridge, IdentityServiceHoldsItsOwnName) {
