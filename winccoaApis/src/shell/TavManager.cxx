@@ -9,6 +9,7 @@
 #include "shell/Globals.hxx"
 #include "shell/Heartbeat.hxx"
 #include "shell/Log.hxx"
+#include "shell/NameServerQueries.hxx"
 #include "shell/PendingWork.hxx"
 
 namespace {
@@ -135,9 +136,9 @@ void TavManager::flushQueuedWrites() {
 }
 
 void TavManager::runSearch() {
-  // The service-list query itself comes with the name-server queries; a
-  // waiting search text is used up once per turn either way.
-  if (configDp && configDp->searchText) configDp->searchText.reset();
+  if (!configDp || !configDp->searchText) return;
+  queryServiceInfo(*this, configDp->searchText->c_str(), nullptr);
+  configDp->searchText.reset();
 }
 
 void TavManager::exiting() {
@@ -157,10 +158,12 @@ void TavManager::queuePending(TavObject* item, int action) {
 }
 
 void TavManager::lookupFormat(TavObject& item) {
-  // The format lookup at the name server comes with the name-server
-  // queries; until then the item goes on without a format.
-  TavLock lock;
-  item.formatLookupPending = 0;
+  std::string name;
+  {
+    TavLock lock;
+    name = item.serviceName;
+  }
+  queryServiceInfo(*this, name.c_str(), &item);
 }
 
 int TavManager::processPending() {

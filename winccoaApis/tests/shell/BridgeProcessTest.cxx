@@ -103,6 +103,23 @@ TEST_F(Bridge, LogsItsPrefixAndConfigDpAndWritesManagerInfo) {
   }));
 }
 
+TEST_F(Bridge, SearchTextGivesTheServiceList) {
+  auto bridge = startBridge();
+  ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        return tav({"get", "PVSSSys1Man5:TAVHandler", "--timeout", "2"}).status == 0;
+      },
+      15s));
+  ASSERT_EQ(oa({"set", "qoTavDefaultConfig.DnsInfo.searchString", "PVSS*"}).status, 0);
+  testsupport::RunResult got;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    got = oa({"get", "qoTavDefaultConfig.DnsInfo.serviceList"});
+    return got.out.find("PVSSSys1Man5:TAVHandler|C|") != std::string::npos;
+  })) << got.out
+      << got.err;
+}
+
 TEST_F(Bridge, MissingHeartbeatDpIsNoNews) {
   auto bridge = startBridge({"-num", "6"});
   ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));

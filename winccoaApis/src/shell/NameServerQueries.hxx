@@ -1,0 +1,34 @@
+#pragma once
+// The bridge's questions to the Tav name server: the service-list search of
+// the configuration DP, the format lookup of items without a configured
+// format, and the wait after a switch-over until the other replica's
+// services are gone.
+//
+// Thread contract: main thread only. Each call blocks the main thread (and
+// with it the platform dispatch) until the name server has answered; the
+// library completes these answers without the Tav lock, so they may be made
+// while holding it.
+
+#include <cstdint>
+
+class TavManager;
+class TavObject;
+
+// Seconds after a switch-over during which set-ups wait for released names.
+inline constexpr std::int64_t kSwitchOverWindow = 60;
+// Questions of one wait and the pause after each that still finds the name.
+inline constexpr int kReleaseQuestions = 12;
+inline constexpr int kReleasePauseMs = 5000;
+
+// One RPC with the query text. Without an item it is a search: the answer's
+// lines go to ".DnsInfo.serviceList" of the configuration DP (an empty list
+// when the name server gives nothing). With an item it is a format lookup:
+// a format found is stored in the item; formatLookupPending is cleared either
+// way.
+void queryServiceInfo(TavManager& manager, const char* query, TavObject* item);
+
+// Within a minute after switchOverTime (the manager's time of its last
+// switch to active, 0 for none): asks the name server for services of that
+// name up to 12 times, 5 s apart, until none is left. Returns the number
+// still reported at the end; 0 at once outside the minute.
+int waitForServiceRelease(std::int64_t switchOverTime, const char* name);
