@@ -2,14 +2,7 @@
 
 #include <cstdio>
 
-// The split-mode listener arrives with the split-mode handling; until then a
-// redundant project runs on the replica state alone (and says so).
-class SplitModeListener {
- public:
-  virtual ~SplitModeListener() = default;
-  int splitMode = -1;
-  int splitActive = -1;
-};
+#include "redu/SplitModeListener.hxx"
 
 namespace {
 constexpr const char* kNoSplitListener =
@@ -99,9 +92,10 @@ ReduManager::ReduManager(const ManagerIdentifier& id, const CommonNameService& n
 ReduManager::~ReduManager() = default;
 
 void ReduManager::initializeRedu() {
-  // A project that is not redundant has no split mode to follow, so no
-  // listener. The listener of a redundant project comes with the split-mode
-  // handling; until then the state follows the replica alone.
+  // A project that is not redundant has no split mode to follow.
+  if (!Resources::isRedundant()) return;
+  const char* reduDp = Resources::getReplica() == 2 ? "_ReduManager_2" : "_ReduManager";
+  reduHandler->splitListener = std::make_unique<SplitModeListener>(reduDp, reduHandler.get());
 }
 
 void ReduManager::doReceive(SysMsg& message) {

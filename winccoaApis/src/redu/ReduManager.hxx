@@ -52,7 +52,7 @@ class ReduHandler {
 
   std::atomic<int> state{Undefined};
   int replicaActive = -1;
-  // Present only in a redundant project; filled in with split-mode handling.
+  // Present only in a redundant project (created by initializeRedu).
   std::unique_ptr<SplitModeListener> splitListener;
   ReduCallback* callback;
 

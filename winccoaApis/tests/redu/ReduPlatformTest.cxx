@@ -1,0 +1,125 @@
+// The redundancy state of a manager in a redundant project, fed by a running
+// event manager: redundancy system messages and the split-mode elements.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <testsupport/process.hxx>
+#include <utility>
+#include <vector>
+
+#include "dpaccess/ApiManager.hxx"
+#include "redu/SplitModeListener.hxx"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+class RecordingManager : public ApiManager {
+ public:
+  void reduStateChanged(int oldState, int newState) override {
+    changes.emplace_back(oldState, newState);
+  }
+  std::vector<std::pair<int, int>> changes;
+};
+
+class Redundancy : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new testsupport::TempDir;
+    std::string project = dir->write("redu.proj", "system System1 1\ntype T\n  v int\ndp d T\n");
+    port = testsupport::freePort();
+    event = new testsupport::Process({testsupport::binaryPath("oa-event"), "--project", project,
+                                      "--port", std::to_string(port), "--replica", "1"});
+    ASSERT_TRUE(event->waitFor("listening on"));
+    std::vector<std::string> args = {"test", "-num", "4", "-event", endpoint()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    int argc = static_cast<int>(argv.size());
+    Resources::init(argc, argv.data());
+    manager = new RecordingManager();  // one per process, lives to the end
+    Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
+    ASSERT_TRUE(pump([] {
+      if (Manager::getManagerState() == STATE_ADJUST) Manager::connectToEvent(false);
+      return Manager::getManagerState() == STATE_RUNNING;
+    }));
+  }
+
+  static std::string endpoint() { return "127.0.0.1:" + std::to_string(port); }
+
+  static bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      Manager::dispatch(0, 10000);
+    }
+    return true;
+  }
+
+  static void oa(std::vector<std::string> args) {
+    args.insert(args.begin(), {testsupport::binaryPath("oa"), "--event", endpoint()});
+    auto result = testsupport::run(args);
+    ASSERT_EQ(result.status, 0) << result.err;
+  }
+
+  // Runs the tool and dispatches until the manager saw `changes` changes.
+  static void step(std::vector<std::string> args, std::size_t changes) {
+    oa(std::move(args));
+    EXPECT_TRUE(pump([&] { return manager->changes.size() >= changes; }, 5s))
+        << manager->changes.size();
+  }
+
+  static testsupport::TempDir* dir;
+  static testsupport::Process* event;
+  static std::uint16_t port;
+  static RecordingManager* manager;
+};
+
+testsupport::TempDir* Redundancy::dir = nullptr;
+testsupport::Process* Redundancy::event = nullptr;
+std::uint16_t Redundancy::port = 0;
+RecordingManager* Redundancy::manager = nullptr;
+
+TEST_F(Redundancy, FollowsReplicaAndSplitMode) {
+  ASSERT_TRUE(Resources::isRedundant());
+  ASSERT_EQ(Resources::getReplica(), 1);
+  manager->initializeRedu();
+  ReduHandler& h = *manager->reduHandler;
+  ASSERT_NE(h.splitListener, nullptr);
+  EXPECT_EQ(h.splitListener->reduDpName, std::string("_ReduManager"));
+  testing::internal::CaptureStdout();
+  // The connect answer gives the first evaluation, which is not notified.
+  ASSERT_TRUE(pump([&] { return h.splitListener->splitMode != -1; }));
+  EXPECT_EQ(h.state.load(), ReduActive);
+  EXPECT_TRUE(h.isActive());
+
+  // splitActive while the split mode is off changes nothing.
+  oa({"set", "_ReduManager.SplitActive", "true"});
+  ASSERT_TRUE(pump([&] { return h.splitListener->splitActive == 1; }));
+  EXPECT_TRUE(manager->changes.empty());
+
+  step({"set", "_ReduManager.SplitMode", "true"}, 1);
+  EXPECT_EQ(h.state.load(), SplitActive);
+  step({"set", "_ReduManager.SplitActive", "false"}, 2);
+  EXPECT_EQ(h.state.load(), SplitPassive);
+  EXPECT_FALSE(h.isActive());
+  EXPECT_TRUE(h.isReceiving());
+  step({"set", "_ReduManager.SplitMode", "false"}, 3);
+  step({"redu", "passive"}, 4);
+  EXPECT_FALSE(h.isReceiving());
+  step({"redu", "active"}, 5);
+  std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(manager->changes,
+            (std::vector<std::pair<int, int>>{{1, 3}, {3, 2}, {2, 1}, {1, 0}, {0, 1}}));
+  EXPECT_EQ(out,
+            "Redu Status changed: REDU ACTIVE -> SPLIT ACTIVE\n"
+            "Redu Status changed: SPLIT ACTIVE -> SPLIT PASSIVE\n"
+            "Redu Status changed: SPLIT PASSIVE -> REDU ACTIVE\n"
+            "Redu Status changed: REDU ACTIVE -> REDU PASSIVE\n"
+            "Redu Status changed: REDU PASSIVE -> REDU ACTIVE\n");
+}
+
+}  // namespace
