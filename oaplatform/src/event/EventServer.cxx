@@ -86,8 +86,7 @@ class EventServer::Session : public std::enable_shared_from_this<Session> {
         case wire::FrameBuffer::Result::NeedMore:
           return true;
         case wire::FrameBuffer::Result::Malformed:
-          log("malformed frame from " + describe() + ", connection closed");
-          close();
+          server_.dropMalformed(*this);
           return false;
         case wire::FrameBuffer::Result::Frame:
           server_.onFrame(*this, frame);
@@ -223,19 +222,18 @@ void EventServer::onFrame(Session& s, const wire::Frame& frame) {
         break;
     }
   }
-  if (!ok) {
-    log("malformed frame from " + s.describe() + ", connection closed");
-    s.close();
-  }
+  if (!ok) dropMalformed(s);
+}
+
+void EventServer::dropMalformed(Session& s) {
+  log("malformed frame from " + s.describe() + ", connection closed");
+  s.close();
 }
 
 void EventServer::onHello(Session& s, const std::string& payload) {
   wire::Hello hello;
-  if (s.greeted() || !wire::decode(payload, hello) || hello.version != wire::kProtocolVersion) {
-    log("malformed frame from " + s.describe() + ", connection closed");
-    s.close();
-    return;
-  }
+  if (s.greeted() || !wire::decode(payload, hello) || hello.version != wire::kProtocolVersion)
+    return dropMalformed(s);
   s.greet(hello.manType, hello.manNum);
   log(s.describe() + " connected");
   wire::Welcome welcome;

@@ -48,6 +48,7 @@ class EventServer {
   void onDelete(Session& s, const wire::Delete& m);
   void onRedu(Session& s, const wire::Redu& m);
   void closed(Session& s);
+  void dropMalformed(Session& s);
   void broadcastIdent();
   void broadcast(const std::string& frame);
   wire::Group valueGroup(const DpIdentifier& id);
