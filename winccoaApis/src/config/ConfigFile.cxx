@@ -12,6 +12,7 @@
 #include "items/TavObject.hxx"
 #include "platform/Tav.hxx"
 #include "shell/Log.hxx"
+#include "shell/NameServerQueries.hxx"
 #include "shell/TavManager.hxx"
 
 namespace {
@@ -38,11 +39,6 @@ bool resolveList(const std::string& dpList, ResolvedList& out) {
   out.unsupported = resolveDpElements(dpList.c_str(), out.types, out.names);
   return true;
 }
-
-// The wait pass of a server entry after a switch-over: how many services of
-// the name the other replica still holds. The name-server browse belongs to
-// the name-server queries; until they take part, nothing is waited for.
-int waitForServiceRelease(TavManager& /*manager*/, const std::string& /*name*/) { return 0; }
 
 // The entry text as the report shows it: without its line end.
 std::string shownText(const std::string& text) {
@@ -142,7 +138,7 @@ int setUpEntry(TavManager& manager, const std::string& text, std::int32_t kind, 
     reportUnsupported(entry->dpList);
     return 1;
   }
-  if (waitOnly) return waitForServiceRelease(manager, entry->name);
+  if (waitOnly) return waitForServiceRelease(manager.switchOverTime, entry->name.c_str());
   if (rpc) {
     setUpRpc(manager, text, kind, origin, *entry, first, second);
   } else {

@@ -5,12 +5,14 @@
 // Thread contract: a slot belongs to one TavObject and is read and written
 // only under the Tav lock (the item's callers hold it).
 //
+// Queues are linked lists: most slots never queue anything, and an empty
+// list costs no allocation (thousands of items hold ten slots each).
 // Queues are unbounded on the sending side (one entry per DP change between
 // two publishes); the receiving side bounds its queue to one entry when
 // "-discard_old_data" is given (pushValue drops the oldest).
 
 #include <cstdint>
-#include <deque>
+#include <list>
 #include <memory>
 #include <vector>
 
@@ -50,7 +52,7 @@ class ElementSlot {
   // the newest value. With remember the value becomes the remembered one.
   bool pushValue(const void* value, std::int32_t size, bool onlyChanges, bool remember);
 
-  std::deque<ValueBuffer> queue;
+  std::list<ValueBuffer> queue;
   std::vector<std::uint8_t> lastValue;  // remembered value (buffer grows, never shrinks)
   std::int32_t lastSize = 0;
   bool hasLastValue = false;  // a value was remembered (also an empty one)

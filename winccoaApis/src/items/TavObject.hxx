@@ -14,8 +14,8 @@
 // their registry entry.
 
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -107,8 +107,8 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   std::unique_ptr<TavInfo> info;
   std::unique_ptr<TavService> service;
   std::unique_ptr<TavCommand> command;
-  std::deque<ValueBuffer> rpcRequests;  // waiting RPC requests (unbounded; one per request)
-  std::vector<char> elementNames;       // elementCount zero-ended names back to back
+  std::list<ValueBuffer> rpcRequests;  // waiting RPC requests (unbounded; one per request)
+  std::vector<char> elementNames;      // elementCount zero-ended names back to back
   std::string serviceName;
   std::int32_t kind;
   std::vector<std::int32_t> elementTypes;

@@ -69,6 +69,36 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+struct Run {
+  bool ok = false;
+  double reading = 0;  // seconds from start until the file is being read
+  double done = 0;     // seconds from start until `until` was printed
+  long peak = 0;       // VmHWM then, KiB
+};
+
+// Starts the bridge on the configuration file and waits for the line.
+Run runBridge(const std::string& config, const char* until, std::uint16_t eventPort,
+              std::uint16_t dnsPort) {
+  Run run;
+  const auto start = Clock::now();
+  Process bridge({binaryPath("PVSS00tav"), "-num", "2", "-event",
+                  "127.0.0.1:" + std::to_string(eventPort), "-tav_config", config, "-tav_dns_node",
+                  "127.0.0.1", "-tav_dns_port", std::to_string(dnsPort)});
+  if (!bridge.waitFor("*** Using TAV Config File: ", 60s)) {
+    std::fprintf(stderr, "bridge did not start\n%s", bridge.out().c_str());
+    return run;
+  }
+  run.reading = secondsSince(start);
+  if (!bridge.waitFor(until, 120s)) {
+    std::fprintf(stderr, "no \"%s\"\n%s", until, bridge.out().c_str());
+    return run;
+  }
+  run.done = secondsSince(start);
+  run.peak = peakKilobytes(bridge.pid());
+  run.ok = true;
+  return run;
+}
+
 }  // namespace
 
 int main() {
@@ -84,27 +114,17 @@ int main() {
     std::fprintf(stderr, "platform did not start\n%s%s", dns.err().c_str(), event.err().c_str());
     return 1;
   }
-  const auto start = Clock::now();
-  Process bridge({binaryPath("PVSS00tav"), "-num", "2", "-event",
-                  "127.0.0.1:" + std::to_string(eventPort), "-tav_config", config, "-tav_dns_node",
-                  "127.0.0.1", "-tav_dns_port", std::to_string(dnsPort)});
-  if (!bridge.waitFor("*** Using TAV Config File: ", 60s)) {
-    std::fprintf(stderr, "bridge did not start\n%s", bridge.out().c_str());
-    return 1;
-  }
-  const double reading = secondsSince(start);
-  if (!bridge.waitFor("TAV Server Command(s) Set Up", 120s)) {
-    std::fprintf(stderr, "no summaries\n%s", bridge.out().c_str());
-    return 1;
-  }
-  const double done = secondsSince(start);
-  const long peak = peakKilobytes(bridge.pid());
-  std::printf("%-52s %12s\n", "config set-up (10000 entries, 100000 elements)", "value");
-  std::printf("%-52s %12.3f\n", "start until file reading begins [s]", reading);
-  std::printf("%-52s %12.3f\n", "file reading until summaries [s]", done - reading);
-  std::printf("%-52s %12.3f\n", "start until summaries [s]", done);
-  std::printf("%-52s %12ld\n", "peak memory VmHWM [KiB]", peak);
-  std::printf("%-52s %12.1f\n", "entries per second (file reading)",
-              kEntries / std::max(done - reading, 1e-9));
+  const std::string empty = dir.write("empty.cfg", "# nothing\n");
+  const Run baseline = runBridge(empty, "*** Using TAV Config DP: ", eventPort, dnsPort);
+  const Run full = runBridge(config, "TAV Server Command(s) Set Up", eventPort, dnsPort);
+  if (!baseline.ok || !full.ok) return 1;
+  std::printf("%-56s %12s\n", "config set-up (10000 entries, 100000 elements)", "value");
+  std::printf("%-56s %12.3f\n", "start until file reading begins [s]", full.reading);
+  std::printf("%-56s %12.3f\n", "file reading until summaries [s]", full.done - full.reading);
+  std::printf("%-56s %12.3f\n", "start until summaries [s]", full.done);
+  std::printf("%-56s %12.1f\n", "entries per second (file reading)",
+              kEntries / std::max(full.done - full.reading, 1e-9));
+  std::printf("%-56s %12ld\n", "peak memory VmHWM at the summaries [KiB]", full.peak);
+  std::printf("%-56s %12ld\n", "peak memory VmHWM, empty file, same project [KiB]", baseline.peak);
   return 0;
 }
