@@ -1,5 +1,12 @@
 #include "config/ConfigDp.hxx"
 
+#include <string>
+#include <vector>
+
+#include "config/ConfigEntry.hxx"
+#include "config/ConfigFile.hxx"
+#include "config/Registry.hxx"
+#include "shell/Log.hxx"
 #include "shell/TavManager.hxx"
 
 namespace {
@@ -7,7 +14,34 @@ namespace {
 // DP from an earlier run, they are not acted on.
 bool skipFirstExit = true;
 bool skipFirstSearch = true;
+
+// The entry kind of a list element, or -1 for any other element.
+int listKind(const std::string& element) {
+  static const char* const kLists[kEntryKindCount] = {
+      ".clientServices", ".clientCommands", ".serverServices",
+      ".serverCommands", ".clientRPCs",     ".serverRPCs",
+  };
+  for (int kind = 0; kind < kEntryKindCount; ++kind) {
+    if (element == kLists[kind]) return kind;
+  }
+  return -1;
+}
+
 }  // namespace
+
+std::optional<std::vector<std::string>> readTextList(const Variable* value) {
+  if (value == nullptr || value->isA() != DYN_VAR) return std::nullopt;
+  const auto& dyn = static_cast<const DynVar&>(*value);
+  std::vector<std::string> texts;
+  texts.reserve(dyn.getArrayLength());
+  for (std::size_t i = 0; i < dyn.getArrayLength(); ++i) {
+    const Variable* entry = dyn.getAt(i);
+    texts.push_back(entry != nullptr && entry->isA() == TEXT_VAR
+                        ? static_cast<const TextVar*>(entry)->getString()
+                        : std::string());
+  }
+  return texts;
+}
 
 int readIntegerValue(const Variable* value) {
   if (value == nullptr) return 0;
@@ -42,18 +76,53 @@ void ConfigDp::connectElements() {
 }
 
 void ConfigDp::valueChanged(DPCallback& record) {
-  TavLock lock;
-  const std::string& element = record.element;
-  if (element == ".ApiParams.dispatchRate") {
-    takeDispatchRate(record.value);
-  } else if (element == ".ApiParams.aliveRate") {
-    takeAliveRate(record.value);
-  } else if (element == ".ApiParams.exit") {
-    takeExit(record.value);
-  } else if (element == ".DnsInfo.searchString") {
-    takeSearch(record.value);
+  std::optional<std::vector<std::string>> list;
+  int kind = -1;
+  {
+    TavLock lock;
+    const std::string& element = record.element;
+    kind = listKind(element);
+    if (kind >= 0) {
+      list = readTextList(record.value);
+    } else if (element == ".ApiParams.dispatchRate") {
+      takeDispatchRate(record.value);
+    } else if (element == ".ApiParams.aliveRate") {
+      takeAliveRate(record.value);
+    } else if (element == ".ApiParams.exit") {
+      takeExit(record.value);
+    } else if (element == ".DnsInfo.searchString") {
+      takeSearch(record.value);
+    }
   }
-  // The six entry lists are applied by the configuration handling.
+  // A list element that does not hold a list changes nothing (rather than
+  // deleting every entry of its kind).
+  if (kind >= 0 && list) applyList(kind, *list);
+}
+
+void ConfigDp::applyList(int kind, const std::vector<std::string>& texts) {
+  if (isServerKind(kind) && owner->reduHandler && !owner->reduHandler->isActive()) return;
+  unmarkEntries(*owner, kind);
+  for (const auto& text : texts) {
+    TavLock lock;
+    markEntry(*owner, text.c_str(), kind);
+  }
+  printSummary(kind, deleteUnmarkedEntries(*owner, kind), " Deleted");
+  if (isServerKind(kind) && !texts.empty() && !isSetUp(texts.front(), kind)) {
+    setUpEntry(*owner, texts.front(), kind, ORIGIN_CONFIG_DP, true);
+  }
+  int setUp = 0;
+  for (const auto& text : texts) {
+    TavLock lock;
+    if (isSetUp(text, kind)) continue;
+    setUpEntry(*owner, text, kind, ORIGIN_CONFIG_DP, false);
+    ++setUp;
+  }
+  printSummary(kind, setUp, " Set Up");
+}
+
+bool ConfigDp::isSetUp(const std::string& text, int kind) {
+  TavLock lock;
+  return markEntry(*owner, text.c_str(), kind) != nullptr;
 }
 
 void ConfigDp::takeDispatchRate(const Variable* value) {

@@ -1,13 +1,14 @@
 #pragma once
-// The configuration DP: the bridge's run-time parameters (dispatch rate,
-// alive rate, exit request, name-server search) and, in a later step, its
-// six entry lists.
+// The configuration DP: its six entry lists, applied as differences to the
+// item registry, and the bridge's run-time parameters (dispatch rate, alive
+// rate, exit request, name-server search).
 //
 // Thread contract: main thread only; valueChanged runs inside the platform
 // dispatch with the Tav lock held.
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dpaccess/DP.hxx"
 
@@ -26,6 +27,10 @@ class ConfigDp : public DP {
   ~ConfigDp() override = default;
 
   void valueChanged(DPCallback& record) override;
+  // Applies a new content of one of the six lists as a difference: entries
+  // of that kind from the DP that left the list are deleted, new ones set
+  // up, unchanged ones stay. Server kinds only while this manager is active.
+  void applyList(int kind, const std::vector<std::string>& texts);
   // Connects the configuration elements.
   void connectElements();
   // The part of the canonical name after the first ':' (all of it without
@@ -41,7 +46,14 @@ class ConfigDp : public DP {
   void takeAliveRate(const Variable* value);
   void takeExit(const Variable* value);
   void takeSearch(const Variable* value);
+  // Marks the registered entry of the text and kind; false when there is
+  // none.
+  bool isSetUp(const std::string& text, int kind);
 };
+
+// The texts of a dyn value (non-text entries read as ""), or nothing when the
+// value is no dyn.
+std::optional<std::vector<std::string>> readTextList(const Variable* value);
 
 // Reads a value as an integer the way the configuration elements are read:
 // integers, unsigned, bits and floats convert; anything else gives 0.

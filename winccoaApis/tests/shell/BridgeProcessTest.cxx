@@ -35,6 +35,10 @@ type TavConfig
     lastUpdate time
 type TavHeartbeat
   heart_beat int
+type PUMP
+  state int
+  speed float
+dp pump1 PUMP
 dp qoTavDefaultConfig TavConfig
 dp otherConfig TavConfig
 dp PVSS00tav_5 TavHeartbeat
@@ -118,6 +122,33 @@ TEST_F(Bridge, SearchTextGivesTheServiceList) {
     return got.out.find("PVSSSys1Man5:TAVHandler|C|") != std::string::npos;
   })) << got.out
       << got.err;
+}
+
+TEST_F(Bridge, ConfigDpListsApplyAsDifferences) {
+  auto bridge = startBridge();
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return oa({"get", "qoTavDefaultConfig.ApiInfo.manState"}).out.find("true") != std::string::npos;
+  }));
+  auto listed = [&](const std::string& name) {
+    return tav({"list", "*/cmd"}).out.find(name + "\t") != std::string::npos;
+  };
+  ASSERT_EQ(oa({"set", "qoTavDefaultConfig.serverCommands",
+                R"(["pump1, a/cmd", "pump1, b/cmd", "pump1, b/cmd"])"})
+                .status,
+            0);
+  ASSERT_TRUE(bridge->waitFor("\t*** 2 TAV Server Command(s) Set Up\n")) << bridge->out();
+  EXPECT_TRUE(testsupport::eventually([&] { return listed("a/cmd") && listed("b/cmd"); }, 15s));
+
+  ASSERT_EQ(oa({"set", "qoTavDefaultConfig.serverCommands", R"(["pump1, b/cmd", "pump1, c/cmd"])"})
+                .status,
+            0);
+  ASSERT_TRUE(bridge->waitFor("\t*** 1 TAV Server Command(s) Deleted\n")) << bridge->out();
+  ASSERT_TRUE(bridge->waitFor("\t*** 1 TAV Server Command(s) Set Up\n")) << bridge->out();
+  EXPECT_TRUE(testsupport::eventually([&] { return listed("c/cmd") && !listed("a/cmd"); }, 15s));
+
+  ASSERT_EQ(oa({"set", "qoTavDefaultConfig.serverCommands", "[]"}).status, 0);
+  ASSERT_TRUE(bridge->waitFor("\t*** 2 TAV Server Command(s) Deleted\n")) << bridge->out();
+  EXPECT_EQ(bridge->count(" Set Up\n"), 2) << bridge->out();
 }
 
 TEST_F(Bridge, MissingHeartbeatDpIsNoNews) {
