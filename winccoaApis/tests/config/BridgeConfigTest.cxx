@@ -71,10 +71,12 @@ class BridgeConfigTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (bridge && bridge->running()) {
-      bridge->signal(SIGTERM);
-      bridge->waitExit(10s);
-    }
+    if (!bridge) return;
+    if (bridge->running()) bridge->signal(SIGTERM);
+    EXPECT_EQ(bridge->waitExit(10s), 0) << bridge->out();
+    bridge->waitDrained();
+    // A sanitizer build reports what it found on standard error.
+    EXPECT_EQ(bridge->err().find("Sanitizer"), std::string::npos) << bridge->err();
   }
 
   std::string tavList() {
