@@ -246,6 +246,15 @@ TEST_F(Platform, AManagerStartedFirstConnectsOnceTheEventManagerIsUp) {
   send(early, "get c1", "answer System1:c1.=0");
 }
 
+TEST_F(Platform, SetsBeyondTheFrameLimitAreRefusedAndTheConnectionStays) {
+  startEvent();
+  auto m1 = manager(1);
+  send(*m1, "setbig pump1.label 17000000", "refused");
+  send(*m1, "setbig pump1.label 1000000", "accepted");
+  send(*m1, "get c1", "answer System1:c1.=0");
+  EXPECT_EQ(event_->count("malformed"), 0);
+}
+
 TEST_F(Platform, RefusedSetsFromTheTestSeam) {
   startEvent();
   auto m1 = manager(1);

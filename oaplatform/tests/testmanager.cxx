@@ -8,6 +8,7 @@
 //   set NAME VALUE           VALUE as in project files
 //   settimed TIME NAME VALUE
 //   setlist NAME VALUE [NAME VALUE]...   one list set (values without blanks)
+//   setbig NAME BYTES        sets a text of that many bytes
 //   failsets N
 //   names PATTERN
 //   redu                     prints the redundancy state
@@ -149,6 +150,10 @@ void command(TestManager& m, const std::string& line) {
     return;
   }
   if (cmd == "setlist") return setList(in);
+  if (cmd == "setbig" && in >> name >> text && idOf(name, id)) {
+    const TextVar big(std::string(std::stoul(text), 'x'));
+    return result(Manager::dpSet(id, big, Manager::eventId, nullptr, true));
+  }
   if (cmd == "failsets" && in >> text) return Manager::failNextSets(std::stoi(text));
   if (cmd == "names" && in >> text) {
     DpIdentList ids;
