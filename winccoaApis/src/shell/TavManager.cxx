@@ -1,10 +1,14 @@
 #include "shell/TavManager.hxx"
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 
 #include "config/ConfigDp.hxx"
+#include "config/ConfigEntry.hxx"
 #include "config/ConfigFile.hxx"
+#include "config/Registry.hxx"
 #include "items/TavObject.hxx"
 #include "shell/Globals.hxx"
 #include "shell/Heartbeat.hxx"
@@ -147,6 +151,44 @@ void TavManager::exiting() {
 }
 
 void TavManager::exitHandler(int) { exitRequested.store(1); }
+
+// --- switch-over ---------------------------------------------------------------------
+
+namespace {
+bool activeState(int state) { return state == ReduActive || state == SplitActive; }
+}  // namespace
+
+void TavManager::reduStateChanged(int oldState, int newState) {
+  if (activeState(oldState) && !activeState(newState)) {
+    dropServerItems();
+  } else if (!activeState(oldState) && activeState(newState)) {
+    // The other side needs a moment to withdraw its services.
+    std::this_thread::sleep_for(std::chrono::milliseconds(kReloadPauseMs));
+    reloadServerItems();
+  }
+}
+
+void TavManager::dropServerItems() {
+  TavLock lock;
+  for (NamedItem* item = items.first(); item != nullptr;) {
+    int bucket = items.currentBucket();
+    NamedItem* following = items.next();
+    auto* entry = static_cast<ConfigEntry*>(item);
+    if (isServerKind(entry->kind)) deleteEntry(*this, bucket, entry);
+    item = following;
+  }
+}
+
+void TavManager::reloadServerItems() {
+  switchOverTime = std::time(nullptr);
+  if (configDp) {
+    // One-shot reads: the answers set the listed entries up again.
+    configDp->getDPValue1(".serverServices");
+    configDp->getDPValue1(".serverCommands");
+    configDp->getDPValue1(".serverRPCs");
+  }
+  if (!configFile.empty()) readConfigFile(*this, true);
+}
 
 // --- pending list ----------------------------------------------------------------------
 

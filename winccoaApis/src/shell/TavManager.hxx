@@ -27,6 +27,8 @@ class ConfigDp;
 inline constexpr const char* kDefaultConfigDp = "qoTavDefaultConfig";
 // Work units one doWork turn may spend on pending nodes.
 inline constexpr int kPendingBudget = 500;
+// The pause before the server items are rebuilt on becoming active.
+inline constexpr int kReloadPauseMs = 5000;
 // Dispatches that poll without waiting after Tav traffic.
 inline constexpr int kBurstDispatches = 10;
 
@@ -68,6 +70,16 @@ class TavManager : public ApiManager, public TavServer {
   void afterHotLinks() override;
   // The library was told to exit this server (tav kill).
   void exitHandler(int code) override;
+  // Server items move with the active side: dropped when this manager stops
+  // being active, rebuilt (after a pause of 5 s) when it becomes active.
+  // Main thread, inside the platform dispatch; the pause and the rebuild
+  // block it.
+  void reduStateChanged(int oldState, int newState) override;
+  // Deletes every registry entry of the server kinds (2, 3, 5).
+  void dropServerItems();
+  // Notes the switch-over time and has the server entries read again from
+  // the configuration DP and the configuration file.
+  void reloadServerItems();
 
   // Appends a node for item (any thread; takes the Tav lock). Nothing is
   // added once exitRequested is set. The list has no bound: each node is

@@ -151,6 +151,30 @@ TEST_F(Bridge, ConfigDpListsApplyAsDifferences) {
   EXPECT_EQ(bridge->count(" Set Up\n"), 2) << bridge->out();
 }
 
+TEST_F(Bridge, ServerItemsMoveWithTheActiveSide) {
+  startEventManager({"--replica", "1"});
+  std::string config = dir.write("tav.cfg", "[TAV Server Commands]\npump1, file/cmd\n");
+  auto bridge = startBridge({"-tav_config", config});
+  auto listed = [&](const std::string& name) {
+    return tav({"list", "*/cmd"}).out.find(name + "\t") != std::string::npos;
+  };
+  ASSERT_TRUE(testsupport::eventually([&] { return listed("file/cmd"); }, 15s)) << bridge->out();
+  ASSERT_EQ(oa({"set", "qoTavDefaultConfig.serverCommands", R"(["pump1, dp/cmd"])"}).status, 0);
+  ASSERT_TRUE(testsupport::eventually([&] { return listed("dp/cmd"); }, 15s)) << bridge->out();
+
+  ASSERT_EQ(oa({"redu", "passive"}).status, 0);
+  ASSERT_TRUE(bridge->waitFor("Redu Status changed: REDU ACTIVE -> REDU PASSIVE\n"))
+      << bridge->out();
+  EXPECT_TRUE(
+      testsupport::eventually([&] { return !listed("file/cmd") && !listed("dp/cmd"); }, 15s));
+
+  ASSERT_EQ(oa({"redu", "active"}).status, 0);
+  ASSERT_TRUE(bridge->waitFor("Redu Status changed: REDU PASSIVE -> REDU ACTIVE\n"))
+      << bridge->out();
+  EXPECT_TRUE(testsupport::eventually([&] { return listed("file/cmd") && listed("dp/cmd"); }, 20s))
+      << bridge->out();
+}
+
 TEST_F(Bridge, MissingHeartbeatDpIsNoNews) {
   auto bridge = startBridge({"-num", "6"});
   ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
