@@ -131,6 +131,8 @@ TEST(ProjectFile, UnreadableFileIsAnError) {
   std::string error;
   EXPECT_FALSE(oa::readProjectFile("/nonexistent/x.proj", p, error));
   EXPECT_EQ(error, "/nonexistent/x.proj: cannot be read");
+  EXPECT_FALSE(oa::readProjectFile("/", p, error));
+  EXPECT_EQ(error, "/: cannot be read");
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 #include "core/ProjectFile.hxx"
 
 #include <charconv>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <iterator>
 
 #include "core/ElementTypes.hxx"
 #include "core/ValueText.hxx"
@@ -177,6 +178,11 @@ class Reader {
   TypeDef pending_;  // the type whose elements follow; no name when none
 };
 
+bool unreadable(const std::string& path, std::string& error) {
+  error = path + ": cannot be read";
+  return false;
+}
+
 }  // namespace
 
 bool readProjectText(std::string_view text, const std::string& fileName, Project& project,
@@ -193,14 +199,12 @@ bool readProjectText(std::string_view text, const std::string& fileName, Project
 }
 
 bool readProjectFile(const std::string& path, Project& project, std::string& error) {
+  std::error_code ec;
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    error = path + ": cannot be read";
-    return false;
-  }
-  std::ostringstream content;
-  content << in.rdbuf();
-  return readProjectText(content.str(), path, project, error);
+  if (!std::filesystem::is_regular_file(path, ec) || !in) return unreadable(path, error);
+  const std::string content{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (in.bad()) return unreadable(path, error);
+  return readProjectText(content, path, project, error);
 }
 
 }  // namespace oa
