@@ -118,13 +118,24 @@ bool Conn::writeDirect(const std::uint8_t* data, std::size_t size, const std::ui
   }
 }
 
+// A send right after another write is deferred to the network thread when
+// deferring has paid off: the last busy period carried several frames, or
+// (probing now and then) to find out whether it would.
+bool Conn::deferLocked(Clock::time_point now) {
+  if (now - lastWrite_ >= kBurstGap) return false;
+  if (lastBusyFrames_ >= 2) return true;
+  if (++directStreak_ < kProbeEvery) return false;
+  directStreak_ = 0;
+  return true;
+}
+
 bool Conn::send(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail,
                 std::size_t tailSize) {
   std::lock_guard<std::mutex> g(outMu_);
   if (closed_) return false;
   auto now = Clock::now();
   std::size_t written = 0;
-  if (!writing_ && pending_.empty()) {
+  if (!writing_ && !deferLocked(now)) {
     if (!writeDirect(data, size, tail, tailSize, written)) {
       closed_ = true;
       asio::post(socket_.get_executor(),
@@ -133,7 +144,7 @@ bool Conn::send(const std::uint8_t* data, std::size_t size, const std::uint8_t* 
                  });
       return false;
     }
-    lastSent_ = now;
+    lastSent_ = lastWrite_ = now;
     if (written == size + tailSize) return true;
   } else if (pending_.size() + size + tailSize > kMaxPending) {
     closed_ = true;
@@ -149,6 +160,7 @@ bool Conn::send(const std::uint8_t* data, std::size_t size, const std::uint8_t* 
   }
   pending_.insert(pending_.end(), tail + written, tail + tailSize);
   lastSent_ = now;
+  ++busyFrames_;
   if (!writing_) {
     writing_ = true;
     lastProgress_ = now;
@@ -190,6 +202,9 @@ void Conn::onWritten(const std::error_code& error, std::size_t n) {
     if (inflightDone_ == inflight_.size()) {
       if (pending_.empty()) {
         writing_ = false;
+        lastWrite_ = Clock::now();
+        lastBusyFrames_ = busyFrames_;
+        busyFrames_ = 0;
         inflight_.clear();
         return;
       }

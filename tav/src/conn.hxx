@@ -2,10 +2,14 @@
 // and the write time-out. Everything here runs on the network thread except
 // send() and close(), which any thread may call.
 //
-// Output. When nothing is being written, send() writes at once from the
-// calling thread (non-blocking); what does not fit, and everything sent while
-// a write is in flight, is appended to one pending buffer that the network
-// thread writes as a whole when the previous write completes. The pending
+// Output. When the line is idle (nothing being written and the last write
+// longer ago than kBurstGap), send() writes at once from the calling thread
+// (non-blocking). A send that follows another write closely is appended to
+// one pending buffer that the network thread writes as a whole, together
+// with everything sent meanwhile, as long as doing so batches frames (else
+// it writes at once too, probing every kProbeEvery sends). So a stream leaves
+// in few large writes while a lone send (a command, a reply) is on the wire
+// without a thread switch. The pending
 // buffer is bounded (kMaxPending); a send beyond the bound closes the
 // connection ("output overflow"), so a slow peer never blocks the sender or
 // its other peers. A write that makes no progress for the write time-out
@@ -36,6 +40,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static constexpr std::size_t kMaxPending = 32u << 20;
   static constexpr auto kPingInterval = std::chrono::seconds(2);
   static constexpr auto kDeadAfter = std::chrono::seconds(6);
+  static constexpr auto kBurstGap = std::chrono::microseconds(100);
+  static constexpr int kProbeEvery = 128;
 
   // Called on the network thread. onFrame returns false after it closed the
   // connection. onClosed runs once, after the socket is closed.
@@ -80,6 +86,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void startWriteOnNetwork();
   void tick();
   void closeNow(const std::string& reason, bool logged);
+  bool deferLocked(Clock::time_point now);
   bool writeDirect(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail,
                    std::size_t tailSize, std::size_t& written);
 
@@ -103,6 +110,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::size_t inflightDone_ = 0;
   Clock::time_point lastSent_;
   Clock::time_point lastProgress_;
+  Clock::time_point lastWrite_;
+  int busyFrames_ = 0;      // frames written by the network thread in this busy period
+  int lastBusyFrames_ = 0;  // ... in the last one
+  int directStreak_ = 0;    // direct writes in a burst since the last probe
 };
 
 // Connects to host:port with a time-out; calls done on the network thread

@@ -1,0 +1,104 @@
+// tav_bench: Tav throughput and latency beside raw TCP on loopback. Prints
+// one table. Started without arguments it measures; the helper processes it
+// starts run this same program with a role argument.
+#include <tav/tav.hxx>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <testsupport/process.hxx>
+
+#include "bench_roles.hxx"
+
+namespace tavbench {
+
+void fillMessage(std::uint8_t* data, std::size_t size, std::uint64_t seq) {
+  std::size_t head = std::min(size, sizeof seq);
+  std::memcpy(data, &seq, head);
+  for (std::size_t i = head; i < size; ++i) data[i] = static_cast<std::uint8_t>(seq + i);
+}
+
+bool checkMessage(const std::uint8_t* data, std::size_t size, std::uint64_t seq) {
+  std::uint64_t got = 0;
+  std::size_t head = std::min(size, sizeof seq);
+  std::memcpy(&got, data, head);
+  std::uint64_t mask = head == 8 ? ~0ull : (1ull << (8 * head)) - 1;
+  if (got != (seq & mask)) return false;
+  for (std::size_t i = head; i < size; ++i)
+    if (data[i] != static_cast<std::uint8_t>(seq + i)) return false;
+  return true;
+}
+
+std::vector<std::string> helperArgs(std::vector<std::string> args) {
+  char self[4096] = {};
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n <= 0) throw std::runtime_error("cannot find this program");
+  args.insert(args.begin(), std::string(self, static_cast<std::size_t>(n)));
+  return args;
+}
+
+namespace {
+
+void printThroughputRow(const char* what, std::size_t size, int receivers) {
+  Throughput tav = tavStream(size, receivers);
+  Throughput one = rawStream(size, receivers, false);
+  Throughput packed = rawStream(size, receivers, true);
+  std::printf("%-28s %12.0f %12.0f %12.0f %8.2f %8.2f  %s\n", what, tav.messagesPerSecond,
+              one.messagesPerSecond, packed.messagesPerSecond,
+              tav.messagesPerSecond / one.messagesPerSecond,
+              tav.messagesPerSecond / packed.messagesPerSecond,
+              tav.errors + one.errors + packed.errors == 0 ? "all checked" : "ERRORS");
+  std::fflush(stdout);
+}
+
+void printLatencyRow(std::size_t size) {
+  Latency tav = tavRoundTrip(size, 3000);
+  Latency raw = rawPingPong(size, 3000);
+  std::printf("%-28s %12s %12s %12s %8s %8s\n", "round trip 64 B (us)", "tav", "one-write", "", "p/raw", "");
+  std::printf("%-28s %12.1f %12.1f %12s %8.2f\n", "  p50", tav.p50, raw.p50, "", tav.p50 / raw.p50);
+  std::printf("%-28s %12.1f %12.1f %12s %8.2f\n", "  p99", tav.p99, raw.p99, "", tav.p99 / raw.p99);
+}
+
+int measure() {
+  testsupport::Process dns(
+      {testsupport::binaryPath("tavdns"), "--port", std::to_string(testsupport::freePort()), "--bind",
+       "127.0.0.1"});
+  if (!dns.waitFor("tavdns listening")) throw std::runtime_error("tavdns did not start");
+  std::string out = dns.out();
+  std::string port = out.substr(out.rfind(':') + 1);
+  port = port.substr(0, port.find('\n'));
+  setenv("TAV_DNS_NODE", "127.0.0.1", 1);
+  setenv("TAV_DNS_PORT", port.c_str(), 1);
+  TavServer::start(("bench-" + std::to_string(getpid())).c_str());
+  TavServer::waitRegistered(5000);
+
+  std::printf("%-28s %12s %12s %12s %8s %8s\n", "messages/s (loopback)", "tav", "raw 1-write",
+              "raw 64KiB", "tav/1w", "tav/64K");
+  printThroughputRow("1:1 16 B", 16, 1);
+  printThroughputRow("1:1 256 B", 256, 1);
+  printThroughputRow("1:1 4096 B", 4096, 1);
+  printThroughputRow("1:10 256 B (aggregate)", 256, 10);
+  printLatencyRow(64);
+  return 0;
+}
+
+}  // namespace
+}  // namespace tavbench
+
+int main(int argc, char** argv) {
+  using namespace tavbench;
+  try {
+    if (argc == 1) return measure();
+    std::string role = argv[1];
+    if (role == "raw-sink" && argc == 3) return rawSinkRole(std::stoul(argv[2]));
+    if (role == "raw-echo") return rawEchoRole();
+    if (role == "tav-sub" && argc == 5) return tavSubscriberRole(argv[2], std::stoul(argv[3]), std::stoi(argv[4]));
+    if (role == "tav-echo" && argc == 3) return tavEchoRole(argv[2]);
+    std::fprintf(stderr, "usage: tav_bench (no arguments)\n");
+    return 2;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "tav_bench: %s\n", error.what());
+    return 1;
+  }
+}
