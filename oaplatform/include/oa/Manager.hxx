@@ -5,12 +5,12 @@
 // constructed the Manager and runs dispatch(). Callbacks (doReceive,
 // answerCallBack, hotLinkCallBack) run on that thread inside dispatch().
 //
-// Requests (dpConnect, dpGet, dpSet, ...) return at once (unless more than
-// 4 MiB of earlier requests still wait for the socket; then the call waits
-// until they are below that again); true means the
+// Requests (dpConnect, dpGet, dpSet, ...) return at once; true means the
 // request was accepted for sending (connection up, identifier known, value of
-// a kind the element can take). A refused request sends nothing; a wait
-// object handed over with passWait=true is then deleted at once.
+// a kind the element can take, message within 16 MiB). A refused request
+// sends nothing; a wait object handed over with passWait=true is then deleted
+// at once. Back-pressure: while more than 4 MiB of earlier requests wait for
+// the socket, a request waits until they are below that again.
 //
 // Answers and hotlinks are delivered only inside dispatch(). A handler may
 // make new requests and disconnect (also its own connect); a passed wait
