@@ -197,6 +197,8 @@ TEST_F(Platform, WildcardsExpandInThePlatformsOrder) {
   EXPECT_EQ(oa({"names", "pump1.limits.*"}).out,
             "System1:pump1.limits.lo\nSystem1:pump1.limits.hi\n");
   EXPECT_EQ(oa({"names", "pump1..x"}).status, 1);
+  EXPECT_EQ(oa({"get", "pump1.limits", "c1"}).out,
+            "System1:pump1.limits.lo 0\nSystem1:pump1.limits.hi 0\nSystem1:c1. 0\n");
 }
 
 TEST_F(Platform, RedundancySwitchesReachEveryManager) {
@@ -396,7 +398,7 @@ TEST_F(Platform, ToolErrorsAreOneLine) {
   startEvent();
   const std::pair<std::vector<std::string>, std::string> table[] = {
       {{"get", "nope"}, "oa: unknown element nope\n"},
-      {{"get", "pump1.limits"}, "oa: pump1.limits is no leaf element\n"},
+      {{"set", "pump1.limits", "1"}, "oa: pump1.limits is no leaf element\n"},
       {{"set", "pump1.state", "x"}, "oa: System1:pump1.state: \"x\" is no integer\n"},
       {{"frob"}, "oa: unknown command frob (see oa --help)\n"},
   };

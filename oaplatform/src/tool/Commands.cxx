@@ -125,21 +125,47 @@ void printValue(const Options& o, const Target& t, const Variable& value, const 
   std::cout << line.dump() << std::endl;
 }
 
+// The leaf element names below a DP or structure, in definition order;
+// a leaf or attribute stands for itself.
+std::vector<std::string> leafNames(const std::string& text) {
+  DpIdentifier id;
+  DpElementType type = DPELEMENT_NOELEMENT;
+  std::string canonical;
+  if (!Manager::getId(text.c_str(), id) || id.getConfig() != DPCONFIG_NONE ||
+      !Manager::getDpIdentificationPtr()->getElementType(id, type) || type != DPELEMENT_RECORD ||
+      !Manager::getName(id, canonical))
+    return {text};
+  DpIdentList children;
+  const std::string prefix = canonical.back() == '.' ? canonical : canonical + ".";
+  Manager::getIdSet((prefix + "*").c_str(), children);
+  std::vector<std::string> names;
+  for (const auto& child : children) {
+    std::string name;
+    Manager::getName(child, name);
+    for (auto& leaf : leafNames(name)) names.push_back(std::move(leaf));
+  }
+  return names;
+}
+
+int getOne(const Options& o, const std::string& text) {
+  Target t;
+  std::string error;
+  if (!resolveTarget(text, t, error)) return fail(error);
+  Answer value, stime;
+  if (int rc = awaitAnswer(Manager::dpGet(t.value, &value, false), value, "get " + t.name))
+    return rc;
+  if (int rc = awaitAnswer(Manager::dpGet(t.stime, &stime, false), stime, "get " + t.name))
+    return rc;
+  if (value.values.empty() || stime.values.empty()) return fail("get " + t.name + ": empty answer");
+  printValue(o, t, *value.values.front(), *stime.values.front());
+  return 0;
+}
+
 int cmdGet(const Options& o) {
   if (o.args.size() < 2) return fail("usage: get NAME...");
-  for (std::size_t i = 1; i < o.args.size(); ++i) {
-    Target t;
-    std::string error;
-    if (!resolveTarget(o.args[i], t, error)) return fail(error);
-    Answer value, stime;
-    if (int rc = awaitAnswer(Manager::dpGet(t.value, &value, false), value, "get " + t.name))
-      return rc;
-    if (int rc = awaitAnswer(Manager::dpGet(t.stime, &stime, false), stime, "get " + t.name))
-      return rc;
-    if (value.values.empty() || stime.values.empty())
-      return fail("get " + t.name + ": empty answer");
-    printValue(o, t, *value.values.front(), *stime.values.front());
-  }
+  for (std::size_t i = 1; i < o.args.size(); ++i)
+    for (const auto& name : leafNames(o.args[i]))
+      if (int rc = getOne(o, name)) return rc;
   return 0;
 }
 
