@@ -454,22 +454,45 @@ void ClientCore::deliverLocked(const std::shared_ptr<TavInfo::State>& sub, const
     cv_.notify_all();
     return;
   }
-  std::vector<std::uint8_t> bytes(data, data + size);
-  runtime().dispatcher().post(
-      [sub, bytes = std::move(bytes), format, quality, sec, millis, nolink]() mutable {
-        TavInfo* owner = sub->owner;
-        if (owner == nullptr) return;
-        sub->data = std::move(bytes);
-        sub->format = format;
-        sub->quality = quality;
-        sub->sec = sec;
-        sub->millis = millis;
-        sub->isNoLink = nolink;
-        if (sub->handler == nullptr) return;
-        TavHandlerAccess::setInfo(*sub->handler, owner);
-        sub->handler->infoHandler();
-      },
-      size);
+  DeliveryBatch::Item item{sub, batch_.bytes.size(), size, format, quality, sec, millis, nolink};
+  batch_.bytes.insert(batch_.bytes.end(), data, data + size);
+  batch_.items.push_back(std::move(item));
+  if (flushScheduled_) return;
+  flushScheduled_ = true;
+  asio::post(io_, [this] { flushDeliveries(); });
+}
+
+// Runs after the network thread finished what it was doing (a whole read,
+// typically): the deliveries gathered meanwhile go to the dispatcher as one
+// job, with their data in one buffer.
+void ClientCore::flushDeliveries() {
+  DeliveryBatch batch;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    flushScheduled_ = false;
+    batch.bytes.swap(batch_.bytes);
+    batch.items.swap(batch_.items);
+  }
+  std::size_t bytes = batch.bytes.size();
+  runtime().dispatcher().post([batch = std::move(batch)] { deliverBatch(batch); }, bytes);
+}
+
+void ClientCore::deliverBatch(const DeliveryBatch& batch) {
+  for (const auto& item : batch.items) {
+    TavInfo::State& sub = *item.sub;
+    TavInfo* owner = sub.owner;
+    if (owner == nullptr) continue;
+    const std::uint8_t* data = batch.bytes.data() + item.offset;
+    sub.data.assign(data, data + item.size);
+    if (sub.format != item.format) sub.format = item.format;
+    sub.quality = item.quality;
+    sub.sec = item.sec;
+    sub.millis = item.millis;
+    sub.isNoLink = item.nolink;
+    if (sub.handler == nullptr) continue;
+    TavHandlerAccess::setInfo(*sub.handler, owner);
+    sub.handler->infoHandler();
+  }
 }
 
 bool ClientCore::callRpc(const std::shared_ptr<TavInfo::State>& sub, const void* data, int size,

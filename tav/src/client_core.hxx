@@ -164,9 +164,27 @@ class ClientCore {
   void retryLater(std::uint32_t subId);
   void resolveCommandLocked(const std::string& name);
 
+  // Deliveries wait in batch_ until the network thread is done with its
+  // current work, then go to the dispatcher together.
+  struct DeliveryBatch {
+    struct Item {
+      std::shared_ptr<TavInfo::State> sub;
+      std::size_t offset;
+      std::size_t size;
+      std::string format;
+      int quality;
+      std::int64_t sec;
+      int millis;
+      bool nolink;
+    };
+    std::vector<std::uint8_t> bytes;
+    std::vector<Item> items;
+  };
   void deliverLocked(const std::shared_ptr<TavInfo::State>& sub, const std::uint8_t* data,
                      std::size_t size, const std::string& format, int quality, std::int64_t sec,
                      int millis, bool nolink);
+  void flushDeliveries();
+  static void deliverBatch(const DeliveryBatch& batch);
 
   asio::io_context& io_;
   asio::steady_timer dnsRetry_;
@@ -181,6 +199,8 @@ class ClientCore {
   std::map<std::string, CommandRoute> routes_;
   std::uint32_t nextSubId_ = 1;
   std::uint32_t nextRequestId_ = 1;
+  DeliveryBatch batch_;
+  bool flushScheduled_ = false;
 };
 
 ClientCore& clientCore();
