@@ -67,9 +67,9 @@ echo "== starting oa-event with demo/demo.proj on 127.0.0.1:$event_port"
 pids+=($!)
 wait_for "$logs/oa-event.log" "listening on" 10
 
-echo "== starting PVSS00tav -num 5"
+echo "== starting PVSS00tav -num 5 -tav_config demo/tav.cfg"
 "$bin/PVSS00tav" -num 5 -event "127.0.0.1:$event_port" -tav_dns_node "127.0.0.1:$dns_port" \
-  >"$logs/PVSS00tav.log" 2>&1 &
+  -tav_config "$here/tav.cfg" >"$logs/PVSS00tav.log" 2>&1 &
 pids+=($!)
 wait_for "$logs/PVSS00tav.log" "*** Using TAV Config DP: qoTavDefaultConfig" 10
 
@@ -91,7 +91,7 @@ show() {
   tav get "$identity"
   echo "== the bridge's state in its configuration DP (oa get)"
   oa get qoTavDefaultConfig.ApiInfo.manState qoTavDefaultConfig.ApiInfo.manNum \
-    qoTavDefaultConfig.ApiInfo.lastUpdate
+    qoTavDefaultConfig.ApiInfo.lastUpdate PVSS00tav_5.heart_beat
   echo "== the bridge's log ($logs/PVSS00tav.log)"
   cat "$logs/PVSS00tav.log"
 }
@@ -101,12 +101,12 @@ if [ "$once" = 1 ]; then
   exit 0
 fi
 echo
-echo "== running; the alive time is refreshed every 10 s. Ctrl-C stops everything."
+echo "== running; alive time every 10 s, heartbeat every 15 s. Ctrl-C stops everything."
 lines=$(wc -l <"$logs/PVSS00tav.log")
 while true; do
   sleep 5 &
   wait $! || true  # the traps run at once, not after the sleep
-  oa get qoTavDefaultConfig.ApiInfo.lastUpdate
+  oa get qoTavDefaultConfig.ApiInfo.lastUpdate PVSS00tav_5.heart_beat
   tail -n +"$((lines + 1))" "$logs/PVSS00tav.log"
   lines=$(wc -l <"$logs/PVSS00tav.log")
   if ! kill -0 "${pids[2]}" 2>/dev/null; then
