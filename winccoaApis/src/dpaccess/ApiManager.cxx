@@ -108,7 +108,7 @@ void ApiManager::releaseRecordsOf(const DP* dp) {
     if (record->dp == dp) {
       DpIdentifier id;
       if (Manager::getId(record->name.c_str(), id)) Manager::dpDisconnect(id, Manager::eventId);
-      delete record;
+      destroyRecord(record);
     }
     item = following;
   }
@@ -125,7 +125,7 @@ bool ApiManager::disconnectDPValue(const char* name) {
   DPCallback* record = findCallback(full.c_str());
   DpIdentifier id;
   bool result = Manager::getId(full.c_str(), id) && Manager::dpDisconnect(id, Manager::eventId);
-  delete record;
+  if (record != nullptr) destroyRecord(record);
   return result;
 }
 
@@ -190,7 +190,7 @@ void ApiManager::deliverTo(const char* name, DPCallback* record, std::uint64_t s
   if (record->dp != nullptr) record->dp->valueChanged(*record);
   if (!isLiveRecord(name, record, serial)) return;
   record->value = nullptr;
-  if (record->oneShot != 0) delete record;
+  if (record->oneShot != 0) destroyRecord(record);
 }
 
 // --- write batch ------------------------------------------------------------------

@@ -55,6 +55,8 @@ DPCallback::~DPCallback() {
   }
 }
 
+void destroyRecord(DPCallback* record) { std::unique_ptr<DPCallback> ended(record); }
+
 MyWait::MyWait(ApiManager* owner, DPCallback* target)
     : manager(owner),
       record(target),
@@ -74,7 +76,7 @@ void MyWait::answerCallBack(DpMsgAnswer& answer) {
   auto& groups = answer.groups();
   if (!groups.empty() && groups.front().getErrorPtr() != nullptr) {
     ErrHdl::error(*groups.front().getErrorPtr());
-    if (oneShot) delete record;
+    if (oneShot) destroyRecord(record);
     return;
   }
   for (auto& group : groups) {
@@ -82,14 +84,14 @@ void MyWait::answerCallBack(DpMsgAnswer& answer) {
       record->value = item.getValuePtr();
       if (record->dp != nullptr) record->dp->valueChanged(*record);
       if (oneShot) {
-        delete record;
+        destroyRecord(record);
         return;
       }
       if (!recordAlive()) return;
       record->value = nullptr;
     }
   }
-  if (oneShot) delete record;
+  if (oneShot) destroyRecord(record);
 }
 
 // --- DP: construction and connections ----------------------------------------
@@ -111,8 +113,7 @@ DP::~DP() {
   if (manager != nullptr) manager->releaseRecordsOf(this);
 }
 
-bool DP::connectName(const std::string& name, DPCallback* record) {
-  std::unique_ptr<DPCallback> owned(record);
+bool DP::connectName(const std::string& name, std::unique_ptr<DPCallback> owned) {
   DpIdentifier id;
   if (name.size() > kMaxIdentifierName || !Manager::getId(name.c_str(), id)) return false;
   manager->registerCallback(owned.get(), name.c_str());
@@ -126,13 +127,14 @@ bool DP::connectDPValue1(const char* element) {
   TavLock lock;
   auto name = compose({dpName, orEmpty(element), kOnline});
   if (!name) return false;
-  return connectName(*name, new DPCallback(manager, this, element, nullptr, 0));
+  return connectName(*name, std::make_unique<DPCallback>(manager, this, element, nullptr, 0));
 }
 
 bool DP::connectDPValue2(const char* prefix, const char* element) {
   TavLock lock;
   std::string name = composeConnectName(prefix, element);
-  return connectName(name, new DPCallback(manager, this, element, orEmpty(prefix).data(), 0));
+  return connectName(
+      name, std::make_unique<DPCallback>(manager, this, element, orEmpty(prefix).data(), 0));
 }
 
 bool DP::disconnectName(const std::string& name) {
@@ -147,7 +149,7 @@ bool DP::disconnectName(const std::string& name) {
   }
   DpIdentifier id;
   bool result = Manager::getId(name.c_str(), id) && Manager::dpDisconnect(id, Manager::eventId);
-  delete found;  // unregisters it
+  if (found != nullptr) destroyRecord(found);  // unregisters it
   return result;
 }
 
@@ -164,8 +166,7 @@ bool DP::disconnectDPValue2(const char* prefix, const char* element) {
 
 // --- DP: one-shot reads --------------------------------------------------------
 
-bool DP::readName(const std::string& name, DPCallback* record) {
-  std::unique_ptr<DPCallback> owned(record);
+bool DP::readName(const std::string& name, std::unique_ptr<DPCallback> owned) {
   DpIdentifier id;
   if (!Manager::getId(name.c_str(), id)) return false;
   manager->pendingReads.add(owned.get());
@@ -178,13 +179,13 @@ bool DP::readName(const std::string& name, DPCallback* record) {
 bool DP::getDPValue1(const char* element) {
   TavLock lock;
   auto name = compose({dpName, orEmpty(element), kOnline});
-  return name && readName(*name, new DPCallback(manager, this, element, nullptr, 1));
+  return name && readName(*name, std::make_unique<DPCallback>(manager, this, element, nullptr, 1));
 }
 
 bool DP::getDPValue2(const char* tag, const char* element) {
   TavLock lock;
   auto name = compose({dpName, orEmpty(element), kOnline});
-  return name && readName(*name, new DPCallback(manager, this, element, tag, 1));
+  return name && readName(*name, std::make_unique<DPCallback>(manager, this, element, tag, 1));
 }
 
 // --- DP: single writes -------------------------------------------------------------

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,11 @@ class DPCallback : public NamedItem {
   // record from a new one at a reused address.
   std::uint64_t serial;
 };
+
+// Ends a record's life. A connect record belongs to the manager's callback
+// table from its connect to its disconnect, a one-shot record to its pending
+// answer; whoever ends that phase destroys it through here.
+void destroyRecord(DPCallback* record);
 
 // The answer object of one connect or one-shot read. Ownership passes to the
 // platform with the request; the bridge never deletes it.
@@ -234,7 +240,7 @@ class DP : public DLLItem {
   // Writes to the parts back to back (false past the name limit).
   bool setComposed(std::initializer_list<const char*> parts, const Variable& value);
   bool queueComposed(std::initializer_list<const char*> parts, const Variable& value);
-  bool connectName(const std::string& name, DPCallback* record);
+  bool connectName(const std::string& name, std::unique_ptr<DPCallback> record);
   bool disconnectName(const std::string& name);
-  bool readName(const std::string& name, DPCallback* record);
+  bool readName(const std::string& name, std::unique_ptr<DPCallback> record);
 };

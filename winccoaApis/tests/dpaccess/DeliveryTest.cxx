@@ -48,7 +48,7 @@ TEST(CallbackTable, ShortFormFindsLongFormRecords) {
   DPCallback* r = registerRecord(dp, kName);
   EXPECT_EQ(m.countCallbacks("System1:pump.state:online..value"), 1);
   EXPECT_EQ(m.findCallback("System1:pump.state:online..value"), r);
-  delete r;
+  destroyRecord(r);
   EXPECT_EQ(m.countCallbacks(kName), 0);
 }
 
@@ -58,7 +58,7 @@ TEST(Delivery, TwoDpsOnOneElementEachGetEveryValue) {
   registerRecord(b, kName);
   IntegerVar v1(1), v2(2);
   testManager().deliverValue(kName, &v1);
-  delete ra;  // a disconnects; b keeps receiving
+  destroyRecord(ra);  // a disconnects; b keeps receiving
   testManager().deliverValue(kName, &v2);
   EXPECT_EQ(a.seen, (std::vector<std::string>{"1"}));
   EXPECT_EQ(b.seen, (std::vector<std::string>{"1", "2"}));
@@ -84,7 +84,7 @@ TEST(Delivery, RecordDestroyedByAnEarlierHandlerIsNotDeliveredTo) {
   registerRecord(first, kName);
   DPCallback* victim = registerRecord(second, kName);
   first.onValue = [&](DPCallback&) {
-    delete victim;
+    destroyRecord(victim);
     victim = nullptr;
   };
   IntegerVar v(3);
@@ -97,7 +97,7 @@ TEST(Delivery, HandlerDestroyingItsOwnRecordEndsOnlyThatRecord) {
   RecordingDp a, b;
   registerRecord(a, kName);
   registerRecord(b, kName);
-  a.onValue = [](DPCallback& record) { delete &record; };
+  a.onValue = [](DPCallback& record) { destroyRecord(&record); };
   IntegerVar v(4);
   testManager().deliverValue(kName, &v);
   testManager().deliverValue(kName, &v);

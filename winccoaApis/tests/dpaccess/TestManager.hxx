@@ -3,6 +3,7 @@
 // event manager: the callback table and the write queue work without one.
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,8 @@ class RecordingDp : public DP {
 
 // Registers a connect record the way a connect does, without the platform.
 inline DPCallback* registerRecord(DP& dp, const char* name) {
-  auto* record = new DPCallback(&testManager(), &dp, "", nullptr, 0);
+  // Owned by the manager's table from here on, as after a connect.
+  auto* record = std::make_unique<DPCallback>(&testManager(), &dp, "", nullptr, 0).release();
   testManager().registerCallback(record, name);
   record->connectName = record->name;
   return record;
