@@ -131,6 +131,7 @@ bool Conn::deferLocked(Clock::time_point now) {
 
 bool Conn::send(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail,
                 std::size_t tailSize) {
+  runtime().dispatcher().noteSent();
   std::lock_guard<std::mutex> g(outMu_);
   if (closed_) return false;
   auto now = Clock::now();

@@ -33,13 +33,28 @@ void Dispatcher::stop() {
 
 void Dispatcher::post(std::function<void()> fn, std::size_t bytes) {
   queuedBytes_.fetch_add(bytes, std::memory_order_relaxed);
-  bool wasEmpty;
+  bool wake;
   {
     std::lock_guard<std::mutex> g(mu_);
-    wasEmpty = queue_.empty();
     queue_.push_back(Job{std::move(fn), bytes});
+    wake = sleeping_;
+    sleeping_ = false;
   }
-  if (wasEmpty) cv_.notify_one();
+  queued_.store(true, std::memory_order_release);
+  if (wake) cv_.notify_one();
+}
+
+// After a handler sent something (a request, a reply to a request), the next
+// work is likely the answer: a short, yielding spin picks it up sooner than a
+// sleep and a wake-up would. Otherwise the dispatcher sleeps at once, so
+// many idle processes on few cores do not spin against each other.
+bool Dispatcher::spinForWork() {
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  while (!queued_.load(std::memory_order_acquire)) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
 
 void Dispatcher::parkReader(std::weak_ptr<Conn> conn) {
@@ -50,11 +65,18 @@ void Dispatcher::parkReader(std::weak_ptr<Conn> conn) {
 void Dispatcher::run() {
   std::deque<Job> batch;
   for (;;) {
+    if (answerLikely_) {
+      answerLikely_ = false;
+      spinForWork();
+    }
     {
       std::unique_lock<std::mutex> g(mu_);
+      sleeping_ = true;
       cv_.wait(g, [this] { return stopping_ || !queue_.empty(); });
+      sleeping_ = false;
       if (stopping_) return;
       batch.swap(queue_);
+      queued_.store(false, std::memory_order_relaxed);
     }
     runBatch(batch);
     resumeParked();

@@ -39,13 +39,19 @@ class Dispatcher {
   // Conn stops reading; it is resumed once the queue has room again.
   void parkReader(std::weak_ptr<Conn> conn);
   bool onDispatcherThread() const { return std::this_thread::get_id() == threadId_; }
+  // A handler sent something to a peer: its answer may come soon.
+  void noteSent() {
+    if (onDispatcherThread()) answerLikely_ = true;
+  }
 
  private:
   struct Job {
     std::function<void()> fn;
     std::size_t bytes;
   };
+  static constexpr auto kSpin = std::chrono::microseconds(200);
   void run();
+  bool spinForWork();
   void runBatch(std::deque<Job>& batch);
   void resumeParked();
   std::mutex mu_;
@@ -54,6 +60,9 @@ class Dispatcher {
   std::vector<std::weak_ptr<Conn>> parked_;
   std::atomic<std::size_t> queuedBytes_{0};
   bool stopping_ = false;
+  bool sleeping_ = false;
+  std::atomic<bool> queued_{false};
+  bool answerLikely_ = false;  // dispatcher thread only
   std::thread thread_;
   std::thread::id threadId_;
 };
