@@ -67,6 +67,11 @@ struct EchoRpc : public TavRpc {
 };
 
 struct ServeServer : public TavServer {
+  ServeServer() { addExitHandler(this); }
+  // Waits for a running exit handler (it holds tav_lock) before going.
+  ~ServeServer() override { removeExitHandler(this); }
+  ServeServer(const ServeServer&) = delete;
+  ServeServer& operator=(const ServeServer&) = delete;
   void exitHandler(int code) override {
     printLine("exit requested (code " + std::to_string(code) + ")");
     requestStop();
@@ -227,7 +232,6 @@ int cmdServe(ArgCursor& args) {
   ServeArgs parsed = parseServe(args);
   if (parsed.writeTimeout > 0) tav_set_write_timeout(parsed.writeTimeout);
   ServeServer server;
-  TavServer::addExitHandler(&server);
   Serve serve(parsed.json);
   {
     TavLock lock;
