@@ -66,6 +66,7 @@ void ApiManager::registerCallback(DPCallback* record, const char* name) {
   // made with the short form still receives its hotlinks.
   NameBuffer buffer;
   callbacks.add(normalizeCallbackName(name, buffer), record);
+  if (record->dp != nullptr) ++record->dp->recordCount;
 }
 
 DPCallback* ApiManager::findCallback(const char* name) {
@@ -90,6 +91,7 @@ void ApiManager::unregisterCallback(DPCallback* record, const char* /*name*/) {
   TavLock lock;
   // The record's own key names the bucket it is linked in.
   callbacks.remove(record->name.c_str(), record);
+  if (record->dp != nullptr) --record->dp->recordCount;
   record->connectName.reset();
 }
 
@@ -100,8 +102,10 @@ bool ApiManager::isLiveRecord(const char* name, const DPCallback* record, std::u
   return false;
 }
 
-void ApiManager::releaseRecordsOf(const DP* dp) {
+void ApiManager::releaseRecordsOf(DP* dp) {
   TavLock lock;
+  // Items disconnect their elements themselves; the walk is for the rest.
+  if (dp->recordCount == 0) return;
   for (NamedItem* item = callbacks.first(); item != nullptr;) {
     NamedItem* following = callbacks.next();
     auto* record = static_cast<DPCallback*>(item);
@@ -114,7 +118,10 @@ void ApiManager::releaseRecordsOf(const DP* dp) {
   }
   for (DLLItem* link = pendingReads.getHead(); link != nullptr; link = pendingReads.getNext()) {
     auto* record = static_cast<DPCallback*>(link);
-    if (record->dp == dp) record->dp = nullptr;
+    if (record->dp == dp) {
+      record->dp = nullptr;
+      --dp->recordCount;
+    }
   }
 }
 

@@ -117,5 +117,5 @@ class ApiManager : public ReduManager {
   bool isLiveRecord(const char* name, const DPCallback* record, std::uint64_t serial);
   // Disconnects and destroys the connect records of dp and cuts its pending
   // one-shot reads loose; DP's destructor calls it.
-  void releaseRecordsOf(const DP* dp);
+  void releaseRecordsOf(DP* dp);
 };

@@ -52,6 +52,7 @@ DPCallback::~DPCallback() {
   if (next != nullptr) {
     TavLock lock;
     manager->pendingReads.remove(this);
+    if (dp != nullptr) --dp->recordCount;
   }
 }
 
@@ -170,6 +171,7 @@ bool DP::readName(const std::string& name, std::unique_ptr<DPCallback> owned) {
   DpIdentifier id;
   if (!Manager::getId(name.c_str(), id)) return false;
   manager->pendingReads.add(owned.get());
+  ++recordCount;
   auto* wait = new MyWait(manager, owned.get());
   if (!Manager::dpGet(id, wait, true)) return false;  // no answer will come: drop the record
   owned.release();                                    // lives until its answer

@@ -233,6 +233,9 @@ class DP : public DLLItem {
   std::string dpName;
   std::int64_t stampSec = 0;
   std::int32_t stampMsec = 0;
+  // Records (registered connects and pending one-shot reads) that deliver
+  // to this DP; kept by the manager's table operations.
+  int recordCount = 0;
 
  private:
   bool sendOrQueue(const DpIdentifier& id, const Variable& value, const char* key);

@@ -140,6 +140,10 @@ TEST(Delivery, LookupsOfTheHandlerDoNotMoveTheDelivery) {
 TEST(Delivery, DestroyedDpLeavesNoRecordBehind) {
   auto dp = std::make_unique<RecordingDp>();
   registerRecord(*dp, kName);
+  DPCallback* other = registerRecord(*dp, "System1:other:_online.._value");
+  EXPECT_EQ(dp->recordCount, 2);
+  destroyRecord(other);
+  EXPECT_EQ(dp->recordCount, 1);
   registerRecord(*dp, "System1:other:_online.._value");
   dp.reset();
   EXPECT_EQ(testManager().countCallbacks(kName), 0);

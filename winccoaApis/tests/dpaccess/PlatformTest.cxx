@@ -166,8 +166,10 @@ TEST_F(AccessLayer, UnresolvableConnectRegistersNothing) {
 TEST_F(AccessLayer, OneShotReadDeliversOnceWithItsTag) {
   Recorder pump("pump1");
   ASSERT_TRUE(pump.getDPValue2("myTag", ".label"));
+  EXPECT_EQ(pump.recordCount, 1);
   ASSERT_TRUE(pumpUntil([&] { return pump.seen.size() == 1; }));
   EXPECT_EQ(pump.tags[0], "myTag");
+  EXPECT_EQ(pump.recordCount, 0);
   Recorder missing("noSuchDp");
   EXPECT_FALSE(missing.getDPValue1(".label"));
 }
