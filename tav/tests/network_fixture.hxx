@@ -64,10 +64,14 @@ class Network : public ::testing::Environment {
     args.insert(args.begin(), testsupport::binaryPath("tav"));
     return std::make_unique<Process>(std::move(args), env());
   }
+  // Runs the tool to its end; extraEnv replaces entries of env().
   testsupport::RunResult runTool(std::vector<std::string> args,
-                                 std::chrono::milliseconds timeout = 20s) const {
+                                 std::chrono::milliseconds timeout = 20s,
+                                 const std::map<std::string, std::string>& extraEnv = {}) const {
     args.insert(args.begin(), testsupport::binaryPath("tav"));
-    return testsupport::run(std::move(args), timeout, "", env());
+    auto environment = env();
+    for (const auto& [key, value] : extraEnv) environment[key] = value;
+    return testsupport::run(std::move(args), timeout, "", environment);
   }
   // `tav serve` that printed "ready" (registered at the name server).
   std::unique_ptr<Process> serve(std::vector<std::string> args) const {
