@@ -299,7 +299,14 @@ bool Catalog::expand(std::string_view pattern, DpElementType filter, DpIdentList
   NameParts parts;
   if (!splitName(pattern, true, parts)) return false;
   if (!parts.system.empty() && !globMatch(parts.system, systemName)) return true;
-  for (const auto& [name, dp] : dps_) {
+  // DPs are kept sorted by name, so only the range sharing the pattern's
+  // literal prefix can match: a plain DP name costs one lookup, not a scan of
+  // every DP of the project.
+  const std::string_view prefix =
+      std::string_view(parts.dp).substr(0, parts.dp.find_first_of("*?"));
+  for (auto it = dps_.lower_bound(prefix); it != dps_.end() && it->first.starts_with(prefix);
+       ++it) {
+    const auto& [name, dp] = *it;
     if (!globMatch(parts.dp, name)) continue;
     const TypeDef& type = types_[static_cast<std::size_t>(dp.type)];
     for (std::size_t i = 0; i < type.elements.size(); ++i) {
