@@ -167,12 +167,13 @@ bool ServerCore::onSessionFrame(std::uint32_t clientId, wire::Msg type,
 
 bool ServerCore::onSubscribe(Session& session, const wire::Subscribe& request) {
   auto found = services_.find(request.name);
-  if (found == services_.end()) {
+  onUnsubscribe(session, request.subId);  // a repeated id replaces the old subscription
+  if (found == services_.end() || session.subCount >= kMaxSubsPerClient) {
     session.conn->send(frameOf(wire::NoService{request.subId}));
     return true;
   }
   TavService::State& service = *found->second;
-  onUnsubscribe(session, request.subId);  // a repeated id replaces the old subscription
+  ++session.subCount;
   service.subs.push_back(TavService::State::Sub{session.clientId, request.subId, request.interval,
                                                 request.timeout, Clock::now()});
   session.conn->send(frameOf(wire::Subscribed{request.subId, service.format}));
@@ -196,11 +197,11 @@ bool ServerCore::onSubscribe(Session& session, const wire::Subscribe& request) {
 void ServerCore::onUnsubscribe(Session& session, std::uint32_t subId) {
   for (auto& [name, service] : services_) {
     auto& subs = service->subs;
-    subs.erase(std::remove_if(subs.begin(), subs.end(),
-                              [&](const TavService::State::Sub& sub) {
-                                return sub.clientId == session.clientId && sub.subId == subId;
-                              }),
-               subs.end());
+    auto end = std::remove_if(subs.begin(), subs.end(), [&](const TavService::State::Sub& sub) {
+      return sub.clientId == session.clientId && sub.subId == subId;
+    });
+    session.subCount -= static_cast<std::size_t>(subs.end() - end);
+    subs.erase(end, subs.end());
   }
 }
 
@@ -329,7 +330,9 @@ void ServerCore::removeService(const std::shared_ptr<TavService::State>& service
   if (found == services_.end() || found->second != service) return;
   for (const auto& sub : service->subs) {
     auto session = sessions_.find(sub.clientId);
-    if (session != sessions_.end()) session->second.conn->send(frameOf(wire::NoService{sub.subId}));
+    if (session == sessions_.end()) continue;
+    session->second.conn->send(frameOf(wire::NoService{sub.subId}));
+    --session->second.subCount;
   }
   service->subs.clear();
   services_.erase(found);

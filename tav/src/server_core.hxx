@@ -84,10 +84,14 @@ class ServerCore {
   void reportError(int severity, int code, const std::string& message);
 
  private:
+  // Bound on the subscriptions of one client connection; further ones are
+  // answered NoService.
+  static constexpr std::size_t kMaxSubsPerClient = 100000;
   struct Session {
     std::uint32_t clientId;
     std::string clientName;
     std::shared_ptr<Conn> conn;
+    std::size_t subCount = 0;
   };
   struct Name {
     std::string format;

@@ -35,6 +35,12 @@ Registry::NameResult Registry::addName(ConnId conn, const wire::RegisterName& en
     holder = servers_.at(found->second.conn).name;
     return NameResult::Refused;
   }
+  std::size_t& count = nameCount_[conn];
+  if (found == names_.end() && count >= kMaxNamesPerServer) {
+    holder = "(limit of " + std::to_string(kMaxNamesPerServer) + " names per server)";
+    return NameResult::Refused;
+  }
+  if (found == names_.end()) ++count;
   auto kind = entry.kind <= 2 ? static_cast<wire::Kind>(entry.kind) : wire::Kind::Service;
   names_[entry.name] = Name{entry.format, kind, conn};
   return NameResult::Added;
@@ -44,6 +50,7 @@ bool Registry::removeName(ConnId conn, const std::string& name) {
   auto found = names_.find(name);
   if (found == names_.end() || found->second.conn != conn || conn == 0) return false;
   names_.erase(found);
+  --nameCount_[conn];
   return true;
 }
 
@@ -71,6 +78,7 @@ Registry::Departure Registry::dropConnection(ConnId conn) {
     watch = list.empty() ? watches_.erase(watch) : std::next(watch);
   }
   watchCount_.erase(conn);
+  nameCount_.erase(conn);
   return departure;
 }
 

@@ -27,6 +27,8 @@ class Registry {
  public:
   // Bound on the watches of one connection; further ones are not kept.
   static constexpr std::size_t kMaxWatchesPerConn = 10000;
+  // Bound on the names of one server; further ones are refused.
+  static constexpr std::size_t kMaxNamesPerServer = 100000;
 
   Registry();
 
@@ -34,7 +36,7 @@ class Registry {
   std::string addServer(ConnId conn, const std::string& name, const std::string& host,
                         std::uint16_t port, std::uint32_t pid);
   enum class NameResult { Added, Refused, NotServer };
-  // holder: the server that holds the name when refused.
+  // holder: the server that holds the name when refused (or the reason).
   NameResult addName(ConnId conn, const wire::RegisterName& entry, std::string& holder);
   bool removeName(ConnId conn, const std::string& name);
 
@@ -81,6 +83,7 @@ class Registry {
   };
   std::map<std::string, std::vector<Watch>> watches_;
   std::map<ConnId, std::size_t> watchCount_;
+  std::map<ConnId, std::size_t> nameCount_;
 };
 
 }  // namespace tav::dns

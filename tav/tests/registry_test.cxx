@@ -76,3 +76,25 @@ TEST(Registry, WatchesPerConnectionAreBounded) {
 
 }  // namespace
 }  // namespace tav::dns
+
+namespace tav::dns {
+namespace {
+
+TEST(Registry, NamesPerServerAreBounded) {
+  Registry registry;
+  ASSERT_EQ(registry.addServer(1, "S", "h", 1, 1), "");
+  std::string holder;
+  for (std::size_t i = 0; i < Registry::kMaxNamesPerServer; ++i)
+    ASSERT_EQ(registry.addName(1, wire::RegisterName{"n" + std::to_string(i), "C", 0}, holder),
+              Registry::NameResult::Added);
+  EXPECT_EQ(registry.addName(1, wire::RegisterName{"one-more", "C", 0}, holder),
+            Registry::NameResult::Refused);
+  EXPECT_EQ(registry.addName(1, wire::RegisterName{"n0", "I:1", 0}, holder),
+            Registry::NameResult::Added);  // an update of its own name still works
+  ASSERT_TRUE(registry.removeName(1, "n1"));
+  EXPECT_EQ(registry.addName(1, wire::RegisterName{"one-more", "C", 0}, holder),
+            Registry::NameResult::Added);
+}
+
+}  // namespace
+}  // namespace tav::dns
