@@ -1,8 +1,8 @@
 // tav_bench: Tav throughput and latency beside raw TCP on loopback. Prints
 // one table. Started without arguments it measures; the helper processes it
 // starts run this same program with a role argument.
-#include <tav/tav.hxx>
 #include <unistd.h>
+#include <tav/tav.hxx>
 
 #include <cstdio>
 #include <cstring>
@@ -55,15 +55,16 @@ void printThroughputRow(const char* what, std::size_t size, int receivers) {
 void printLatencyRow(std::size_t size) {
   Latency tav = tavRoundTrip(size, 3000);
   Latency raw = rawPingPong(size, 3000);
-  std::printf("%-28s %12s %12s %12s %8s %8s\n", "round trip 64 B (us)", "tav", "one-write", "", "p/raw", "");
+  std::printf("%-28s %12s %12s %12s %8s %8s\n", "round trip 64 B (us)", "tav", "one-write", "",
+              "p/raw", "");
   std::printf("%-28s %12.1f %12.1f %12s %8.2f\n", "  p50", tav.p50, raw.p50, "", tav.p50 / raw.p50);
   std::printf("%-28s %12.1f %12.1f %12s %8.2f\n", "  p99", tav.p99, raw.p99, "", tav.p99 / raw.p99);
 }
 
-int measure() {
-  testsupport::Process dns(
-      {testsupport::binaryPath("tavdns"), "--port", std::to_string(testsupport::freePort()), "--bind",
-       "127.0.0.1"});
+// only: "" for the whole table, else "stream" or "rtt".
+int measure(const std::string& only) {
+  testsupport::Process dns({testsupport::binaryPath("tavdns"), "--port",
+                            std::to_string(testsupport::freePort()), "--bind", "127.0.0.1"});
   if (!dns.waitFor("tavdns listening")) throw std::runtime_error("tavdns did not start");
   std::string out = dns.out();
   std::string port = out.substr(out.rfind(':') + 1);
@@ -75,11 +76,13 @@ int measure() {
 
   std::printf("%-28s %12s %12s %12s %8s %8s\n", "messages/s (loopback)", "tav", "raw 1-write",
               "raw 64KiB", "tav/1w", "tav/64K");
-  printThroughputRow("1:1 16 B", 16, 1);
-  printThroughputRow("1:1 256 B", 256, 1);
-  printThroughputRow("1:1 4096 B", 4096, 1);
-  printThroughputRow("1:10 256 B (aggregate)", 256, 10);
-  printLatencyRow(64);
+  if (only != "rtt") {
+    printThroughputRow("1:1 16 B", 16, 1);
+    printThroughputRow("1:1 256 B", 256, 1);
+    printThroughputRow("1:1 4096 B", 4096, 1);
+    printThroughputRow("1:10 256 B (aggregate)", 256, 10);
+  }
+  if (only != "stream") printLatencyRow(64);
   return 0;
 }
 
@@ -89,13 +92,15 @@ int measure() {
 int main(int argc, char** argv) {
   using namespace tavbench;
   try {
-    if (argc == 1) return measure();
+    if (argc == 1) return measure("");
+    if (argc == 3 && std::strcmp(argv[1], "--only") == 0) return measure(argv[2]);
     std::string role = argv[1];
     if (role == "raw-sink" && argc == 3) return rawSinkRole(std::stoul(argv[2]));
     if (role == "raw-echo") return rawEchoRole();
-    if (role == "tav-sub" && argc == 5) return tavSubscriberRole(argv[2], std::stoul(argv[3]), std::stoi(argv[4]));
+    if (role == "tav-sub" && argc == 5)
+      return tavSubscriberRole(argv[2], std::stoul(argv[3]), std::stoi(argv[4]));
     if (role == "tav-echo" && argc == 3) return tavEchoRole(argv[2]);
-    std::fprintf(stderr, "usage: tav_bench (no arguments)\n");
+    std::fprintf(stderr, "usage: tav_bench [--only stream|rtt]\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tav_bench: %s\n", error.what());

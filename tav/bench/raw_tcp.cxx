@@ -121,7 +121,8 @@ Throughput rawStream(std::size_t size, int receivers, bool coalesce) {
     buffer.clear();
   }
   std::uint32_t end = 0;
-  buffer.insert(buffer.end(), reinterpret_cast<std::uint8_t*>(&end), reinterpret_cast<std::uint8_t*>(&end) + 4);
+  buffer.insert(buffer.end(), reinterpret_cast<std::uint8_t*>(&end),
+                reinterpret_cast<std::uint8_t*>(&end) + 4);
   for (int fd : fds) writeAll(fd, buffer.data(), buffer.size());
   Throughput result;
   for (int fd : fds) {

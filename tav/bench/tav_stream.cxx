@@ -2,8 +2,8 @@
 // processes that check every update and acknowledge progress with a command,
 // which keeps at most a window of updates in flight; and a command-to-update
 // round trip against an echo server process.
-#include <tav/tav.hxx>
 #include <unistd.h>
+#include <tav/tav.hxx>
 
 #include <algorithm>
 #include <condition_variable>
@@ -34,7 +34,8 @@ struct Ack {
 // Collects the subscribers' acknowledgements.
 class AckBoard : public TavCommandHandler {
  public:
-  explicit AckBoard(int subscribers) : counts_(static_cast<std::size_t>(subscribers), 0), errors_(0) {}
+  explicit AckBoard(int subscribers)
+      : counts_(static_cast<std::size_t>(subscribers), 0), errors_(0) {}
   void commandHandler() override {
     TavCommand* command = getCommand();
     if (command->getSize() != sizeof(Ack)) return;
@@ -50,7 +51,8 @@ class AckBoard : public TavCommandHandler {
   bool waitAll(std::uint64_t count, std::chrono::seconds timeout) {
     std::unique_lock<std::mutex> g(mu_);
     return cv_.wait_for(g, timeout, [&] {
-      return std::all_of(counts_.begin(), counts_.end(), [&](std::uint64_t c) { return c >= count; });
+      return std::all_of(counts_.begin(), counts_.end(),
+                         [&](std::uint64_t c) { return c >= count; });
     });
   }
   std::uint64_t errors() {
@@ -91,7 +93,8 @@ Throughput tavStream(std::size_t size, int subscribers) {
   std::uint64_t sent = 0;
   auto start = Clock::now();
   while (Clock::now() - start < kRunTime || sent % kAckEvery != 0) {
-    if (sent >= window && sent % kAckEvery == 0) board.waitAll(sent - window + kAckEvery, std::chrono::seconds(30));
+    if (sent >= window && sent % kAckEvery == 0)
+      board.waitAll(sent - window + kAckEvery, std::chrono::seconds(30));
     fillMessage(data.data(), size, sent++);
     service.updateService(data.data(), static_cast<int>(size));
   }
@@ -209,7 +212,9 @@ class RoundTrip : public TavClient {
 class Echo : public TavCommandHandler {
  public:
   Echo() : pong_("bench/pong", "C", "", 1), ping_("bench/ping", "C", this) {}
-  void commandHandler() override { pong_.updateService(getCommand()->getData(), getCommand()->getSize()); }
+  void commandHandler() override {
+    pong_.updateService(getCommand()->getData(), getCommand()->getSize());
+  }
 
  private:
   TavService pong_;

@@ -134,7 +134,9 @@ bool Conn::send(const std::uint8_t* data, std::size_t size, const std::uint8_t* 
   runtime().dispatcher().noteSent();
   std::lock_guard<std::mutex> g(outMu_);
   if (closed_) return false;
-  auto now = Clock::now();
+  // While a write is in flight the clock is not needed: the frame queues,
+  // and the write's completion stamps the times.
+  Clock::time_point now = writing_ ? Clock::time_point() : Clock::now();
   std::size_t written = 0;
   if (!writing_ && !deferLocked(now)) {
     if (!writeDirect(data, size, tail, tailSize, written)) {
@@ -160,11 +162,10 @@ bool Conn::send(const std::uint8_t* data, std::size_t size, const std::uint8_t* 
     written -= size;
   }
   pending_.insert(pending_.end(), tail + written, tail + tailSize);
-  lastSent_ = now;
   ++busyFrames_;
   if (!writing_) {
     writing_ = true;
-    lastProgress_ = now;
+    lastSent_ = lastProgress_ = now;
     asio::post(socket_.get_executor(),
                [self = shared_from_this()] { self->startWriteOnNetwork(); });
   }
@@ -198,12 +199,13 @@ void Conn::onWritten(const std::error_code& error, std::size_t n) {
   {
     std::lock_guard<std::mutex> g(outMu_);
     if (closed_) return;
-    lastProgress_ = Clock::now();
+    auto now = Clock::now();
+    lastProgress_ = now;
     inflightDone_ += n;
     if (inflightDone_ == inflight_.size()) {
       if (pending_.empty()) {
         writing_ = false;
-        lastWrite_ = Clock::now();
+        lastSent_ = lastWrite_ = now;
         lastBusyFrames_ = busyFrames_;
         busyFrames_ = 0;
         inflight_.clear();

@@ -40,7 +40,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static constexpr std::size_t kMaxPending = 32u << 20;
   static constexpr auto kPingInterval = std::chrono::seconds(2);
   static constexpr auto kDeadAfter = std::chrono::seconds(6);
-  static constexpr auto kBurstGap = std::chrono::microseconds(100);
+  static constexpr auto kBurstGap = std::chrono::milliseconds(1);
   static constexpr int kProbeEvery = 128;
 
   // Called on the network thread. onFrame returns false after it closed the
