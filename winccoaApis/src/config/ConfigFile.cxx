@@ -96,6 +96,9 @@ void setUpRpc(TavManager& manager, const std::string& text, std::int32_t kind, s
               const ParsedEntry& entry, const ResolvedList& requestList,
               const ResolvedList& answerList) {
   const bool client = kind == ENTRY_CLIENT_RPC;
+  // Held until the halves know each other: once the command half exists, a
+  // request may reach its handler, which answers through the partner.
+  TavLock lock;
   auto request = std::make_unique<TavObject>(entry.dpList.c_str(), &manager,
                                              client ? ITEM_CLIENT_COMMAND : ITEM_SERVER_COMMAND);
   auto answer = std::make_unique<TavObject>(entry.dpList2.c_str(), &manager,
