@@ -150,8 +150,9 @@ bool buildFormatText(std::span<const std::int32_t> types, const std::optional<st
 FieldLayout fieldLayout(std::int32_t code, char letter) {
   switch (code) {
     case TYPE_STRING:
-    case TYPE_LANG_STRING:
       return {WireRepr::Text, 1, false};
+    case TYPE_LANG_STRING:
+      return {WireRepr::LangText, 1, false};
     case TYPE_DYN_STRING:
       return {WireRepr::TextList, 1, false};
     case TYPE_INT:
@@ -201,6 +202,7 @@ std::optional<std::int32_t> fixedFieldSize(std::int32_t code, char letter, std::
     case WireRepr::None:
       return std::nullopt;
     case WireRepr::Text:
+    case WireRepr::LangText:
     case WireRepr::TextList:
       if (count <= 0) return std::nullopt;
       return count;

@@ -80,8 +80,13 @@ bool buildFormatText(std::span<const std::int32_t> types, const std::optional<st
 // How one element value is laid out in the Tav data, by type code and the
 // letter of its format item.
 enum class WireRepr {
-  Text,      // characters and a terminating zero (String, LangString)
-  TextList,  // entries' texts with their zeros, back to back (DynString)
+  Text,      // String: characters and a terminating zero; in a field of N
+             // bytes cut to N-1 characters, but a one-byte field holds the
+             // first character
+  LangText,  // LangString: as Text, except that the text is always cut to
+             // N-1 characters, so a one-byte field holds only the zero
+  TextList,  // DynString: entries' texts with their zeros, back to back; in
+             // a field of N bytes cut, the last byte zero
   Signed,    // two's-complement integer of `width` bytes
   Unsigned,  // unsigned integer of `width` bytes
   Real,      // IEEE floating point of `width` bytes
@@ -99,9 +104,10 @@ struct FieldLayout {
 
 // The layout of code `code` under format letter `letter` (0 when the item has
 // none). For perEntry layouts a count N makes the field exactly N entries
-// (cut or zero-padded), no count takes all entries. For Text/TextList a count
-// N makes the field exactly N bytes, the last one zero. For scalars the count
-// does not change the field.
+// (cut or zero-padded), no count takes all entries. For Text, LangText and
+// TextList a count N makes the field exactly N bytes, zero-padded (the cut
+// of each is told at its WireRepr). For scalars the count does not change the
+// field.
 FieldLayout fieldLayout(std::int32_t code, char letter);
 
 // Size in bytes that an element takes in the data when that does not depend

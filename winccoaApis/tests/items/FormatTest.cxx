@@ -212,7 +212,7 @@ struct LayoutCase {
 TEST(FieldLayout, EveryCodeAndLetter) {
   const std::vector<LayoutCase> cases = {
       {TYPE_STRING, 'C', WireRepr::Text, 1, false},
-      {TYPE_LANG_STRING, 0, WireRepr::Text, 1, false},
+      {TYPE_LANG_STRING, 0, WireRepr::LangText, 1, false},
       {TYPE_DYN_STRING, 'C', WireRepr::TextList, 1, false},
       {TYPE_INT, 'X', WireRepr::Signed, 8, false},
       {TYPE_INT, 'I', WireRepr::Signed, 4, false},
@@ -267,6 +267,7 @@ TEST(FixedFieldSize, ScalarsAlwaysTextsAndArraysWithACount) {
       {TYPE_FLOAT, 'D', 1, 8},
       {TYPE_STRING, 'C', 0, std::nullopt},
       {TYPE_STRING, 'C', 4, 4},
+      {TYPE_LANG_STRING, 'C', 1, 1},
       {TYPE_DYN_INT, 'I', 3, 12},
       {TYPE_DYN_INT, 'I', 8, 32},
       {TYPE_DYN_INT, 'I', 0, std::nullopt},
