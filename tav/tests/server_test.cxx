@@ -382,6 +382,44 @@ TEST(Server, ABadFrameClosesOnlyThatConnectionWithOneLine) {
   EXPECT_EQ(watcher.last().data, (std::vector<std::uint8_t>{10, 0, 0, 0}));
 }
 
+class ErrorRecorder : public TavErrorHandler {
+ public:
+  void errorHandler(int severity, int code, char* msg) override {
+    std::lock_guard<std::mutex> g(mu_);
+    if (code != TAV_ERR_DUPLICATE_NAME) return;
+    severity_ = severity;
+    message_ = msg;
+    cv_.notify_all();
+  }
+  bool waitDuplicate(std::string& message) {
+    std::unique_lock<std::mutex> g(mu_);
+    bool got = cv_.wait_for(g, 10s, [this] { return !message_.empty(); });
+    message = message_;
+    return got && severity_ == TAV_ERROR;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int severity_ = -1;
+  std::string message_;
+};
+
+TEST(Server, ARefusedNameReachesTheErrorHandlerAndTheHolderKeepsIt) {
+  net().ensureServer();
+  std::string name = uniqueName("held");
+  auto holder = net().serve({"--server", uniqueName("H"), "--service", name, "I:1", "[1]"});
+  ErrorRecorder errors;
+  TavServer::addErrorHandler(&errors);
+  TavService mine(name.c_str(), "I:1", "\2\0\0\0", 4);
+  std::string message;
+  EXPECT_TRUE(errors.waitDuplicate(message));
+  EXPECT_NE(message.find(uniqueName("H")), std::string::npos) << message;
+  TavServer::removeErrorHandler(&errors);
+  auto value = net().runTool({"get", name});
+  EXPECT_EQ(value.out, name + " [1]\n");
+}
+
 TEST(Server, KillRunsTheExitHandlerOfThatServerOnly) {
   std::string serverName = uniqueName("S");
   auto target = net().serve({"--server", serverName});

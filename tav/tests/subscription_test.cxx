@@ -84,6 +84,24 @@ TEST(Subscription, NoLinkOnceWhenTheServerDiesAndResumeAfterItsRestart) {
   EXPECT_EQ(recorder.noLinkCount(), 1u);
 }
 
+TEST(Subscription, AnUpdatedInfoResumesWithTheCurrentValueAfterALoss) {
+  std::string name = uniqueName("svc");
+  std::string serverName = uniqueName("S");
+  auto server = net().serve({"--server", serverName, "--service", name, "I:1", "[1]"});
+  Recorder recorder;
+  TavUpdatedInfo info(name.c_str(), kNoLink, sizeof kNoLink, &recorder);
+  ASSERT_TRUE(server->waitFor("subscribed " + name));
+  server->writeStdin(name + " [2]\n");
+  ASSERT_TRUE(recorder.waitCount(1));
+  EXPECT_EQ(recorder.last().data, (std::vector<std::uint8_t>{2, 0, 0, 0}));
+  server->signal(SIGKILL);
+  ASSERT_TRUE(recorder.waitCount(2));
+  EXPECT_TRUE(recorder.last().nolink);
+  server = net().serve({"--server", serverName, "--service", name, "I:1", "[3]"});
+  ASSERT_TRUE(recorder.waitCount(3));
+  EXPECT_EQ(recorder.last().data, (std::vector<std::uint8_t>{3, 0, 0, 0}));
+}
+
 TEST(Subscription, NoLinkForAServiceNotRegisteredYetThenItsValue) {
   std::string name = uniqueName("later");
   Recorder recorder;
