@@ -1,5 +1,9 @@
 #include "config/ConfigDp.hxx"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -27,6 +31,27 @@ int listKind(const std::string& element) {
   return -1;
 }
 
+// An integer parameter past the int range (or a float that is not a number)
+// is an operator's slip: it saturates instead of wrapping or, for a float,
+// being undefined.
+int saturated(double number) {
+  if (std::isnan(number)) return 0;
+  if (number <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  if (number >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  return static_cast<int>(number);
+}
+
+int saturated(std::int64_t number) {
+  return static_cast<int>(std::clamp<std::int64_t>(number, std::numeric_limits<int>::min(),
+                                                   std::numeric_limits<int>::max()));
+}
+
+int saturated(std::uint64_t number) {
+  return number > static_cast<std::uint64_t>(std::numeric_limits<int>::max())
+             ? std::numeric_limits<int>::max()
+             : static_cast<int>(number);
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> readTextList(const Variable* value) {
@@ -49,15 +74,17 @@ int readIntegerValue(const Variable* value) {
     case INTEGER_VAR:
       return static_cast<const IntegerVar*>(value)->getValue();
     case UINTEGER_VAR:
-      return static_cast<int>(static_cast<const UIntegerVar*>(value)->getValue());
+      return saturated(std::uint64_t{static_cast<const UIntegerVar*>(value)->getValue()});
     case BIT_VAR:
       return static_cast<const BitVar*>(value)->getValue() ? 1 : 0;
     case CHAR_VAR:
       return static_cast<const CharVar*>(value)->getValue();
     case LONG_VAR:
-      return static_cast<int>(static_cast<const LongVar*>(value)->getValue());
+      return saturated(std::int64_t{static_cast<const LongVar*>(value)->getValue()});
+    case ULONG_VAR:
+      return saturated(std::uint64_t{static_cast<const ULongVar*>(value)->getValue()});
     case FLOAT_VAR:
-      return static_cast<int>(static_cast<const FloatVar*>(value)->getValue());
+      return saturated(static_cast<const FloatVar*>(value)->getValue());
     default:
       return 0;
   }

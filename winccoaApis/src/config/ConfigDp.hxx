@@ -56,5 +56,7 @@ class ConfigDp : public DP {
 std::optional<std::vector<std::string>> readTextList(const Variable* value);
 
 // Reads a value as an integer the way the configuration elements are read:
-// integers, unsigned, bits and floats convert; anything else gives 0.
+// integers, unsigned, longs, bits and floats convert (cut towards zero,
+// saturating at the int range; a float that is no number gives 0); anything
+// else gives 0.
 int readIntegerValue(const Variable* value);

@@ -1,6 +1,10 @@
 // How the configuration DP reads its parameter and list values.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
+
 #include "config/ConfigDp.hxx"
 
 namespace {
@@ -17,6 +21,22 @@ TEST(ConfigDpValues, IntegersFromTheNumericKinds) {
   EXPECT_EQ(readIntegerValue(&f), 2);
   EXPECT_EQ(readIntegerValue(&t), 0);
   EXPECT_EQ(readIntegerValue(nullptr), 0);
+}
+
+TEST(ConfigDpValues, NumbersPastTheIntRangeSaturate) {
+  constexpr int kMax = std::numeric_limits<int>::max();
+  constexpr int kMin = std::numeric_limits<int>::min();
+  FloatVar huge(1e20), tiny(-1e20), notANumber(std::nan(""));
+  LongVar longHigh(std::int64_t{1} << 40), longLow(-(std::int64_t{1} << 40));
+  ULongVar ulong(~std::uint64_t{0});
+  UIntegerVar uint(4000000000u);
+  EXPECT_EQ(readIntegerValue(&huge), kMax);
+  EXPECT_EQ(readIntegerValue(&tiny), kMin);
+  EXPECT_EQ(readIntegerValue(&notANumber), 0);
+  EXPECT_EQ(readIntegerValue(&longHigh), kMax);
+  EXPECT_EQ(readIntegerValue(&longLow), kMin);
+  EXPECT_EQ(readIntegerValue(&ulong), kMax);
+  EXPECT_EQ(readIntegerValue(&uint), kMax);
 }
 
 TEST(ConfigDpValues, ListsOfTexts) {
