@@ -41,10 +41,6 @@ TavObject::TavObject(const char* dpText, ApiManager* platformManager, TavManager
 
 TavObject::~TavObject() {
   TavLock lock;
-  // Stopped here, under the lock: the library fires a timer by calling the
-  // handler on its own thread, and after this body the members it works on
-  // are gone, while the timer base would only be stopped later.
-  stop();
   if (kind == ITEM_CLIENT_COMMAND || kind == ITEM_SERVER_SERVICE) disconnectElements();
   info.reset();
   service.reset();

@@ -43,7 +43,10 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   TavObject(const char* dpText, TavManager* manager, std::int32_t kind);
   // Disconnects the elements of kinds 1 and 2, ends the Tav object (which
   // withdraws the service/command/subscription) and frees everything owned.
-  // Main thread; takes the Tav lock.
+  // Main thread, with the Tav lock held by the caller (as deleteEntry does)
+  // once the item's Tav object or timer is live: the library calls the
+  // item's handlers on its own thread, and only the lock keeps them out
+  // from the first to the last step of the destruction.
   ~TavObject() override;
   TavObject(const TavObject&) = delete;
   TavObject& operator=(const TavObject&) = delete;

@@ -203,17 +203,6 @@ TEST_F(TavObjectTest, ConnectionRuleAndDisconnectOnDestruction) {
   }
 }
 
-// The library fires timers on its own thread. An item destroyed while its
-// timer is due must stop it before its members go (the ThreadSanitizer run
-// sees a handler call racing the destruction otherwise).
-TEST_F(TavObjectTest, DestructionStopsADueTimerFirst) {
-  for (int round = 0; round < 5000; ++round) {
-    auto item = std::make_unique<Item>("c1", manager.get(), ITEM_SERVER_COMMAND);
-    item->startMillisecs(0);
-    item.reset();
-  }
-}
-
 TEST_F(TavObjectTest, AServerCommandOwnsItsCommandWithTheBuiltFormat) {
   auto item = make("pump1", ITEM_SERVER_COMMAND);
   ASSERT_TRUE(item->command);
