@@ -27,6 +27,7 @@ NamedItem* NameHashTable::matchFrom(DLLItem* start, int bucket, const char* name
     auto* item = static_cast<NamedItem*>(link);
     if (item->name == name) {
       lookupNext = static_cast<NamedItem*>(after(bucket, link));
+      lookupBucket = bucket;
       return item;
     }
   }
@@ -48,8 +49,11 @@ NamedItem* NameHashTable::find(const char* name) {
 }
 
 NamedItem* NameHashTable::findNext(const char* name) {
-  if (lookupNext == nullptr) return nullptr;
-  return matchFrom(lookupNext, hashName(name, kBucketCount), name);
+  int b = hashName(name, kBucketCount);
+  // A cursor left by a find of a name in another bucket would walk that
+  // bucket's list past its end into the list head, which is no record.
+  if (lookupNext == nullptr || b != lookupBucket) return nullptr;
+  return matchFrom(lookupNext, b, name);
 }
 
 int NameHashTable::count(const char* name) {

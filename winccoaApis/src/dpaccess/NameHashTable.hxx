@@ -47,7 +47,8 @@ class NameHashTable {
   // The first item with exactly this name, or null; sets where findNext goes
   // on.
   NamedItem* find(const char* name);
-  // The next item with this name after the one find/findNext gave last.
+  // The next item with this name after the one find/findNext gave last;
+  // null when the last find was for a name of another bucket.
   NamedItem* findNext(const char* name);
   // Number of items with exactly this name.
   int count(const char* name);
@@ -77,6 +78,7 @@ class NameHashTable {
   NamedItem* iterItem = nullptr;
   int iterBucket = 0;
   NamedItem* lookupNext = nullptr;
+  int lookupBucket = 0;  // the bucket lookupNext lies in
   int total = 0;
   std::array<int, kBucketCount> bucketCounts{};
 };

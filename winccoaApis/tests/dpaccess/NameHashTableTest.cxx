@@ -82,6 +82,16 @@ TEST(NameHashTableOps, FindNextSurvivesRemovalOfItsNextItem) {
   EXPECT_EQ(t.table.findNext("k"), c);
 }
 
+TEST(NameHashTableOps, FindNextOfANameInAnotherBucketFindsNothing) {
+  Table t;
+  NamedItem* first = t.add("k");
+  t.add("k");
+  t.add("m");
+  ASSERT_NE(NameHashTable::hashName("k", 2000), NameHashTable::hashName("m", 2000));
+  EXPECT_EQ(t.table.find("k"), first);
+  EXPECT_EQ(t.table.findNext("m"), nullptr);
+}
+
 TEST(NameHashTableWalk, BucketOrderThenInsertionOrder) {
   Table t;
   std::vector<std::string> names = {"alpha", "beta", "gamma", "alpha", "delta", "epsilon"};
