@@ -5,8 +5,9 @@
 // may be received.
 //
 // Thread contract: everything runs on the main thread, except isReceiving(),
-// which the Tav dispatcher thread may call once the state is known (the
-// state is atomic for that read).
+// which the Tav dispatcher thread may call once the state is known (state and
+// replicaActive are atomic for that read: redundancy messages change them on
+// the main thread meanwhile).
 
 #include <atomic>
 #include <memory>
@@ -51,7 +52,7 @@ class ReduHandler {
   void checkSystemMessage(const SysMsg& message);
 
   std::atomic<int> state{Undefined};
-  int replicaActive = -1;
+  std::atomic<int> replicaActive{-1};
   // Present only in a redundant project (created by initializeRedu).
   std::unique_ptr<SplitModeListener> splitListener;
   ReduCallback* callback;

@@ -2,6 +2,8 @@
 // manager is not connected here, so the platform reports no redundancy).
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -62,6 +64,30 @@ TEST(ReduHandlerState, PassiveNeitherActiveNorReceiving) {
   EXPECT_FALSE(h.isActive());
   EXPECT_FALSE(h.isReceiving());
   EXPECT_TRUE(r.changes.empty());  // the first evaluation is not notified
+}
+
+TEST(ReduHandlerState, ReceivingMayBeAskedFromAnotherThreadDuringMessages) {
+  Recorder r;
+  ReduHandler h(&r);
+  ASSERT_TRUE(h.isReceiving());  // the state is known before other threads ask
+  std::atomic<bool> stop{false};
+  std::atomic<int> answers{0};
+  std::thread asker([&] {
+    while (!stop.load()) {
+      h.isReceiving();
+      answers.fetch_add(1);
+    }
+  });
+  testing::internal::CaptureStdout();
+  while (answers.load() < 100) std::this_thread::yield();
+  for (int i = 0; i < 200; ++i) {
+    h.checkSystemMessage(SysMsg(SYS_MSG, i % 2 == 0 ? 2 : 1, Manager::eventId));
+  }
+  stop.store(true);
+  asker.join();
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(r.changes.size(), 200u);
+  EXPECT_TRUE(h.isReceiving());
 }
 
 }  // namespace
