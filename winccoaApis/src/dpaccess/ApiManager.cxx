@@ -258,6 +258,16 @@ bool ApiManager::dpSetMultiple() {
   return result;
 }
 
+void ApiManager::flushAll() {
+  TavLock lock;
+  // Every key with queued values has one that is due, so each round sends.
+  while (pendingValues.size() > 0) {
+    openBatch();
+    if (!dpSetMultiple()) break;  // refused: the process is ending already
+  }
+  batchList.reset();
+}
+
 bool ApiManager::dpSetMultipleAttributes(DpIdValueList& list) {
   TavLock lock;
   bool result = Manager::dpSet(list, Manager::eventId, nullptr, true);

@@ -97,6 +97,11 @@ class ApiManager : public ReduManager {
   void fillBatch();
   void purgePending();
   bool batchOpen() const { return batchList != nullptr; }
+  // Sends every queued value, whatever the batch state: one flush per value
+  // still waiting under its key, until none is left or a flush is refused.
+  // Leaves the batch closed. For the end of the process, when no later
+  // periodic step will send what waits.
+  void flushAll();
 
   NameHashTable callbacks;
   std::unique_ptr<DpIdValueList> batchList;

@@ -125,18 +125,11 @@ void TavManager::writeAliveTime(std::int64_t now) {
 void TavManager::handleExitRequest() {
   if (exitCode == 0) return;
   if (configDp) configDp->setDPValue2(configDpName.c_str(), ".ApiInfo.manState", BitValue{0});
-  flushQueuedWrites();
+  // Writes queued before (manState false among them, when the last turn
+  // left the batch open) would be lost with the process.
+  flushAll();
   exiting();
   Manager::exit(exitCode);
-}
-
-void TavManager::flushQueuedWrites() {
-  // A batch left open by a turn that had nothing to send queues the writes
-  // made before the process ends (manState false among them); they would be
-  // lost with the process.
-  if (!batchOpen()) return;
-  while (dpSetMultiple()) openBatch();
-  batchList.reset();
 }
 
 void TavManager::runSearch() {

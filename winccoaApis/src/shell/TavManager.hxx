@@ -108,7 +108,6 @@ class TavManager : public ApiManager, public TavServer {
   void runOneTurn(bool& initialized);
   void writeAliveTime(std::int64_t now);
   void handleExitRequest();
-  void flushQueuedWrites();
   void runSearch();
   void lookupFormat(TavObject& item);
   void openConfigDp();

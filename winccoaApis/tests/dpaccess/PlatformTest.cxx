@@ -248,6 +248,22 @@ TEST_F(AccessLayer, BatchSendsOneValuePerKeyPerFlushInOrder) {
   EXPECT_EQ(watch.seen, (std::vector<std::string>{watch.seen[0], "1", "2", "3"}));
 }
 
+TEST_F(AccessLayer, FlushAllSendsWhatWaitsAlsoWithTheBatchClosed) {
+  Recorder writer("pump2");
+  Recorder watch("pump2");
+  ASSERT_TRUE(watch.connectDPValue1(".label"));
+  ASSERT_TRUE(pumpUntil([&] { return watch.seen.size() == 1; }));
+  m().openBatch();
+  for (const char* v : {"a", "b", "c"}) ASSERT_TRUE(writer.setDPValue1(".label", v));
+  EXPECT_TRUE(m().dpSetMultiple());  // "a" goes and closes the batch; "b" and "c" wait
+  ASSERT_FALSE(m().batchOpen());
+  m().flushAll();
+  EXPECT_EQ(m().pendingValues.size(), 0);
+  EXPECT_FALSE(m().batchOpen());
+  ASSERT_TRUE(pumpUntil([&] { return watch.seen.size() == 4; }));
+  EXPECT_EQ(watch.seen, (std::vector<std::string>{watch.seen[0], "a", "b", "c"}));
+}
+
 TEST_F(AccessLayer, RefusedFlushEndsTheProcess) {
   Recorder writer("pump2");
   m().openBatch();
