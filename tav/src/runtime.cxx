@@ -44,15 +44,32 @@ void Dispatcher::post(std::function<void()> fn, std::size_t bytes) {
   if (wake) cv_.notify_one();
 }
 
+namespace {
+
+void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
+}  // namespace
+
 // After a handler sent something (a request, a reply to a request), the next
-// work is likely the answer: a short, yielding spin picks it up sooner than a
-// sleep and a wake-up would. Otherwise the dispatcher sleeps at once, so
-// many idle processes on few cores do not spin against each other.
+// work is likely the answer. A short spin picks it up sooner than a sleep and
+// a wake-up: busily for kBusySpin (no system call at all), then yielding the
+// core until kSpin. Otherwise the dispatcher sleeps at once, so many idle
+// processes on few cores do not spin against each other.
 bool Dispatcher::spinForWork() {
-  auto until = std::chrono::steady_clock::now() + kSpin;
+  auto start = std::chrono::steady_clock::now();
   while (!queued_.load(std::memory_order_acquire)) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::yield();
+    auto spent = std::chrono::steady_clock::now() - start;
+    if (spent >= kSpin) return false;
+    if (spent >= kBusySpin)
+      std::this_thread::yield();
+    else
+      cpuRelax();
   }
   return true;
 }
