@@ -40,16 +40,12 @@ bool resolveList(const std::string& dpList, ResolvedList& out) {
   return true;
 }
 
-// The entry text as the report shows it: without its line end.
-std::string shownText(const std::string& text) {
-  std::string shown = text;
-  while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
-  return shown;
-}
-
+// Shows what the parser read: without the line end, and one line even
+// for a configuration DP text that holds line feeds.
 void reportInvalid(const std::string& text, const std::string& reason) {
+  const std::string shown(entryLine(text));
   printLogPrefix();
-  std::printf("*** Entry Not Valid (%s): %s\n", reason.c_str(), shownText(text).c_str());
+  std::printf("*** Entry Not Valid (%s): %s\n", reason.c_str(), shown.c_str());
   std::fflush(stdout);
 }
 

@@ -14,15 +14,6 @@ bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
-// The entry without its line end: up to the first line feed, a carriage
-// return right before it included in the line end.
-std::string_view entryBody(std::string_view text) {
-  std::size_t end = text.find('\n');
-  if (end == npos) return text;
-  if (end > 0 && text[end - 1] == '\r') --end;
-  return text.substr(0, end);
-}
-
 std::string withoutBlanks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -76,7 +67,7 @@ std::string_view wordAt(std::string_view body, std::size_t start) {
 class EntryReader {
  public:
   EntryReader(std::string_view text, std::int32_t kind, std::string& error)
-      : body_(entryBody(text)), kind_(kind), error_(error) {}
+      : body_(entryLine(text)), kind_(kind), error_(error) {}
 
   std::optional<ParsedEntry> read() {
     if (!readEntry()) return std::nullopt;
@@ -189,6 +180,13 @@ class EntryReader {
 };
 
 }  // namespace
+
+std::string_view entryLine(std::string_view text) {
+  std::size_t end = text.find('\n');
+  if (end == npos) return text;
+  if (end > 0 && text[end - 1] == '\r') --end;
+  return text.substr(0, end);
+}
 
 std::optional<std::int32_t> readDecimalField(std::string_view text) {
   std::size_t i = 0;

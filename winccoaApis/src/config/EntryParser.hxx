@@ -38,6 +38,10 @@ struct ParsedEntry {
 // returned.
 std::optional<ParsedEntry> parseEntry(std::string_view text, std::int32_t kind, std::string& error);
 
+// The part of an entry text that is read: up to its first line feed, a
+// carriage return right before it belonging to the line end.
+std::string_view entryLine(std::string_view text);
+
 // Reads a decimal integer like "%d": leading spaces and tabs skipped, an
 // optional sign and digits; the value saturates at the 32-bit range. nullopt
 // when no digit follows.

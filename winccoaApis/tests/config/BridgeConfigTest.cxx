@@ -45,7 +45,7 @@ class BridgeConfigTest : public ::testing::Test {
   // reading the configuration text.
   void start(const std::string& configText, std::vector<std::string> eventOptions = {}) {
     const std::uint16_t dnsPort = testsupport::freePort();
-    const std::uint16_t eventPort = testsupport::freePort();
+    eventPort = std::to_string(testsupport::freePort());
     dnsEnv = {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(dnsPort)}};
     dns = std::make_unique<Process>(std::vector<std::string>{
         binaryPath("tavdns"), "--port", std::to_string(dnsPort), "--bind", "127.0.0.1"});
@@ -55,7 +55,7 @@ class BridgeConfigTest : public ::testing::Test {
         "--project",
         std::string(PROJECT_SOURCE_ROOT) + "/winccoaApis/tests/config/bridge.proj",
         "--port",
-        std::to_string(eventPort),
+        eventPort,
         "--bind",
         "127.0.0.1"};
     eventArgs.insert(eventArgs.end(), eventOptions.begin(), eventOptions.end());
@@ -63,9 +63,8 @@ class BridgeConfigTest : public ::testing::Test {
     ASSERT_TRUE(event->waitFor("listening"));
     const std::string config = dir.write("tav.cfg", configText);
     bridge = std::make_unique<Process>(std::vector<std::string>{
-        binaryPath("PVSS00tav"), "-num", "4", "-event", "127.0.0.1:" + std::to_string(eventPort),
-        "-tav_config", config, "-tav_dns_node", "127.0.0.1", "-tav_dns_port",
-        std::to_string(dnsPort)});
+        binaryPath("PVSS00tav"), "-num", "4", "-event", "127.0.0.1:" + eventPort, "-tav_config",
+        config, "-tav_dns_node", "127.0.0.1", "-tav_dns_port", std::to_string(dnsPort)});
     ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: qoTavDefaultConfig", 20s))
         << bridge->out();
   }
@@ -84,7 +83,13 @@ class BridgeConfigTest : public ::testing::Test {
     return testsupport::run(argv, 10s, "", dnsEnv).out;
   }
 
+  testsupport::RunResult oa(std::vector<std::string> args) {
+    args.insert(args.begin(), {binaryPath("oa"), "--event", "127.0.0.1:" + eventPort});
+    return testsupport::run(args);
+  }
+
   testsupport::TempDir dir;
+  std::string eventPort;
   std::map<std::string, std::string> dnsEnv;
   std::unique_ptr<Process> dns;
   std::unique_ptr<Process> event;
@@ -116,6 +121,18 @@ TEST_F(BridgeConfigTest, TheLogShowsTheReportsAndSummaries) {
   EXPECT_LT(out.find("Client Service(s) Set Up"), out.find("Client Command(s) Set Up"));
   EXPECT_LT(out.find("Server Command(s) Set Up"), out.find("Client RPC(s) Set Up"));
   EXPECT_LT(out.find("Client RPC(s) Set Up"), out.find("Server RPC(s) Set Up"));
+}
+
+TEST_F(BridgeConfigTest, AnInvalidListEntryIsReportedOnOneLine) {
+  start("");
+  // Only the text before the line feed is the entry; the rest must not reach
+  // the log as a line of its own.
+  const auto set =
+      oa({"set", "qoTavDefaultConfig.clientCommands", R"(["pump1\nPVSS00tav(9) - forged"])"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  ASSERT_TRUE(bridge->waitFor("\t*** Entry Not Valid (no name after the DP list): pump1\n", 20s))
+      << bridge->out();
+  EXPECT_EQ(bridge->count("forged"), 0) << bridge->out();
 }
 
 TEST_F(BridgeConfigTest, ServerCommandsAppearOnTheTavNetwork) {

@@ -184,6 +184,19 @@ TEST(ParseEntry, InvalidEntriesCreateNothing) {
   }
 }
 
+struct LineCase {
+  std::string text;
+  std::string line;
+};
+
+TEST(EntryLine, EndsAtTheFirstLineFeed) {
+  const std::vector<LineCase> cases = {
+      {"dp1,svc", "dp1,svc"},           {"dp1,svc\n", "dp1,svc"},   {"dp1,svc\r\n", "dp1,svc"},
+      {"dp1\nPVSS00tav(9) - x", "dp1"}, {"dp1\r,svc", "dp1\r,svc"}, {"\n", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(entryLine(c.text), c.line) << c.text;
+}
+
 struct DecimalCase {
   const char* text;
   std::optional<std::int32_t> value;
