@@ -1,20 +1,12 @@
 #include "shell/Log.hxx"
 
 #include <cstdio>
-#include <ctime>
 
+#include "dpaccess/ApiLibLog.hxx"
 #include "shell/Globals.hxx"
 
 void printLogPrefix() {
-  // ctime_r: the ctime text without sharing ctime's static buffer between
-  // the main thread and the Tav threads.
-  char text[128] = {};
-  std::time_t now = std::time(nullptr);
-  if (ctime_r(&now, text) == nullptr) text[0] = '\0';
-  std::size_t length = 0;
-  while (length < sizeof text && text[length] != '\0') ++length;
-  if (length > 0) text[length - 1] = '\0';  // the line end ctime appends
-  std::printf("PVSS00tav(%d) - %s\n\t", managerNumber.load(), text);
+  std::printf("PVSS00tav(%d) - %s\n\t", managerNumber.load(), localTimeText().data());
 }
 
 const char* summaryKindText(int kind) {
