@@ -21,9 +21,9 @@ std::atomic<std::uint64_t> nextSerial{1};
 
 // The parts back to back, or nothing when the result would pass the limit of
 // composed identifier names.
-std::optional<std::string> compose(std::initializer_list<std::string_view> parts) {
+std::optional<std::string> compose(std::initializer_list<const char*> parts) {
   std::string name;
-  for (std::string_view part : parts) name.append(part);
+  for (const char* part : parts) name.append(part ? part : "");
   if (name.size() > kMaxIdentifierName) return std::nullopt;
   return name;
 }
@@ -126,7 +126,7 @@ bool DP::connectName(const std::string& name, std::unique_ptr<DPCallback> owned)
 
 bool DP::connectDPValue1(const char* element) {
   TavLock lock;
-  auto name = compose({dpName, orEmpty(element), kOnline});
+  auto name = compose({dpName.c_str(), element, kOnline});
   if (!name) return false;
   return connectName(*name, std::make_unique<DPCallback>(manager, this, element, nullptr, 0));
 }
@@ -156,7 +156,7 @@ bool DP::disconnectName(const std::string& name) {
 
 bool DP::disconnectDPValue1(const char* element) {
   TavLock lock;
-  auto name = compose({dpName, orEmpty(element), kOnline});
+  auto name = compose({dpName.c_str(), element, kOnline});
   return name && disconnectName(*name);
 }
 
@@ -180,13 +180,13 @@ bool DP::readName(const std::string& name, std::unique_ptr<DPCallback> owned) {
 
 bool DP::getDPValue1(const char* element) {
   TavLock lock;
-  auto name = compose({dpName, orEmpty(element), kOnline});
+  auto name = compose({dpName.c_str(), element, kOnline});
   return name && readName(*name, std::make_unique<DPCallback>(manager, this, element, nullptr, 1));
 }
 
 bool DP::getDPValue2(const char* tag, const char* element) {
   TavLock lock;
-  auto name = compose({dpName, orEmpty(element), kOnline});
+  auto name = compose({dpName.c_str(), element, kOnline});
   return name && readName(*name, std::make_unique<DPCallback>(manager, this, element, tag, 1));
 }
 
@@ -240,18 +240,15 @@ bool DP::doSetDpValueById(DPElem* elem, const Variable& value, int slot) {
 }
 
 bool DP::setComposed(std::initializer_list<const char*> parts, const Variable& value) {
-  std::string name;
-  for (const char* part : parts) name.append(part ? part : "");
-  if (name.size() > kMaxIdentifierName) return false;
-  return doSetDpValue(name.c_str(), value);
+  auto name = compose(parts);
+  return name && doSetDpValue(name->c_str(), value);
 }
 
 bool DP::queueComposed(std::initializer_list<const char*> parts, const Variable& value) {
-  std::string name;
-  for (const char* part : parts) name.append(part ? part : "");
-  if (name.size() > kMaxIdentifierName) return false;
+  auto name = compose(parts);
+  if (!name) return false;
   TavLock lock;
   DpIdentifier id;
-  if (!Manager::getId(name.c_str(), id)) return false;
-  return manager->queueWrite(id, value, name.c_str());
+  if (!Manager::getId(name->c_str(), id)) return false;
+  return manager->queueWrite(id, value, name->c_str());
 }
