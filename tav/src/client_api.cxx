@@ -168,7 +168,7 @@ int TavBrowser::getServices(const char* pattern, int type) {
                                       static_cast<std::uint8_t>(type < 0 || type > 2 ? 2 : type)});
   auto entries = std::make_shared<std::vector<tav::wire::Entry>>();
   auto done = std::make_shared<bool>(false);
-  core.askDns(
+  answered_ = core.askDns(
       frame, reqId,
       [entries, done](tav::wire::Msg msgType, const tav::wire::Bytes& payload) {
         tav::wire::BrowseAnswer answer;

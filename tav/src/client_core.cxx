@@ -94,6 +94,8 @@ void ClientCore::connectDnsLocked() {
                            " unreachable (" + error + "); retrying");
                 dnsWasUp_ = false;
                 ++dnsIndex_;
+                ++dnsFailures_;
+                cv_.notify_all();
                 // Nobody can resolve anything now: waiting subscriptions are
                 // told they have no link (once), and their look-ups stay
                 // queued for the next name server.
@@ -132,7 +134,13 @@ bool ClientCore::askDns(const std::vector<std::uint8_t>& frame, std::uint32_t re
                         const std::function<bool()>& done) {
   std::unique_lock<std::mutex> g(mu_);
   sendToDnsLocked(reqId, DnsRequest{frame, std::move(onAnswer), false});
-  bool answered = cv_.wait_until(g, deadline, done);
+  // When every name server of the list failed to connect after the request
+  // was made, nobody would answer it soon: the wait ends.
+  std::uint64_t failures = dnsFailures_;
+  std::uint64_t nodes = dnsEndpoints(Side::Client).size();
+  bool answered = cv_.wait_until(g, deadline, [&] {
+    return done() || dnsFailures_ - failures >= nodes;
+  }) && done();
   if (!answered) dnsRequests_.erase(reqId);
   return answered;
 }

@@ -121,7 +121,8 @@ class ClientCore {
   bool callRpc(const std::shared_ptr<TavInfo::State>& sub, const void* data, int size,
                Clock::time_point deadline, RpcResult& result);
   // One request to the name server, answered through onAnswer on the network
-  // thread (under mu_). Returns false at the deadline (answer not arrived).
+  // thread (under mu_). Returns false at the deadline, or at once when a
+  // connection attempt to the name server fails meanwhile.
   bool askDns(const std::vector<std::uint8_t>& frame, std::uint32_t reqId, Answer onAnswer,
               Clock::time_point deadline, const std::function<bool()>& done);
   std::uint32_t newRequestId();
@@ -195,6 +196,7 @@ class ClientCore {
   std::shared_ptr<Peer> dns_;
   std::size_t dnsIndex_ = 0;
   bool dnsWasUp_ = true;
+  std::uint64_t dnsFailures_ = 0;
   std::map<std::uint32_t, DnsRequest> dnsRequests_;
   std::map<std::string, CommandRoute> routes_;
   std::uint32_t nextSubId_ = 1;

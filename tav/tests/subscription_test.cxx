@@ -164,6 +164,18 @@ TEST(Subscription, NameServerNodesAreTriedInOrder) {
   EXPECT_EQ(value.out, name + " [4]\n");
 }
 
+TEST(Subscription, WithoutANameServerToolsFailWithOneLine) {
+  std::map<std::string, std::string> nowhere = {
+      {"TAV_DNS_NODE", "127.0.0.1:" + std::to_string(testsupport::freePort())}};
+  auto list = net().runTool({"list"}, 20s, nowhere);
+  EXPECT_EQ(list.status, 1);
+  EXPECT_NE(list.err.find("tav list: no answer from the name server"), std::string::npos)
+      << list.err;
+  auto get = net().runTool({"get", "x", "--timeout", "1"}, 20s, nowhere);
+  EXPECT_EQ(get.status, 1);
+  EXPECT_NE(get.err.find("tav get: no link"), std::string::npos) << get.err;
+}
+
 TEST(Subscription, ASecondServerCannotTakeARegisteredName) {
   std::string name = uniqueName("dup");
   auto first = net().serve({"--server", uniqueName("A"), "--service", name, "I:1", "[1]"});

@@ -51,6 +51,7 @@ DataArgs parseData(ArgCursor& args, Extra&& extra) {
 TavServiceEntry registered(const std::string& name, int type, const char* what) {
   TavBrowser browser;
   browser.getServices(name.c_str(), type);
+  if (!browser.answered()) throw Failure{"no answer from the name server", 1};
   for (const auto& entry : browser.getEntries())
     if (entry.name == name) return entry;
   throw Failure{name + " is not a registered " + what, 1};
@@ -106,6 +107,7 @@ int cmdList(ArgCursor& args) {
   if (!args.done()) throw Failure{"tav list takes at most one PATTERN"};
   TavBrowser browser;
   browser.getServices(pattern.c_str(), 2);
+  if (!browser.answered()) throw Failure{"no answer from the name server", 1};
   for (const auto& entry : browser.getEntries())
     printLine(entry.name + "\t" + entry.format + "\t" + entry.kind + "\t" + entry.server);
   return 0;

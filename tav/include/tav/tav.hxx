@@ -390,11 +390,14 @@ struct TavServiceEntry {
 // Asks the name server what is registered.
 class TavBrowser {
  public:
-  // Blocks until the name server answers (at most 10 s). pattern: "*" matches
-  // any run of characters. type: 0 services only, 1 commands and RPCs only,
-  // 2 everything. Returns the number of matches; 0 also when the name server
-  // cannot be reached. May be called with tav_lock held.
+  // Blocks until the name server answers (at most 10 s; at once when it
+  // cannot be connected). pattern: "*" matches any run of characters. type:
+  // 0 services only, 1 commands and RPCs only, 2 everything. Returns the
+  // number of matches; 0 also when the name server did not answer (see
+  // answered). May be called with tav_lock held.
   int getServices(const char* pattern, int type = 2);
+  // Whether the last getServices got the name server's answer.
+  bool answered() const { return answered_; }
   // The matches of the last getServices, sorted by name.
   const std::vector<TavServiceEntry>& getEntries() const { return entries_; }
   // Walks the matches: the next name (format in format), null at the end.
@@ -403,6 +406,7 @@ class TavBrowser {
  private:
   std::vector<TavServiceEntry> entries_;
   std::size_t cursor_ = 0;
+  bool answered_ = false;
 };
 
 // One expiry: start arms it (again), stop disarms, the destructor stops.
