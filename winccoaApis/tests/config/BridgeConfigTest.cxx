@@ -135,6 +135,14 @@ TEST_F(BridgeConfigTest, AnInvalidListEntryIsReportedOnOneLine) {
   EXPECT_EQ(bridge->count("forged"), 0) << bridge->out();
 }
 
+TEST_F(BridgeConfigTest, ListItemsThatDifferOnlyInTheirTagAreTwoEntries) {
+  start("");
+  const auto set = oa({"set", "qoTavDefaultConfig.clientCommands",
+                       R"(["#a, pump2.speed, remote/cmd", "#b, pump2.speed, remote/cmd"])"});
+  ASSERT_EQ(set.status, 0) << set.err;
+  ASSERT_TRUE(bridge->waitFor("\t*** 2 TAV Client Command(s) Set Up\n", 20s)) << bridge->out();
+}
+
 TEST_F(BridgeConfigTest, ServerCommandsAppearOnTheTavNetwork) {
   start(kConfigFile);
   std::string list;
