@@ -8,6 +8,7 @@
 
 #include <testsupport/process.hxx>
 
+#include "../items/PlatformSession.hxx"
 #include "config/DpExpansion.hxx"
 #include "items/Format.hxx"
 #include "platform/Oa.hxx"
@@ -20,24 +21,12 @@ using namespace std::chrono_literals;
 class ExpansionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::uint16_t port = testsupport::freePort();
-    event = std::make_unique<testsupport::Process>(std::vector<std::string>{
-        testsupport::binaryPath("oa-event"), "--project",
-        std::string(PROJECT_SOURCE_ROOT) + "/winccoaApis/tests/config/expansion.proj", "--port",
-        std::to_string(port), "--bind", "127.0.0.1"});
-    ASSERT_TRUE(event->waitFor("listening"));
-    std::string eventArg = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args = {"expansion_test", "-num", "7", "-event", eventArg};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    int argc = static_cast<int>(argv.size());
-    Resources::init(argc, argv.data());
+    std::string endpoint;
+    event = platformsession::startEventManager("winccoaApis/tests/config/expansion.proj", endpoint);
+    ASSERT_TRUE(event);
+    platformsession::initResources("expansion_test", 7, endpoint);
     manager = std::make_unique<Manager>(ManagerIdentifier(API_MAN, 7));
-    Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
-    ASSERT_TRUE(testsupport::eventually([] {
-      Manager::dispatch(0, 20000);
-      return Manager::getManagerState() >= STATE_ADJUST;
-    }));
+    ASSERT_TRUE(platformsession::connectToData());
   }
 
   static void TearDownTestSuite() { event.reset(); }

@@ -8,6 +8,7 @@
 
 #include <testsupport/process.hxx>
 
+#include "PlatformSession.hxx"
 #include "config/DpExpansion.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "items/Format.hxx"
@@ -28,24 +29,12 @@ class Item : public TavObject {
 class TavObjectTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    const std::uint16_t port = testsupport::freePort();
-    event = std::make_unique<testsupport::Process>(std::vector<std::string>{
-        testsupport::binaryPath("oa-event"), "--project",
-        std::string(PROJECT_SOURCE_ROOT) + "/winccoaApis/tests/items/items.proj", "--port",
-        std::to_string(port), "--bind", "127.0.0.1"});
-    ASSERT_TRUE(event->waitFor("listening"));
-    std::string eventArg = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args = {"items_test", "-num", "9", "-event", eventArg};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    int argc = static_cast<int>(argv.size());
-    Resources::init(argc, argv.data());
+    std::string endpoint;
+    event = platformsession::startEventManager("winccoaApis/tests/items/items.proj", endpoint);
+    ASSERT_TRUE(event);
+    platformsession::initResources("items_test", 9, endpoint);
     manager = std::make_unique<ApiManager>();
-    Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
-    ASSERT_TRUE(testsupport::eventually([] {
-      Manager::dispatch(0, 20000);
-      return Manager::getManagerState() >= STATE_ADJUST;
-    }));
+    ASSERT_TRUE(platformsession::connectToData());
   }
 
   static void TearDownTestSuite() { event.reset(); }
