@@ -244,6 +244,12 @@ bool DP::setComposed(std::initializer_list<const char*> parts, const Variable& v
   return name && doSetDpValue(name->c_str(), value);
 }
 
+bool DP::resolvesComposed(std::initializer_list<const char*> parts) {
+  auto name = compose(parts);
+  DpIdentifier id;
+  return name && Manager::getId(name->c_str(), id);
+}
+
 bool DP::queueComposed(std::initializer_list<const char*> parts, const Variable& value) {
   auto name = compose(parts);
   if (!name) return false;

@@ -243,6 +243,7 @@ class DP : public DLLItem {
   // Writes to the parts back to back (false past the name limit).
   bool setComposed(std::initializer_list<const char*> parts, const Variable& value);
   bool queueComposed(std::initializer_list<const char*> parts, const Variable& value);
+  bool resolvesComposed(std::initializer_list<const char*> parts);
   bool connectName(const std::string& name, std::unique_ptr<DPCallback> record);
   bool disconnectName(const std::string& name);
   bool readName(const std::string& name, std::unique_ptr<DPCallback> record);

@@ -261,8 +261,10 @@ bool DP::addDPValue2(const char* element, DynText texts) {
 
 bool DP::addDPAttr_bit(const char* dp, const char* element, const char* config, BitValue bit) {
   auto value = bitFromAnyByte(bit);
-  if (stampSec != 0) return setComposed({dp, element, config}, *value);
-  return queueComposed({dp, element, config}, *value);
+  if (stampSec == 0) return queueComposed({dp, element, config}, *value);
+  // As for every queue operation a name that does not resolve is refused in
+  // silence; only then does the stamp send the value at once.
+  return resolvesComposed({dp, element, config}) && setComposed({dp, element, config}, *value);
 }
 
 bool DP::addDPAttr_time_t(const char* dp, const char* element, const char* config,

@@ -372,6 +372,12 @@ TEST_F(AccessLayer, AddOperationsQueueEvenWithTheBatchClosed) {
   ASSERT_TRUE(all.getDPValue1(".b"));
   ASSERT_TRUE(pumpUntil([&] { return all.seen.size() == 2; }));
   EXPECT_EQ(all.seen, (std::vector<std::string>{"queued", "true"}));
+  all.stampSec = 1700000000;  // stamped: the bit goes at once, a missing name still silently
+  testing::internal::CaptureStdout();
+  EXPECT_FALSE(all.addDPAttr_bit("all1", ".noSuchElement", ":_original.._value", BitValue{1}));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  EXPECT_TRUE(all.addDPAttr_bit("all1", ".b", ":_original.._value", BitValue{0}));
+  EXPECT_EQ(m().pendingValues.size(), 0);
 }
 
 TEST_F(AccessLayer, SetMultipleAttributesSendsTheCallersList) {
