@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <string>
 #include <testsupport/process.hxx>
 #include <vector>
@@ -83,6 +84,20 @@ class Bridge : public ::testing::Test {
     args.insert(args.begin(), binaryPath("tav"));
     return testsupport::run(
         args, 20s, "", {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(dnsPort)}});
+  }
+
+  // What "tav get" prints for the service once it is served (within 15 s),
+  // or nothing when it never is.
+  std::optional<std::string> servedValue(const std::string& name) {
+    testsupport::RunResult got;
+    bool served = testsupport::eventually(
+        [&] {
+          got = tav({"get", name, "--timeout", "2"});
+          return got.status == 0;
+        },
+        15s);
+    if (!served) return std::nullopt;
+    return got.out;
   }
 
   testsupport::TempDir dir;
@@ -190,40 +205,24 @@ TEST_F(Bridge, MissingHeartbeatDpIsNoNews) {
 TEST_F(Bridge, IdentityServiceHoldsItsOwnName) {
   auto bridge = startBridge();
   ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
-  testsupport::RunResult got;
-  ASSERT_TRUE(testsupport::eventually(
-      [&] {
-        got = tav({"get", "PVSSSys1Man5:TAVHandler", "--timeout", "2"});
-        return got.status == 0;
-      },
-      15s))
-      << got.err;
-  EXPECT_NE(got.out.find("[\"PVSSSys1Man5:TAVHandler\"]"), std::string::npos) << got.out;
+  auto value = servedValue("PVSSSys1Man5:TAVHandler");
+  ASSERT_TRUE(value) << bridge->out();
+  EXPECT_NE(value->find("[\"PVSSSys1Man5:TAVHandler\"]"), std::string::npos) << *value;
 }
 
 TEST_F(Bridge, RedundantProjectNamesTheReplica) {
   startEventManager({"--replica", "2", "--active"});
   auto bridge = startBridge();
   ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
-  testsupport::RunResult got;
-  ASSERT_TRUE(testsupport::eventually(
-      [&] {
-        got = tav({"get", "PVSSSys1Man5_2:TAVHandler", "--timeout", "2"});
-        return got.status == 0;
-      },
-      15s))
-      << got.err << bridge->out();
-  EXPECT_NE(got.out.find("[\"PVSSSys1Man5_2:TAVHandler\"]"), std::string::npos) << got.out;
+  auto value = servedValue("PVSSSys1Man5_2:TAVHandler");
+  ASSERT_TRUE(value) << bridge->out();
+  EXPECT_NE(value->find("[\"PVSSSys1Man5_2:TAVHandler\"]"), std::string::npos) << *value;
 }
 
 TEST_F(Bridge, TavKillEndsTheBridge) {
   auto bridge = startBridge();
   ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
-  ASSERT_TRUE(testsupport::eventually(
-      [&] {
-        return tav({"get", "PVSSSys1Man5:TAVHandler", "--timeout", "2"}).status == 0;
-      },
-      15s));
+  ASSERT_TRUE(servedValue("PVSSSys1Man5:TAVHandler")) << bridge->out();
   EXPECT_EQ(tav({"kill", "PVSSSys1Man5:TAVHandler"}).status, 0);
   EXPECT_EQ(bridge->waitExit(10s), std::optional<int>(0));
   EXPECT_EQ(bridge->count("Exiting... "), 1) << bridge->out();
