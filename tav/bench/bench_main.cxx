@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <tav/tav.hxx>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -30,6 +31,11 @@ bool checkMessage(const std::uint8_t* data, std::size_t size, std::uint64_t seq)
   return true;
 }
 
+Latency percentiles(std::vector<double> micros) {
+  std::sort(micros.begin(), micros.end());
+  return Latency{micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+}
+
 std::vector<std::string> helperArgs(std::vector<std::string> args) {
   char self[4096] = {};
   ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -52,9 +58,17 @@ void printThroughputRow(const char* what, std::size_t size, int receivers) {
   std::fflush(stdout);
 }
 
+// Five turns of 600 round trips each, Tav and raw TCP alternating.
 void printLatencyRow(std::size_t size) {
-  Latency tav = tavRoundTrip(size, 3000);
-  Latency raw = rawPingPong(size, 3000);
+  auto tavTrips = tavRoundTrip(size);
+  auto rawTrips = rawPingPong(size);
+  std::vector<double> tavMicros, rawMicros;
+  for (int turn = 0; turn < 5; ++turn) {
+    tavTrips->run(600, tavMicros);
+    rawTrips->run(600, rawMicros);
+  }
+  Latency tav = percentiles(tavMicros);
+  Latency raw = percentiles(rawMicros);
   std::printf("%-28s %12s %12s %12s %8s %8s\n", "round trip 64 B (us)", "tav", "one-write", "",
               "p/raw", "");
   std::printf("%-28s %12.1f %12.1f %12s %8.2f\n", "  p50", tav.p50, raw.p50, "", tav.p50 / raw.p50);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,12 +33,23 @@ struct Latency {
   double p99 = 0;
 };
 
+// p50 and p99 of samples.
+Latency percentiles(std::vector<double> micros);
+
 // Raw TCP baselines (run in this process against helper processes).
 Throughput rawStream(std::size_t size, int receivers, bool coalesce);
-Latency rawPingPong(std::size_t size, int rounds);
 // The Tav library.
 Throughput tavStream(std::size_t size, int subscribers);
-Latency tavRoundTrip(std::size_t size, int rounds);
+
+// Round trips in blocks, so that the two kinds can take turns and meet the
+// same conditions on a shared machine. Each appends one sample per round.
+class RoundTrips {
+ public:
+  virtual ~RoundTrips() = default;
+  virtual void run(int rounds, std::vector<double>& micros) = 0;
+};
+std::unique_ptr<RoundTrips> rawPingPong(std::size_t size);
+std::unique_ptr<RoundTrips> tavRoundTrip(std::size_t size);
 
 // Helper roles; each returns the process's exit status.
 int rawSinkRole(std::size_t size);

@@ -174,22 +174,38 @@ int rawSinkRole(std::size_t size) {
   return 0;
 }
 
-Latency rawPingPong(std::size_t size, int rounds) {
-  Helper helper = startHelper({"raw-echo"});
-  int fd = connectLoopback(helper.port);
-  std::vector<std::uint8_t> message, answer(size + 4);
-  std::vector<double> micros;
-  for (int i = 0; i < rounds; ++i) {
-    message.clear();
-    appendMessage(message, size, static_cast<std::uint64_t>(i));
-    auto start = Clock::now();
-    writeAll(fd, message.data(), message.size());
-    if (!readAll(fd, answer.data(), answer.size())) throw std::runtime_error("raw echo lost");
-    micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+namespace {
+
+class RawPingPong : public RoundTrips {
+ public:
+  explicit RawPingPong(std::size_t size)
+      : helper_(startHelper({"raw-echo"})), fd_(connectLoopback(helper_.port)), size_(size) {}
+  ~RawPingPong() override { close(fd_); }
+  RawPingPong(const RawPingPong&) = delete;
+  RawPingPong& operator=(const RawPingPong&) = delete;
+
+  void run(int rounds, std::vector<double>& micros) override {
+    std::vector<std::uint8_t> message, answer(size_ + 4);
+    for (int i = 0; i < rounds; ++i) {
+      message.clear();
+      appendMessage(message, size_, static_cast<std::uint64_t>(i));
+      auto start = Clock::now();
+      writeAll(fd_, message.data(), message.size());
+      if (!readAll(fd_, answer.data(), answer.size())) throw std::runtime_error("raw echo lost");
+      micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+    }
   }
-  close(fd);
-  std::sort(micros.begin(), micros.end());
-  return Latency{micros[micros.size() / 2], micros[micros.size() * 99 / 100]};
+
+ private:
+  Helper helper_;
+  int fd_;
+  std::size_t size_;
+};
+
+}  // namespace
+
+std::unique_ptr<RoundTrips> rawPingPong(std::size_t size) {
+  return std::make_unique<RawPingPong>(size);
 }
 
 // Sends every message back as it is.

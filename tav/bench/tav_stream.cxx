@@ -148,11 +148,26 @@ namespace {
 // Sends the next ping from the delivery of the previous pong.
 class RoundTrip : public TavClient {
  public:
-  RoundTrip(std::size_t size, int rounds) : message_(size), rounds_(rounds) {}
-  void begin() {
+  explicit RoundTrip(std::size_t size) : message_(size) {}
+  // Runs rounds round trips and returns their times.
+  std::vector<double> run(int rounds) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      done_ = false;
+    }
     tav_lock();
+    rounds_ = rounds;
+    micros_.clear();
     sendNext();
     tav_unlock();
+    std::unique_lock<std::mutex> g(mu_);
+    if (!cv_.wait_for(g, std::chrono::seconds(60), [this] { return done_; }))
+      throw std::runtime_error("round trips did not finish");
+    g.unlock();
+    tav_lock();
+    std::vector<double> micros = micros_;
+    tav_unlock();
+    return micros;
   }
   void infoHandler() override {
     TavInfo* info = getInfo();
@@ -167,28 +182,17 @@ class RoundTrip : public TavClient {
     std::memcpy(&seq, info->getData(), sizeof seq);
     if (seq != sent_ - 1) return;
     micros_.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start_).count());
-    if (static_cast<int>(micros_.size()) == rounds_) {
-      std::lock_guard<std::mutex> g(mu_);
-      done_ = true;
-      cv_.notify_all();
+    if (static_cast<int>(micros_.size()) < rounds_) {
+      sendNext();
       return;
     }
-    sendNext();
+    std::lock_guard<std::mutex> g(mu_);
+    done_ = true;
+    cv_.notify_all();
   }
   bool waitSubscribed() {
     std::unique_lock<std::mutex> g(mu_);
     return cv_.wait_for(g, std::chrono::seconds(10), [this] { return subscribed_; });
-  }
-  bool wait() {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, std::chrono::seconds(60), [this] { return done_; });
-  }
-  Latency latency() {
-    tav_lock();
-    std::vector<double> sorted = micros_;
-    tav_unlock();
-    std::sort(sorted.begin(), sorted.end());
-    return Latency{sorted[sorted.size() / 2], sorted[sorted.size() * 99 / 100]};
   }
 
  private:
@@ -198,10 +202,12 @@ class RoundTrip : public TavClient {
     sendCommandNB("bench/ping", message_.data(), static_cast<int>(message_.size()));
   }
   std::vector<std::uint8_t> message_;
-  int rounds_;
+  // Under tav_lock.
+  int rounds_ = 0;
   std::uint64_t sent_ = 0;
   Clock::time_point start_;
   std::vector<double> micros_;
+  // Under mu_.
   std::mutex mu_;
   std::condition_variable cv_;
   bool done_ = false;
@@ -221,17 +227,29 @@ class Echo : public TavCommandHandler {
   TavCommand ping_;
 };
 
+class TavRoundTrips : public RoundTrips {
+ public:
+  explicit TavRoundTrips(std::size_t size)
+      : echo_(helperArgs({"tav-echo", "bench-echo-" + std::to_string(getpid())})), trip_(size) {
+    if (!echo_.waitFor("ready")) throw std::runtime_error("echo server did not start");
+    pong_ = std::make_unique<TavInfo>("bench/pong", nullptr, 0, &trip_);
+    if (!trip_.waitSubscribed()) throw std::runtime_error("pong not subscribed");
+  }
+  void run(int rounds, std::vector<double>& micros) override {
+    std::vector<double> block = trip_.run(rounds);
+    micros.insert(micros.end(), block.begin(), block.end());
+  }
+
+ private:
+  testsupport::Process echo_;
+  RoundTrip trip_;
+  std::unique_ptr<TavInfo> pong_;
+};
+
 }  // namespace
 
-Latency tavRoundTrip(std::size_t size, int rounds) {
-  testsupport::Process echo(helperArgs({"tav-echo", "bench-echo-" + std::to_string(getpid())}));
-  if (!echo.waitFor("ready")) throw std::runtime_error("echo server did not start");
-  RoundTrip trip(size, rounds);
-  TavInfo pong("bench/pong", nullptr, 0, &trip);
-  if (!trip.waitSubscribed()) throw std::runtime_error("pong not subscribed");
-  trip.begin();
-  if (!trip.wait()) throw std::runtime_error("round trips did not finish");
-  return trip.latency();
+std::unique_ptr<RoundTrips> tavRoundTrip(std::size_t size) {
+  return std::make_unique<TavRoundTrips>(size);
 }
 
 int tavEchoRole(const std::string& serverName) {

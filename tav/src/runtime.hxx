@@ -50,7 +50,7 @@ class Dispatcher {
     std::size_t bytes;
   };
   static constexpr auto kSpin = std::chrono::microseconds(200);
-  static constexpr auto kBusySpin = std::chrono::microseconds(20);
+  static constexpr auto kBusySpin = std::chrono::microseconds(50);
   void run();
   bool spinForWork();
   void runBatch(std::deque<Job>& batch);
