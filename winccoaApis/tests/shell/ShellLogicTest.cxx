@@ -1,10 +1,11 @@
-// Logic of the manager shell that stands alone: the log prefix and summary
+// Logic of the manager shell that stands alone: the log prefixes and summary
 // lines, the dispatch wait and the server name.
 #include <gtest/gtest.h>
 
 #include <regex>
 #include <string>
 
+#include "dpaccess/ApiLibLog.hxx"
 #include "shell/Globals.hxx"
 #include "shell/Log.hxx"
 #include "shell/TavManager.hxx"
@@ -29,6 +30,10 @@ TEST(LogPrefix, NamesManagerAndCtimeThenTab) {
   EXPECT_EQ(after.rfind("PVSS00tav(3) - ", 0), 0u) << after;
   EXPECT_EQ(after.size(), std::string("PVSS00tav(3) - ").size() + 24 + 2);
   managerNumber.store(0);
+  std::string apiLib = captured([] { printApiLibPrefix(); });
+  EXPECT_TRUE(std::regex_match(
+      apiLib, std::regex(R"(ApiLib - \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n\t)")))
+      << apiLib;
 }
 
 TEST(LogSummary, KindTextsAndSuffix) {
