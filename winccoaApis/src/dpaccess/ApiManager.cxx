@@ -109,11 +109,7 @@ void ApiManager::releaseRecordsOf(DP* dp) {
   for (NamedItem* item = callbacks.first(); item != nullptr;) {
     NamedItem* following = callbacks.next();
     auto* record = static_cast<DPCallback*>(item);
-    if (record->dp == dp) {
-      DpIdentifier id;
-      if (Manager::getId(record->name.c_str(), id)) Manager::dpDisconnect(id, Manager::eventId);
-      destroyRecord(record);
-    }
+    if (record->dp == dp) endConnection(record->name.c_str(), record);
     item = following;
   }
   for (DLLItem* link = pendingReads.getHead(); link != nullptr; link = pendingReads.getNext()) {
@@ -129,9 +125,13 @@ bool ApiManager::disconnectDPValue(const char* name) {
   TavLock lock;
   std::string full = composeConnectName(name, "");
   if (full.size() > kMaxIdentifierName) return false;
-  DPCallback* record = findCallback(full.c_str());
+  return endConnection(full.c_str(), findCallback(full.c_str()));
+}
+
+bool ApiManager::endConnection(const char* name, DPCallback* record) {
+  TavLock lock;
   DpIdentifier id;
-  bool result = Manager::getId(full.c_str(), id) && Manager::dpDisconnect(id, Manager::eventId);
+  bool result = Manager::getId(name, id) && Manager::dpDisconnect(id, Manager::eventId);
   if (record != nullptr) destroyRecord(record);
   return result;
 }

@@ -88,6 +88,10 @@ class ApiManager : public ReduManager {
   void unregisterCallback(DPCallback* record, const char* name);
   // Disconnects the first record under the full name (colon rule applied).
   bool disconnectDPValue(const char* name);
+  // Ends one connection: the platform's disconnect of name (false when the
+  // name does not resolve) and then the record destroyed, when there is one.
+  // name is read before the record goes, so it may be the record's own.
+  bool endConnection(const char* name, DPCallback* record);
 
   // Write batch.
   bool openBatch();

@@ -148,10 +148,7 @@ bool DP::disconnectName(const std::string& name) {
       break;
     }
   }
-  DpIdentifier id;
-  bool result = Manager::getId(name.c_str(), id) && Manager::dpDisconnect(id, Manager::eventId);
-  if (found != nullptr) destroyRecord(found);  // unregisters it
-  return result;
+  return manager->endConnection(name.c_str(), found);
 }
 
 bool DP::disconnectDPValue1(const char* element) {
