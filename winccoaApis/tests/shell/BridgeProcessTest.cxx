@@ -122,6 +122,22 @@ TEST_F(Bridge, LogsItsPrefixAndConfigDpAndWritesManagerInfo) {
   }));
 }
 
+TEST_F(Bridge, AliveTimeIsRewrittenAtTheAliveRate) {
+  auto bridge = startBridge();
+  ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
+  auto lastUpdate = [&] { return oa({"get", "qoTavDefaultConfig.ApiInfo.lastUpdate"}).out; };
+  std::string unset = lastUpdate();
+  ASSERT_EQ(oa({"set", "qoTavDefaultConfig.ApiParams.aliveRate", "1"}).status, 0);
+  std::string first;
+  ASSERT_TRUE(testsupport::eventually([&] {
+    first = lastUpdate();
+    return first != unset;
+  })) << bridge->out();
+  // More than one second later the next write follows (the rate of 10 s that
+  // a value of 0 gives would take longer).
+  EXPECT_TRUE(testsupport::eventually([&] { return lastUpdate() != first; }, 5s)) << first;
+}
+
 TEST_F(Bridge, SearchTextGivesTheServiceList) {
   auto bridge = startBridge();
   ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
