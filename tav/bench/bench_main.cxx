@@ -46,6 +46,8 @@ std::vector<std::string> helperArgs(std::vector<std::string> args) {
 
 namespace {
 
+using namespace std::chrono_literals;
+
 void printThroughputRow(const char* what, std::size_t size, int receivers) {
   Throughput tav = tavStream(size, receivers);
   Throughput one = rawStream(size, receivers, false);
@@ -75,8 +77,14 @@ void printLatencyRow(std::size_t size) {
   std::printf("%-28s %12.1f %12.1f %12s %8.2f\n", "  p99", tav.p99, raw.p99, "", tav.p99 / raw.p99);
 }
 
-// only: "" for the whole table, else "stream" or "rtt".
-int measure(const std::string& only) {
+void printHeader() {
+  std::printf("%-28s %12s %12s %12s %8s %8s\n", "messages/s (loopback)", "tav", "raw 1-write",
+              "raw 64KiB", "tav/1w", "tav/64K");
+  std::fflush(stdout);
+}
+
+// part: "stream" or "rtt"; prints that part's rows.
+int measure(const std::string& part) {
   testsupport::Process dns({testsupport::binaryPath("tavdns"), "--port",
                             std::to_string(testsupport::freePort()), "--bind", "127.0.0.1"});
   if (!dns.waitFor("tavdns listening")) throw std::runtime_error("tavdns did not start");
@@ -88,16 +96,31 @@ int measure(const std::string& only) {
   TavServer::start(("bench-" + std::to_string(getpid())).c_str());
   TavServer::waitRegistered(5000);
 
-  std::printf("%-28s %12s %12s %12s %8s %8s\n", "messages/s (loopback)", "tav", "raw 1-write",
-              "raw 64KiB", "tav/1w", "tav/64K");
-  if (only != "rtt") {
+  if (part == "stream") {
     printThroughputRow("1:1 16 B", 16, 1);
     printThroughputRow("1:1 256 B", 256, 1);
     printThroughputRow("1:1 4096 B", 4096, 1);
     printThroughputRow("1:10 256 B (aggregate)", 256, 10);
   }
-  if (only != "stream") printLatencyRow(64);
+  if (part == "rtt") printLatencyRow(64);
   return 0;
+}
+
+// Each part measures in a fresh process of its own: run after the stream rows
+// in the same process, the round trip came out 40% slower than alone, though
+// no helper process, thread or connection of those rows was left. A part
+// must not inherit what the parts before it did to the measuring process.
+int measureParts(const std::vector<std::string>& parts) {
+  printHeader();
+  int status = 0;
+  for (const auto& part : parts) {
+    testsupport::RunResult result = testsupport::run(helperArgs({"--part", part}), 120s);
+    std::fputs(result.out.c_str(), stdout);
+    std::fputs(result.err.c_str(), stderr);
+    std::fflush(stdout);
+    if (result.status != 0) status = 1;
+  }
+  return status;
 }
 
 }  // namespace
@@ -106,8 +129,11 @@ int measure(const std::string& only) {
 int main(int argc, char** argv) {
   using namespace tavbench;
   try {
-    if (argc == 1) return measure("");
-    if (argc == 3 && std::strcmp(argv[1], "--only") == 0) return measure(argv[2]);
+    if (argc == 1) return measureParts({"stream", "rtt"});
+    bool knownPart =
+        argc == 3 && (std::strcmp(argv[2], "stream") == 0 || std::strcmp(argv[2], "rtt") == 0);
+    if (knownPart && std::strcmp(argv[1], "--only") == 0) return measureParts({argv[2]});
+    if (knownPart && std::strcmp(argv[1], "--part") == 0) return measure(argv[2]);
     std::string role = argv[1];
     if (role == "raw-sink" && argc == 3) return rawSinkRole(std::stoul(argv[2]));
     if (role == "raw-echo") return rawEchoRole();
