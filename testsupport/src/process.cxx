@@ -67,6 +67,34 @@ int decodeStatus(int raw) {
   return -1;
 }
 
+// Processes still running when the test program ends are killed then, so a
+// daemon started by a fixture that lives as long as the program (and is
+// never destroyed) does not outlive it.
+class LiveChildren {
+ public:
+  ~LiveChildren() {
+    std::lock_guard lock(mutex_);
+    for (pid_t pid : pids_) kill(pid, SIGKILL);
+  }
+  void add(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    pids_.insert(pid);
+  }
+  void remove(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    pids_.erase(pid);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::set<pid_t> pids_;
+};
+
+LiveChildren& liveChildren() {
+  static LiveChildren children;
+  return children;
+}
+
 }  // namespace
 
 std::string binaryPathIn(const char* fallbackDir, const std::string& name) {
@@ -139,6 +167,7 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
     throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(rc));
   }
   stdinFd_ = in[1];
+  liveChildren().add(pid_);
   outReader_ = std::thread([this, fd = out[0]] { readLoop(fd, out_); });
   errReader_ = std::thread([this, fd = err[0]] { readLoop(fd, err_); });
 }
@@ -254,6 +283,7 @@ std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {
     int raw = 0;
     pid_t r = waitpid(pid_, &raw, WNOHANG);
     if (r == pid_) {
+      liveChildren().remove(pid_);
       status_ = decodeStatus(raw);
       return status_;
     }

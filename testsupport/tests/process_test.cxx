@@ -1,5 +1,8 @@
 #include <signal.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "testsupport/process.hxx"
@@ -37,6 +40,31 @@ TEST(Process, CountsRepeatedLines) {
 
 TEST(Process, RefusesMissingProgram) {
   EXPECT_THROW(Process({"/nonexistent/program"}), std::runtime_error);
+}
+
+// Helper mode of the case below: leaks a running child, prints its pid and
+// lets the program end.
+TEST(Process, LeakedChildOfAnEndingProgram) {
+  if (std::getenv("TESTSUPPORT_LEAK_CHILD") == nullptr) GTEST_SKIP() << "helper mode only";
+  static Process* leaked = new Process({"/bin/sleep", "60"});  // never destroyed
+  std::printf("leaked pid %d\n", static_cast<int>(leaked->pid()));
+}
+
+bool gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string pidField, name, state;
+  return !(stat >> pidField >> name >> state) || state == "Z";
+}
+
+TEST(Process, ChildrenStillRunningAreKilledWhenTheProgramEnds) {
+  auto r = run({"/proc/self/exe", "--gtest_filter=Process.LeakedChildOfAnEndingProgram"}, 20s, "",
+               {{"TESTSUPPORT_LEAK_CHILD", "1"}});
+  ASSERT_EQ(r.status, 0) << r.out;
+  auto at = r.out.find("leaked pid ");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  int pid = std::atoi(r.out.c_str() + at + 11);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(eventually([&] { return gone(pid); }, 5s));
 }
 
 TEST(FreePort, GivesDistinctPorts) {
