@@ -67,32 +67,36 @@ int decodeStatus(int raw) {
   return -1;
 }
 
-// Processes still running when the test program ends are killed then, so a
+// Processes still running when the test program ends are stopped then, so a
 // daemon started by a fixture that lives as long as the program (and is
 // never destroyed) does not outlive it.
-class LiveChildren {
+class LiveProcesses {
  public:
-  ~LiveChildren() {
-    std::lock_guard lock(mutex_);
-    for (pid_t pid : pids_) kill(pid, SIGKILL);
+  ~LiveProcesses() {
+    std::set<Process*> left;
+    {
+      std::lock_guard lock(mutex_);
+      left.swap(processes_);
+    }
+    for (Process* p : left) p->stop();
   }
-  void add(pid_t pid) {
+  void add(Process* p) {
     std::lock_guard lock(mutex_);
-    pids_.insert(pid);
+    processes_.insert(p);
   }
-  void remove(pid_t pid) {
+  void remove(Process* p) {
     std::lock_guard lock(mutex_);
-    pids_.erase(pid);
+    processes_.erase(p);
   }
 
  private:
   std::mutex mutex_;
-  std::set<pid_t> pids_;
+  std::set<Process*> processes_;
 };
 
-LiveChildren& liveChildren() {
-  static LiveChildren children;
-  return children;
+LiveProcesses& liveProcesses() {
+  static LiveProcesses processes;
+  return processes;
 }
 
 }  // namespace
@@ -167,12 +171,15 @@ Process::Process(std::vector<std::string> argv, std::map<std::string, std::strin
     throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(rc));
   }
   stdinFd_ = in[1];
-  liveChildren().add(pid_);
+  liveProcesses().add(this);
   outReader_ = std::thread([this, fd = out[0]] { readLoop(fd, out_); });
   errReader_ = std::thread([this, fd = err[0]] { readLoop(fd, err_); });
 }
 
-Process::~Process() {
+Process::~Process() { stop(); }
+
+void Process::stop() {
+  liveProcesses().remove(this);
   if (!status_ && pid_ > 0) {
     kill(pid_, SIGKILL);
     waitExit(5s);
@@ -283,7 +290,6 @@ std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {
     int raw = 0;
     pid_t r = waitpid(pid_, &raw, WNOHANG);
     if (r == pid_) {
-      liveChildren().remove(pid_);
       status_ = decodeStatus(raw);
       return status_;
     }

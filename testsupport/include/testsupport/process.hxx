@@ -63,6 +63,9 @@ class Process {
   explicit Process(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
   // Kills the process (SIGKILL) if it still runs and reaps it.
   ~Process();
+  // What the destructor does, once; also done at the end of the program for
+  // every Process still alive then.
+  void stop();
   Process(const Process&) = delete;
   Process& operator=(const Process&) = delete;
 
