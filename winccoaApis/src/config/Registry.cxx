@@ -50,7 +50,7 @@ ConfigEntry* markEntry(NameHashTable& items, const char* text, std::int32_t kind
   return entry;
 }
 
-int deleteUnmarkedEntries(NameHashTable& items, std::int32_t kind, const PendingPurge& purge) {
+int deleteEntriesIf(NameHashTable& items, const EntryTest& doomed, const PendingPurge& purge) {
   TavLock lock;
   int deleted = 0;
   NamedItem* item = items.first();
@@ -59,13 +59,22 @@ int deleteUnmarkedEntries(NameHashTable& items, std::int32_t kind, const Pending
     const int bucket = items.currentBucket();
     NamedItem* following = items.next();
     auto* entry = static_cast<ConfigEntry*>(item);
-    if (entry->origin != ORIGIN_FILE && entry->kind == kind && entry->present == 0) {
+    if (doomed(*entry)) {
       deleteEntry(items, bucket, entry, purge);
       ++deleted;
     }
     item = following;
   }
   return deleted;
+}
+
+int deleteUnmarkedEntries(NameHashTable& items, std::int32_t kind, const PendingPurge& purge) {
+  return deleteEntriesIf(
+      items,
+      [kind](const ConfigEntry& entry) {
+        return entry.origin != ORIGIN_FILE && entry.kind == kind && entry.present == 0;
+      },
+      purge);
 }
 
 void deleteEntry(NameHashTable& items, int bucket, ConfigEntry* entry, const PendingPurge& purge) {
@@ -89,6 +98,10 @@ ConfigEntry* markEntry(TavManager& manager, const char* text, std::int32_t kind)
 
 int deleteUnmarkedEntries(TavManager& manager, std::int32_t kind) {
   return deleteUnmarkedEntries(manager.items, kind, managerPurge(manager));
+}
+
+int deleteEntriesIf(TavManager& manager, const EntryTest& doomed) {
+  return deleteEntriesIf(manager.items, doomed, managerPurge(manager));
 }
 
 void deleteEntry(TavManager& manager, int bucket, ConfigEntry* entry) {

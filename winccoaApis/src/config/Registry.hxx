@@ -30,6 +30,9 @@ void unmarkEntries(NameHashTable& items, std::int32_t kind);
 // The first entry registered under text when it has the kind (its present
 // set to 1), else null (also when a later entry of that text has the kind).
 ConfigEntry* markEntry(NameHashTable& items, const char* text, std::int32_t kind);
+// Deletes every entry for which doomed holds; returns how many.
+using EntryTest = std::function<bool(const ConfigEntry& entry)>;
+int deleteEntriesIf(NameHashTable& items, const EntryTest& doomed, const PendingPurge& purge);
 // Deletes every entry of the kind with origin != 0 and present == 0; returns
 // how many.
 int deleteUnmarkedEntries(NameHashTable& items, std::int32_t kind, const PendingPurge& purge);
@@ -41,4 +44,5 @@ void deleteEntry(NameHashTable& items, int bucket, ConfigEntry* entry, const Pen
 void unmarkEntries(TavManager& manager, std::int32_t kind);
 ConfigEntry* markEntry(TavManager& manager, const char* text, std::int32_t kind);
 int deleteUnmarkedEntries(TavManager& manager, std::int32_t kind);
+int deleteEntriesIf(TavManager& manager, const EntryTest& doomed);
 void deleteEntry(TavManager& manager, int bucket, ConfigEntry* entry);

@@ -162,14 +162,7 @@ void TavManager::reduStateChanged(int oldState, int newState) {
 }
 
 void TavManager::dropServerItems() {
-  TavLock lock;
-  for (NamedItem* item = items.first(); item != nullptr;) {
-    int bucket = items.currentBucket();
-    NamedItem* following = items.next();
-    auto* entry = static_cast<ConfigEntry*>(item);
-    if (isServerKind(entry->kind)) deleteEntry(*this, bucket, entry);
-    item = following;
-  }
+  deleteEntriesIf(*this, [](const ConfigEntry& entry) { return isServerKind(entry.kind); });
 }
 
 void TavManager::reloadServerItems() {
