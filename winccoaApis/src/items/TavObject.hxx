@@ -27,6 +27,16 @@
 
 class TavManager;
 
+// What an item did since set-up, for diagnostics (the bridge's own service
+// and whoever reads it). Kept under the Tav lock like every other field.
+struct ItemCounters {
+  std::uint64_t updates = 0;     // Tav deliveries taken in, or publishes and sends made
+  std::uint64_t writes = 0;      // values written into DP elements
+  std::uint64_t drops = 0;       // values dropped over a queue bound
+  std::uint64_t typeErrors = 0;  // Tav data that did not fit an element's type
+  std::int64_t lastUpdate = 0;   // seconds since 1970 of the latest update, 0 for none
+};
+
 // Bit 1: a command; bit 2: the server side.
 enum ItemKind : std::int32_t {
   ITEM_CLIENT_SERVICE = 0,
@@ -139,6 +149,7 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   TavObject* rpcPartner = nullptr;
   std::optional<std::string> format;  // nullopt: none (an empty entry field counts as none)
   std::int32_t formatLookupPending = 0;
+  ItemCounters counters;
 
  protected:
   // For a platform manager that is not the bridge manager (tools and tests):
