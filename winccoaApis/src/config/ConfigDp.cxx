@@ -134,6 +134,11 @@ void ConfigDp::applyList(int kind, const std::vector<std::string>& texts) {
     markEntry(*owner, text.c_str(), kind);
   }
   printSummary(kind, deleteUnmarkedEntries(*owner, kind), " Deleted");
+  // The wait pass runs here, inside the hotlink and so with the Tav lock
+  // held, for up to a minute after a switch-over. Nothing it waits for needs
+  // the lock: the name server's answers are completed by the library's
+  // network thread, which also keeps answering subscribers of the identity
+  // service; the heartbeat goes on through the manager's pause.
   if (isServerKind(kind) && !texts.empty() && !isSetUp(texts.front(), kind)) {
     setUpEntry(*owner, texts.front(), kind, ORIGIN_CONFIG_DP, true);
   }

@@ -137,7 +137,10 @@ int setUpEntry(TavManager& manager, const std::string& text, std::int32_t kind, 
     reportUnsupported(entry->dpList);
     return 1;
   }
-  if (waitOnly) return waitForServiceRelease(manager.switchOverTime, entry->name.c_str());
+  if (waitOnly) {
+    return waitForServiceRelease(manager.switchOverTime, entry->name.c_str(),
+                                 [&manager](int ms) { manager.pauseMainThread(ms); });
+  }
   if (rpc) {
     setUpRpc(manager, text, kind, origin, *entry, first, second);
   } else {

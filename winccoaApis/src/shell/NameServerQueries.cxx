@@ -8,6 +8,7 @@
 
 #include "config/ConfigDp.hxx"
 #include "items/TavObject.hxx"
+#include "redu/SwitchOverTiming.hxx"
 #include "shell/ServiceInfo.hxx"
 #include "shell/TavManager.hxx"
 
@@ -49,14 +50,20 @@ void queryServiceInfo(TavManager& manager, const char* query, TavObject* item) {
   }
 }
 
-int waitForServiceRelease(std::int64_t switchOverTime, const char* name) {
+int waitForServiceRelease(std::int64_t switchOverTime, const char* name,
+                          const ReleasePause& pause) {
   if (std::time(nullptr) - switchOverTime > kSwitchOverWindow) return 0;
+  const int retryMs = switchOverTiming().retryMs;
   TavBrowser browser;
   int found = 0;
   for (int question = 1; question <= kReleaseQuestions; ++question) {
     found = browser.getServices(name ? name : "", 2);
     if (found == 0 || question == kReleaseQuestions) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kReleasePauseMs));
+    if (pause) {
+      pause(retryMs);
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(retryMs));
+    }
   }
   return found;
 }

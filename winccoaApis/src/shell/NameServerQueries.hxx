@@ -10,15 +10,16 @@
 // while holding it.
 
 #include <cstdint>
+#include <functional>
 
 class TavManager;
 class TavObject;
 
 // Seconds after a switch-over during which set-ups wait for released names.
 inline constexpr std::int64_t kSwitchOverWindow = 60;
-// Questions of one wait and the pause after each that still finds the name.
+// Questions of one wait; the pause after each that still finds the name is
+// switchOverTiming().retryMs (5 s unless set for tests).
 inline constexpr int kReleaseQuestions = 12;
-inline constexpr int kReleasePauseMs = 5000;
 
 // One RPC with the query text. Without an item it is a search: the answer's
 // lines go to ".DnsInfo.serviceList" of the configuration DP (an empty list
@@ -27,8 +28,17 @@ inline constexpr int kReleasePauseMs = 5000;
 // way.
 void queryServiceInfo(TavManager& manager, const char* query, TavObject* item);
 
+// How a wait pauses between its questions, given the milliseconds. The
+// manager's pause keeps its heartbeat going; without one the thread sleeps.
+using ReleasePause = std::function<void(int ms)>;
+
 // Within a minute after switchOverTime (the manager's time of its last
 // switch to active, 0 for none): asks the name server for services of that
 // name up to 12 times, 5 s apart, until none is left. Returns the number
 // still reported at the end; 0 at once outside the minute.
-int waitForServiceRelease(std::int64_t switchOverTime, const char* name);
+//
+// The answers come from the library's network thread, which never takes the
+// Tav lock: the wait completes while its caller holds the lock (inside a
+// hotlink of the configuration DP).
+int waitForServiceRelease(std::int64_t switchOverTime, const char* name,
+                          const ReleasePause& pause = {});

@@ -1,5 +1,6 @@
 #include "shell/TavManager.hxx"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -10,6 +11,7 @@
 #include "config/ConfigFile.hxx"
 #include "config/Registry.hxx"
 #include "items/TavObject.hxx"
+#include "redu/SwitchOverTiming.hxx"
 #include "shell/Globals.hxx"
 #include "shell/Heartbeat.hxx"
 #include "shell/Log.hxx"
@@ -156,8 +158,24 @@ void TavManager::reduStateChanged(int oldState, int newState) {
     dropServerItems();
   } else if (!activeState(oldState) && activeState(newState)) {
     // The other side needs a moment to withdraw its services.
-    std::this_thread::sleep_for(std::chrono::milliseconds(kReloadPauseMs));
+    pauseMainThread(switchOverTiming().pauseMs);
     reloadServerItems();
+  }
+}
+
+void TavManager::pauseMainThread(int ms) {
+  // Slices of a second keep the heartbeat within a second of its period.
+  constexpr int kSliceMs = 1000;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (true) {
+    if (configDp) writeHeartbeat(*configDp, std::time(nullptr));
+    // An open batch holds the heartbeat until the next periodic step; send it
+    // (with whatever else waits) now.
+    dpSetMultiple();
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return;
+    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kSliceMs)));
   }
 }
 

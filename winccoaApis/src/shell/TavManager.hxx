@@ -27,8 +27,6 @@ class ConfigDp;
 inline constexpr const char* kDefaultConfigDp = "qoTavDefaultConfig";
 // Work units one doWork turn may spend on pending nodes.
 inline constexpr int kPendingBudget = 500;
-// The pause before the server items are rebuilt on becoming active.
-inline constexpr int kReloadPauseMs = 5000;
 // Dispatches that poll without waiting after Tav traffic.
 inline constexpr int kBurstDispatches = 10;
 
@@ -71,10 +69,14 @@ class TavManager : public ApiManager, public TavServer {
   // The library was told to exit this server (tav kill).
   void exitHandler(int code) override;
   // Server items move with the active side: dropped when this manager stops
-  // being active, rebuilt (after a pause of 5 s) when it becomes active.
-  // Main thread, inside the platform dispatch; the pause and the rebuild
-  // block it.
+  // being active, rebuilt (after a pause of 5 s, switchOverTiming().pauseMs)
+  // when it becomes active. Main thread, inside the platform dispatch; the
+  // pause and the rebuild block it.
   void reduStateChanged(int oldState, int newState) override;
+  // Blocks the main thread for ms milliseconds (the switch-over pause and
+  // the wait passes) and keeps writing the heartbeat meanwhile, so that
+  // supervision does not take a waiting bridge for a dead one.
+  void pauseMainThread(int ms);
   // Deletes every registry entry of the server kinds (2, 3, 5).
   void dropServerItems();
   // Notes the switch-over time and has the server entries read again from

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "platform/Oa.hxx"
 #include "redu/ReduManager.hxx"
+#include "redu/SwitchOverTiming.hxx"
 
 namespace {
 
@@ -88,6 +90,36 @@ TEST(ReduHandlerState, ReceivingMayBeAskedFromAnotherThreadDuringMessages) {
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(r.changes.size(), 200u);
   EXPECT_TRUE(h.isReceiving());
+}
+
+}  // namespace
+
+namespace {
+
+struct TimingCase {
+  const char* text;
+  std::optional<int> ms;
+};
+
+class TimingText : public ::testing::TestWithParam<TimingCase> {};
+
+TEST_P(TimingText, ReadsWholeMillisecondsWithinTheLimit) {
+  EXPECT_EQ(parseTimingMs(GetParam().text), GetParam().ms) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SwitchOverTiming, TimingText,
+    ::testing::Values(TimingCase{"0", 0}, TimingCase{"250", 250}, TimingCase{"5000", 5000},
+                      TimingCase{"600000", 600000}, TimingCase{"600001", std::nullopt},
+                      TimingCase{"9999999", std::nullopt}, TimingCase{"", std::nullopt},
+                      TimingCase{"-1", std::nullopt}, TimingCase{"1.5", std::nullopt},
+                      TimingCase{"20ms", std::nullopt}, TimingCase{" 20", std::nullopt},
+                      TimingCase{nullptr, std::nullopt}));
+
+TEST(SwitchOverTiming, DefaultsAreFiveSecondsEach) {
+  // The test environment sets neither variable.
+  EXPECT_EQ(switchOverTiming().pauseMs, 5000);
+  EXPECT_EQ(switchOverTiming().retryMs, 5000);
 }
 
 }  // namespace

@@ -1,0 +1,37 @@
+#include "redu/SwitchOverTiming.hxx"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+int settingOr(const char* variable, int fallback) {
+  const char* text = std::getenv(variable);
+  if (text == nullptr) return fallback;
+  std::optional<int> ms = parseTimingMs(text);
+  if (ms) return *ms;
+  std::fprintf(stderr, "PVSS00tav: %s is not a number of milliseconds from 0 to %d; using %d\n",
+               variable, kMaxSwitchTimingMs, fallback);
+  return fallback;
+}
+
+}  // namespace
+
+std::optional<int> parseTimingMs(const char* text) {
+  if (text == nullptr || *text == '\0' || std::strlen(text) > 6) return std::nullopt;
+  int ms = 0;
+  for (const char* c = text; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return std::nullopt;
+    ms = ms * 10 + (*c - '0');
+  }
+  if (ms > kMaxSwitchTimingMs) return std::nullopt;
+  return ms;
+}
+
+const SwitchOverTiming& switchOverTiming() {
+  static const SwitchOverTiming timing{
+      settingOr("PVSS00TAV_SWITCH_PAUSE_MS", kDefaultSwitchPauseMs),
+      settingOr("PVSS00TAV_RELEASE_RETRY_MS", kDefaultReleaseRetryMs)};
+  return timing;
+}
