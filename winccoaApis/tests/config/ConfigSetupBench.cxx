@@ -1,17 +1,26 @@
-// Set-up of a large configuration file: 10 000 entries over 100 000 DP
-// elements (10 000 DPs of ten leaves, one entry per DP, the four single
-// kinds in turn). Measures the bridge process from its start until the
-// " Set Up" summaries are printed, and its peak memory (VmHWM) then.
+// Set-up of a large configuration file at plant scale: DPs of ten leaves, one
+// entry per DP, the four single kinds in turn. For each size (DP elements,
+// the program's arguments; default 10 000, 100 000 and 1 000 000) a fresh
+// event manager and name server, and the bridge measured from its start until
+// the " Set Up" summaries are printed; its peak memory (VmHWM) once it has
+// settled (every connect answered), against a run with an empty file on the
+// same project; and the event manager's peak memory.
+//
+// Then a run-time change: a configuration DP list of 10 000 server-command
+// entries written into a running bridge, timed to its " Set Up" summary and
+// to the last command registered at the name server.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <oa/oaapi.hxx>
 #include <testsupport/process.hxx>
 
 namespace {
@@ -21,10 +30,10 @@ using Clock = std::chrono::steady_clock;
 using testsupport::binaryPath;
 using testsupport::Process;
 
-constexpr int kEntries = 10000;
 constexpr int kLeaves = 10;
+constexpr int kListEntries = 10000;
 
-std::string projectText() {
+std::string projectText(int dps) {
   std::ostringstream out;
   out << "system System1 1\n"
          "type TAVCONFIG\n"
@@ -38,93 +47,258 @@ std::string projectText() {
          "  a int\n  b float\n  c string\n  d bool\n  e uint\n"
          "  f long\n  g dyn_int\n  h time\n  i char\n  j dyn_string\n"
          "dp qoTavDefaultConfig TAVCONFIG\n";
-  for (int i = 0; i < kEntries; ++i) out << "dp bench" << i << " BENCH\n";
+  for (int i = 0; i < dps; ++i) out << "dp bench" << i << " BENCH\n";
   return out.str();
 }
 
-std::string configText() {
+std::string configText(int entries) {
   const char* const sections[] = {"[TAV Client Services]", "[TAV Client Commands]",
                                   "[TAV Server Services]", "[TAV Server Commands]"};
   const char* const tails[] = {", none, 0, 1", ", 0", "", ""};
   std::ostringstream out;
   for (int kind = 0; kind < 4; ++kind) {
     out << sections[kind] << "\n";
-    for (int i = kind; i < kEntries; i += 4) {
+    for (int i = kind; i < entries; i += 4) {
       out << "bench" << i << ", bench/" << i << tails[kind] << "\n";
     }
   }
   return out.str();
 }
 
-long peakKilobytes(pid_t pid) {
+long statusKilobytes(pid_t pid, const char* field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
   }
   return -1;
+}
+
+long peakKilobytes(pid_t pid) { return statusKilobytes(pid, "VmHWM:"); }
+
+// User plus system clock ticks the process has used so far.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> field; ++i) {
+    if (i == 14) utime = std::stol(field);
+    if (i == 15) {
+      stime = std::stol(field);
+      break;
+    }
+  }
+  return utime + stime;
+}
+
+// Waits until the process has used (almost) no CPU for 300 ms: the answers
+// of its connects are in and handled.
+void waitSettled(pid_t pid) {
+  long last = cpuTicks(pid);
+  int quiet = 0;
+  const auto deadline = Clock::now() + 120s;
+  while (quiet < 3 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(100ms);
+    const long now = cpuTicks(pid);
+    quiet = now - last <= 1 ? quiet + 1 : 0;
+    last = now;
+  }
 }
 
 double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// A name server and an event manager on free ports with the project.
+struct Platform {
+  explicit Platform(int dps)
+      : project(dir.write("bench.proj", projectText(dps))),
+        dnsPort(testsupport::freePort()),
+        eventPort(testsupport::freePort()),
+        dns({binaryPath("tavdns"), "--port", std::to_string(dnsPort), "--bind", "127.0.0.1"}),
+        event({binaryPath("oa-event"), "--project", project, "--port", std::to_string(eventPort),
+               "--bind", "127.0.0.1"}) {
+    ok = dns.waitFor("listening") && event.waitFor("listening", 120s);
+    if (!ok)
+      std::fprintf(stderr, "platform did not start\n%s%s", dns.err().c_str(), event.err().c_str());
+  }
+
+  std::vector<std::string> bridgeArgs(const std::string& config) const {
+    return {binaryPath("PVSS00tav"),
+            "-num",
+            "2",
+            "-event",
+            "127.0.0.1:" + std::to_string(eventPort),
+            "-tav_config",
+            config,
+            "-tav_dns_node",
+            "127.0.0.1",
+            "-tav_dns_port",
+            std::to_string(dnsPort)};
+  }
+
+  testsupport::TempDir dir;
+  std::string project;
+  std::uint16_t dnsPort;
+  std::uint16_t eventPort;
+  Process dns;
+  Process event;
+  bool ok = false;
+};
+
 struct Run {
   bool ok = false;
   double reading = 0;  // seconds from start until the file is being read
   double done = 0;     // seconds from start until `until` was printed
-  long peak = 0;       // VmHWM then, KiB
+  long peak = 0;       // VmHWM once settled, KiB
 };
 
-// Starts the bridge on the configuration file and waits for the line.
-Run runBridge(const std::string& config, const char* until, std::uint16_t eventPort,
-              std::uint16_t dnsPort) {
+Run runBridge(const Platform& platform, const std::string& config, const char* until) {
   Run run;
   const auto start = Clock::now();
-  Process bridge({binaryPath("PVSS00tav"), "-num", "2", "-event",
-                  "127.0.0.1:" + std::to_string(eventPort), "-tav_config", config, "-tav_dns_node",
-                  "127.0.0.1", "-tav_dns_port", std::to_string(dnsPort)});
-  if (!bridge.waitFor("*** Using TAV Config File: ", 60s)) {
+  Process bridge(platform.bridgeArgs(config));
+  if (!bridge.waitFor("*** Using TAV Config File: ", 120s)) {
     std::fprintf(stderr, "bridge did not start\n%s", bridge.out().c_str());
     return run;
   }
   run.reading = secondsSince(start);
-  if (!bridge.waitFor(until, 120s)) {
+  if (!bridge.waitFor(until, 300s)) {
     std::fprintf(stderr, "no \"%s\"\n%s", until, bridge.out().c_str());
     return run;
   }
   run.done = secondsSince(start);
+  waitSettled(bridge.pid());
   run.peak = peakKilobytes(bridge.pid());
   run.ok = true;
   return run;
 }
 
+struct Row {
+  int elements = 0;
+  int entries = 0;
+  Run full;
+  Run empty;
+  long eventPeak = 0;
+};
+
+bool measureSize(int elements, Row& row) {
+  row.elements = elements;
+  row.entries = std::max(elements / kLeaves, 1);
+  Platform platform(row.entries);
+  if (!platform.ok) return false;
+  const std::string config = platform.dir.write("bench.cfg", configText(row.entries));
+  const std::string empty = platform.dir.write("empty.cfg", "# nothing\n");
+  row.empty = runBridge(platform, empty, "*** Using TAV Config DP: ");
+  row.full = runBridge(platform, config, "TAV Server Command(s) Set Up");
+  row.eventPeak = peakKilobytes(platform.event.pid());
+  return row.empty.ok && row.full.ok;
+}
+
+void printRows(const std::vector<Row>& rows) {
+  std::printf("%-10s %8s %9s %11s %12s %11s %10s %12s\n", "elements", "entries", "start [s]",
+              "entries/s", "bridge [MB]", "B/element", "empty [MB]", "oa-event [MB]");
+  for (const Row& r : rows) {
+    const double reading = std::max(r.full.done - r.full.reading, 1e-9);
+    const long extra = r.full.peak - r.empty.peak;
+    std::printf("%-10d %8d %9.3f %11.0f %12.1f %11.0f %10.1f %12.1f\n", r.elements, r.entries,
+                r.full.done, r.entries / reading, r.full.peak / 1024.0, extra * 1024.0 / r.elements,
+                r.empty.peak / 1024.0, r.eventPeak / 1024.0);
+  }
+  std::printf(
+      "goals: 1 000 000 elements in < 5 s with the bridge < 500 MB; the 1 M row within "
+      "12 x the 100 k row\n");
+  std::printf(
+      "(start: from the bridge's start to its summaries; B/element: bridge peak over the "
+      "empty-file run, per element)\n");
+}
+
+// --- run-time list change ----------------------------------------------------
+
+class Answer : public WaitForAnswer {
+ public:
+  explicit Answer(bool& done) : done_(done) {}
+  void answerCallBack(DpMsgAnswer&) override { done_ = true; }
+
+ private:
+  bool& done_;
+};
+
+// This program as a second manager of the event manager, to write the list.
+bool writeList(std::uint16_t eventPort, const char* element,
+               const std::vector<std::string>& texts) {
+  static std::unique_ptr<Manager> manager;
+  if (!manager) {
+    std::string event = "127.0.0.1:" + std::to_string(eventPort);
+    std::vector<char*> argv = {const_cast<char*>("bench"), const_cast<char*>("-num"),
+                               const_cast<char*>("9"), const_cast<char*>("-event"), event.data()};
+    int argc = static_cast<int>(argv.size());
+    Resources::init(argc, argv.data());
+    manager = std::make_unique<Manager>(ManagerIdentifier(API_MAN, Resources::getManNum()));
+    if (!Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT, nullptr, true))
+      return false;
+    Manager::connectToEvent(true);
+  }
+  DpIdentifier id;
+  if (!Manager::getId(element, id)) return false;
+  id.setConfig(DPCONFIG_ORIGINAL);
+  id.setAttr(DPATTR_VALUE);
+  DynVar list(DYNTEXT_VAR);
+  for (const auto& text : texts) list.append(TextVar(text.c_str()));
+  bool done = false;
+  if (!Manager::dpSet(id, list, Manager::eventId, new Answer(done), true)) return false;
+  const auto deadline = Clock::now() + 30s;
+  while (!done && Clock::now() < deadline) Manager::dispatch(0, 10000);
+  return done;
+}
+
+bool measureListChange() {
+  Platform platform(kListEntries);
+  if (!platform.ok) return false;
+  const std::string empty = platform.dir.write("empty.cfg", "# nothing\n");
+  Process bridge(platform.bridgeArgs(empty));
+  if (!bridge.waitFor("*** Using TAV Config DP: ", 120s)) return false;
+  waitSettled(bridge.pid());
+  std::vector<std::string> texts;
+  for (int i = 0; i < kListEntries; ++i)
+    texts.push_back("bench" + std::to_string(i) + ", cmd/" + std::to_string(i));
+  const auto start = Clock::now();
+  if (!writeList(platform.eventPort, "qoTavDefaultConfig.serverCommands", texts)) {
+    std::fprintf(stderr, "the list could not be written\n");
+    return false;
+  }
+  if (!bridge.waitFor("TAV Server Command(s) Set Up", 120s)) return false;
+  const double summary = secondsSince(start);
+  const std::string last = "registered command cmd/" + std::to_string(kListEntries - 1) + " ";
+  if (!platform.dns.waitFor(last, 120s)) return false;
+  const double network = secondsSince(start);
+  std::printf("\nconfiguration DP list change, %d server-command entries (%d elements)\n",
+              kListEntries, kListEntries * kLeaves);
+  std::printf("%-56s %10.3f\n", "list written until the \" Set Up\" summary [s]", summary);
+  std::printf("%-56s %10.3f\n", "list written until the last command is registered [s]", network);
+  return true;
+}
+
 }  // namespace
 
-int main() {
-  testsupport::TempDir dir;
-  const std::string project = dir.write("bench.proj", projectText());
-  const std::string config = dir.write("bench.cfg", configText());
-  const std::uint16_t dnsPort = testsupport::freePort();
-  const std::uint16_t eventPort = testsupport::freePort();
-  Process dns({binaryPath("tavdns"), "--port", std::to_string(dnsPort), "--bind", "127.0.0.1"});
-  Process event({binaryPath("oa-event"), "--project", project, "--port", std::to_string(eventPort),
-                 "--bind", "127.0.0.1"});
-  if (!dns.waitFor("listening") || !event.waitFor("listening", 60s)) {
-    std::fprintf(stderr, "platform did not start\n%s%s", dns.err().c_str(), event.err().c_str());
-    return 1;
+int main(int argc, char** argv) {
+  std::vector<int> sizes;
+  for (int i = 1; i < argc; ++i) sizes.push_back(std::atoi(argv[i]));
+  if (sizes.empty()) sizes = {10000, 100000, 1000000};
+  std::vector<Row> rows;
+  for (int elements : sizes) {
+    Row row;
+    if (elements <= 0 || !measureSize(elements, row)) {
+      std::fprintf(stderr, "set-up of %d elements failed\n", elements);
+      return 1;
+    }
+    rows.push_back(row);
   }
-  const std::string empty = dir.write("empty.cfg", "# nothing\n");
-  const Run baseline = runBridge(empty, "*** Using TAV Config DP: ", eventPort, dnsPort);
-  const Run full = runBridge(config, "TAV Server Command(s) Set Up", eventPort, dnsPort);
-  if (!baseline.ok || !full.ok) return 1;
-  std::printf("%-56s %12s\n", "config set-up (10000 entries, 100000 elements)", "value");
-  std::printf("%-56s %12.3f\n", "start until file reading begins [s]", full.reading);
-  std::printf("%-56s %12.3f\n", "file reading until summaries [s]", full.done - full.reading);
-  std::printf("%-56s %12.3f\n", "start until summaries [s]", full.done);
-  std::printf("%-56s %12.1f\n", "entries per second (file reading)",
-              kEntries / std::max(full.done - full.reading, 1e-9));
-  std::printf("%-56s %12ld\n", "peak memory VmHWM at the summaries [KiB]", full.peak);
-  std::printf("%-56s %12ld\n", "peak memory VmHWM, empty file, same project [KiB]", baseline.peak);
-  return 0;
+  std::printf("config set-up from the configuration file (%d leaves per DP, one entry per DP)\n",
+              kLeaves);
+  printRows(rows);
+  return measureListChange() ? 0 : 1;
 }
