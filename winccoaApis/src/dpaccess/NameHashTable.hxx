@@ -1,8 +1,15 @@
 #pragma once
-// A name-keyed hash table of caller-owned records with a fixed number of
-// buckets. Equal names may occur any number of times and keep their insertion
-// order. Used for the value callbacks, the queued writes and the item
-// registry.
+// A name-keyed hash table of caller-owned records. Equal names may occur any
+// number of times and keep their insertion order. Used for the value
+// callbacks, the queued writes and the item registry.
+//
+// It starts with 2000 buckets. A table that holds one record per connected
+// DP element of a large plant (hundreds of thousands) would make every
+// lookup walk hundreds of records, so once it averages more than
+// kMaxLoad records a bucket it doubles its buckets (records keep their
+// order within a name). It never grows while a whole-table walk is under
+// way: a walk's bucket numbers (currentBucket, removeAt) stay valid until it
+// has reached its end.
 //
 // Thread contract: every operation expects the caller to hold the Tav lock
 // (the unlink of remove/removeAt takes it once more itself). One whole-table
@@ -12,8 +19,9 @@
 // Ownership: the table links and unlinks records; it never creates or
 // destroys them. Destroying the table leaves the records alone.
 
-#include <array>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/Tav.hxx"
 
@@ -31,8 +39,10 @@ class NamedItem : public DLLItem {
 class NameHashTable {
  public:
   static constexpr int kBucketCount = 2000;
+  // Average records per bucket above which the table doubles its buckets.
+  static constexpr int kMaxLoad = 4;
 
-  NameHashTable() = default;
+  NameHashTable();
   NameHashTable(const NameHashTable&) = delete;
   NameHashTable& operator=(const NameHashTable&) = delete;
 
@@ -63,6 +73,8 @@ class NameHashTable {
   int size() const { return total; }
   // Number of items in one bucket (0 for an index out of range).
   int bucketSize(int bucket) const;
+  // Number of buckets now (kBucketCount until the table first grows).
+  int bucketCount() const { return bucketCount_; }
 
   // Unlink an item that is in the table (under the bucket of name, or the
   // given bucket). The item is neither freed nor renamed.
@@ -73,12 +85,18 @@ class NameHashTable {
   NamedItem* scanFrom();
   NamedItem* matchFrom(DLLItem* start, int bucket, const char* name);
   DLLItem* after(int bucket, DLLItem* item);
+  int bucketOf(const char* name) const { return hashName(name, bucketCount_); }
+  // Doubles the buckets when the load asks for it and no walk is under way.
+  void growIfDue();
+  void rehash(int newCount);
 
-  std::array<DLList, kBucketCount> buckets;
+  int bucketCount_ = kBucketCount;
+  std::unique_ptr<DLList[]> buckets;
   NamedItem* iterItem = nullptr;
   int iterBucket = 0;
+  bool walking = false;  // a whole-table walk has not reached its end yet
   NamedItem* lookupNext = nullptr;
   int lookupBucket = 0;  // the bucket lookupNext lies in
   int total = 0;
-  std::array<int, kBucketCount> bucketCounts{};
+  std::vector<int> bucketCounts;
 };

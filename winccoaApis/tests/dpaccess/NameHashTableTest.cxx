@@ -130,4 +130,58 @@ TEST(NameHashTableWalk, RemovingTheCurrentRecordAfterNextIsSafe) {
   EXPECT_EQ(t.table.size(), 0);
 }
 
+// A plant-sized table: past kMaxLoad records a bucket it grows, and every
+// record stays findable, equal names keep their order, a find/findNext
+// sequence that spans the growth goes on where it stood, and a walk visits
+// each record once.
+struct GrownTable : Table {
+  static constexpr int kRecords = NameHashTable::kBucketCount * NameHashTable::kMaxLoad * 3;
+  GrownTable() {
+    for (int i = 0; i < kRecords; ++i) add(("System1:dp" + std::to_string(i) + ".a").c_str());
+  }
+};
+
+TEST(NameHashTableGrowth, RecordsStayFindableInOrder) {
+  GrownTable t;
+  EXPECT_GT(t.table.bucketCount(), NameHashTable::kBucketCount);
+  EXPECT_LE(t.table.size(), NameHashTable::kMaxLoad * t.table.bucketCount());
+  for (int i = 0; i < GrownTable::kRecords; i += 997) {
+    const std::string name = "System1:dp" + std::to_string(i) + ".a";
+    EXPECT_EQ(t.table.find(name.c_str()), t.owned[static_cast<std::size_t>(i)].get()) << name;
+    EXPECT_EQ(t.table.count(name.c_str()), 1);
+  }
+}
+
+TEST(NameHashTableGrowth, FindNextGoesOnAcrossAGrowth) {
+  Table t;
+  NamedItem* a = t.add("same");
+  NamedItem* b = t.add("same");
+  ASSERT_EQ(t.table.find("same"), a);
+  const int before = t.table.bucketCount();
+  for (int i = 0; t.table.bucketCount() == before; ++i) t.add(("n" + std::to_string(i)).c_str());
+  NamedItem* c = t.add("same");
+  EXPECT_EQ(t.table.findNext("same"), b);
+  EXPECT_EQ(t.table.findNext("same"), c);
+  EXPECT_EQ(t.table.findNext("same"), nullptr);
+}
+
+TEST(NameHashTableGrowth, NoGrowthDuringAWalkAndEachRecordVisitedOnce) {
+  GrownTable t;
+  const int buckets = t.table.bucketCount();
+  std::vector<std::unique_ptr<NamedItem>> added;
+  int visited = 0;
+  for (NamedItem* i = t.table.first(); i != nullptr; i = t.table.next()) {
+    ++visited;
+    // Adds during the walk wait for its end before the table grows.
+    if (visited <= buckets * NameHashTable::kMaxLoad) {
+      added.push_back(std::make_unique<NamedItem>());
+      t.table.add("extra", added.back().get());
+    }
+    EXPECT_EQ(t.table.bucketCount(), buckets);
+  }
+  EXPECT_GE(visited, GrownTable::kRecords);
+  EXPECT_GT(t.table.bucketCount(), buckets);
+  EXPECT_EQ(t.table.count("extra"), static_cast<int>(added.size()));
+}
+
 }  // namespace
