@@ -96,6 +96,37 @@ TEST_F(Platform, ConnectAnswersThenHotlinksFromOtherManagers) {
   EXPECT_EQ(m1->count("=9"), 0) << m1->out();
 }
 
+// A disconnect ends the oldest connect that holds the identifier, also when
+// that connect is a list: its other identifiers go on, and so does a later
+// connect of the same identifier.
+TEST_F(Platform, DisconnectEndsTheOldestConnectOfAList) {
+  startEvent();
+  auto m1 = manager(1);
+  auto m2 = manager(2);
+  // Each command's own result line: the n-th "accepted" of the manager.
+  int accepted = 0;
+  const auto command = [&](Process& m, const std::string& line, int& count) {
+    m.writeStdin(line + "\n");
+    EXPECT_TRUE(m.waitForCount("accepted", ++count)) << line << "\n" << m.out();
+  };
+  int m2Accepted = 0;
+  command(*m1, "hlconnect pump1.speed:_online.._value pump1.state:_online.._value", accepted);
+  command(*m1, "connect pump1.speed:_online.._value", accepted);
+  ASSERT_TRUE(m1->waitForCount("answer System1:pump1.speed:_online.._value=2.5", 2)) << m1->out();
+  command(*m1, "disconnect pump1.speed:_online.._value", accepted);
+  command(*m2, "setlist pump1.speed 4 pump1.state 5", m2Accepted);
+  EXPECT_TRUE(m1->waitFor("hlcallback System1:pump1.state:_online.._value=5\n")) << m1->out();
+  EXPECT_TRUE(m1->waitFor("hotlink System1:pump1.speed:_online.._value=4\n")) << m1->out();
+  EXPECT_EQ(m1->count("hlcallback System1:pump1.speed"), 0) << m1->out();
+  command(*m1, "disconnect pump1.speed:_online.._value", accepted);
+  send(*m1, "disconnect pump1.speed:_online.._value", "refused");
+  command(*m1, "disconnect pump1.state:_online.._value", accepted);
+  command(*m2, "setlist pump1.speed 6 pump1.state 7 c1. 8", m2Accepted);
+  send(*m1, "connect c1.:_online.._value", "answer System1:c1.:_online.._value=8");
+  EXPECT_EQ(m1->count("=6"), 0) << m1->out();
+  EXPECT_EQ(m1->count("=7"), 0) << m1->out();
+}
+
 TEST_F(Platform, ListSetIsOneHotlinkInOrder) {
   startEvent();
   auto m1 = manager(1);

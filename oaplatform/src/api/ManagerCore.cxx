@@ -273,26 +273,37 @@ bool ManagerCore::connect(const DpIdentList& ids, WaitForAnswer* wait, bool pass
     lost();
     return refuse(wait, passWait);
   }
-  connects_[connId] = Connect{wait, passWait, routed, ids};
+  connects_[connId] = Connect{wait, passWait, routed, ids.size()};
+  for (const auto& id : ids) holders_.emplace(id, connId);
   return true;
+}
+
+std::size_t ManagerCore::IdHash::operator()(const DpIdentifier& id) const {
+  std::size_t h = static_cast<std::uint32_t>(id.getSystem());
+  for (std::uint32_t part :
+       {static_cast<std::uint32_t>(id.getDp()), static_cast<std::uint32_t>(id.getElement()),
+        static_cast<std::uint32_t>(id.getConfig()), id.getAttr()})
+    h = h * 1000003u ^ part;
+  return h;
 }
 
 bool ManagerCore::disconnect(const DpIdentifier& id) {
   if (!evConnOpen_) return false;
-  for (auto it = connects_.begin(); it != connects_.end(); ++it) {
-    auto& ids = it->second.ids;
-    auto found = std::find(ids.begin(), ids.end(), id);
-    if (found == ids.end()) continue;
-    ids.erase(found);
-    const bool sent = conn_.send(wire::encode(wire::Disconnect{it->first, id}));
-    if (ids.empty()) {
-      retire(it->second.wait, it->second.owned);
-      connects_.erase(it);
-    }
-    if (!sent) lost();
-    return sent;
+  auto [first, last] = holders_.equal_range(id);
+  if (first == last) return false;
+  auto oldest = first;
+  for (auto it = first; it != last; ++it)
+    if (it->second < oldest->second) oldest = it;
+  const std::uint32_t connId = oldest->second;
+  holders_.erase(oldest);
+  auto c = connects_.find(connId);
+  const bool sent = conn_.send(wire::encode(wire::Disconnect{connId, id}));
+  if (c != connects_.end() && --c->second.live == 0) {
+    retire(c->second.wait, c->second.owned);
+    connects_.erase(c);
   }
-  return false;
+  if (!sent) lost();
+  return sent;
 }
 
 bool ManagerCore::get(const DpIdentList& ids, WaitForAnswer* wait, bool passWait) {

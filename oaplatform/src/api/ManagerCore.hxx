@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "api/Connection.hxx"
@@ -69,7 +70,10 @@ class ManagerCore : public DpIdentification {
     WaitForAnswer* wait;
     bool owned;
     bool routed;
-    DpIdentList ids;
+    std::size_t live;  // identifiers of the connect not disconnected yet
+  };
+  struct IdHash {
+    std::size_t operator()(const DpIdentifier& id) const;
   };
 
   bool tryConnect();
@@ -97,6 +101,9 @@ class ManagerCore : public DpIdentification {
   std::uint32_t nextId_ = 1;
   std::map<std::uint32_t, Request> requests_;
   std::map<std::uint32_t, Connect> connects_;
+  // Which connects hold an identifier: a disconnect ends the oldest one
+  // without walking every connect (a plant has hundreds of thousands).
+  std::unordered_multimap<DpIdentifier, std::uint32_t, IdHash> holders_;
   // Owned wait objects whose connect ended during a callback; deleted at the
   // end of dispatch so that no callback runs on a deleted object.
   std::vector<std::unique_ptr<WaitForAnswer>> retired_;
