@@ -143,11 +143,15 @@ void ConfigDp::applyList(int kind, const std::vector<std::string>& texts) {
     setUpEntry(*owner, texts.front(), kind, ORIGIN_CONFIG_DP, true);
   }
   int setUp = 0;
-  for (const auto& text : texts) {
-    TavLock lock;
-    if (isSetUp(text, kind)) continue;
-    setUpEntry(*owner, text, kind, ORIGIN_CONFIG_DP, false);
-    ++setUp;
+  {
+    // The new entries' elements are connected with a few list requests.
+    ConnectBatch batch(owner);
+    for (const auto& text : texts) {
+      TavLock lock;
+      if (isSetUp(text, kind)) continue;
+      setUpEntry(*owner, text, kind, ORIGIN_CONFIG_DP, false);
+      ++setUp;
+    }
   }
   printSummary(kind, setUp, " Set Up");
 }

@@ -138,6 +138,8 @@ int setUpEntry(TavManager& manager, const std::string& text, std::int32_t kind, 
     return 1;
   }
   if (waitOnly) {
+    // The wait may take a minute; what earlier entries connected goes first.
+    manager.flushConnects();
     return waitForServiceRelease(manager.switchOverTime, entry->name.c_str(),
                                  [&manager](int ms) { manager.pauseMainThread(ms); });
   }
@@ -168,11 +170,16 @@ bool readConfigFile(TavManager& manager, bool reread) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
       std::fopen(manager.configFile.c_str(), "r"), &std::fclose);
   if (!file) return false;
-  const auto counts =
-      readConfigEntries(file.get(), reread, isActive(manager),
-                        [&manager](const std::string& line, std::int32_t kind, bool waitOnly) {
-                          setUpEntry(manager, line, kind, ORIGIN_FILE, waitOnly);
-                        });
+  std::array<int, kEntryKindCount> counts{};
+  {
+    // The entries' elements are connected with a few list requests.
+    ConnectBatch batch(&manager);
+    counts =
+        readConfigEntries(file.get(), reread, isActive(manager),
+                          [&manager](const std::string& line, std::int32_t kind, bool waitOnly) {
+                            setUpEntry(manager, line, kind, ORIGIN_FILE, waitOnly);
+                          });
+  }
   for (int kind = 0; kind < kEntryKindCount; ++kind) {
     printSummary(kind, counts[static_cast<std::size_t>(kind)], " Set Up");
   }

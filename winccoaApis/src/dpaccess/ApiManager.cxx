@@ -92,7 +92,7 @@ void ApiManager::unregisterCallback(DPCallback* record, const char* /*name*/) {
   // The record's own key names the bucket it is linked in.
   callbacks.remove(record->name.c_str(), record);
   if (record->dp != nullptr) --record->dp->recordCount;
-  record->connectName.reset();
+  record->connectName = nullptr;
 }
 
 bool ApiManager::isLiveRecord(const char* name, const DPCallback* record, std::uint64_t serial) {
@@ -130,10 +130,58 @@ bool ApiManager::disconnectDPValue(const char* name) {
 
 bool ApiManager::endConnection(const char* name, DPCallback* record) {
   TavLock lock;
+  // A connect still waiting in the batch would otherwise go out after its
+  // disconnect and stay for good.
+  flushConnects();
   DpIdentifier id;
   bool result = Manager::getId(name, id) && Manager::dpDisconnect(id, Manager::eventId);
   if (record != nullptr) destroyRecord(record);
   return result;
+}
+
+// --- connect batch ----------------------------------------------------------------
+
+void ApiManager::openConnectBatch() { ++connectBatchDepth; }
+
+void ApiManager::closeConnectBatch() {
+  if (connectBatchDepth > 0 && --connectBatchDepth == 0) flushConnects();
+}
+
+bool ApiManager::queueConnect(DPCallback* record, const DpIdentifier& id) {
+  if (connectBatchDepth == 0) return false;
+  queuedConnects.push_back(ListTarget{record, id});
+  if (queuedConnects.size() >= kConnectChunk) flushConnects();
+  return true;
+}
+
+void ApiManager::flushConnects() {
+  TavLock lock;
+  if (queuedConnects.empty()) return;
+  std::vector<ListTarget> targets;
+  targets.swap(queuedConnects);
+  DpIdentList ids;
+  ids.reserve(targets.size());
+  for (const ListTarget& target : targets) ids.push_back(target.id);
+  // Kept aside for the fallback: a refused list deletes its wait object,
+  // which unlinks the records.
+  std::vector<DPCallback*> records;
+  records.reserve(targets.size());
+  for (const ListTarget& target : targets) records.push_back(target.record);
+  // Ownership of the wait object passes to the platform with the request.
+  if (Manager::dpConnect(ids, new MyListWait(std::move(targets)), true)) return;
+  // The platform refuses a whole list for one element it would refuse
+  // alone; one by one, each element gets its own answer or refusal.
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    Manager::dpConnect(ids[i], new MyWait(this, records[i]), true);
+  }
+}
+
+ConnectBatch::ConnectBatch(ApiManager* manager) : manager_(manager) {
+  if (manager_ != nullptr) manager_->openConnectBatch();
+}
+
+ConnectBatch::~ConnectBatch() {
+  if (manager_ != nullptr) manager_->closeConnectBatch();
 }
 
 // --- hotlinks --------------------------------------------------------------------

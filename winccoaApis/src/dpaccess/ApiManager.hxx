@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "dpaccess/DP.hxx"
 #include "dpaccess/NameHashTable.hxx"
@@ -30,6 +31,8 @@
 inline constexpr std::size_t kNormalizeBuffer = 1024;
 // Pending values that force a flush.
 inline constexpr int kBatchLimit = 5000;
+// Elements of one batched connect request (and so of one answer).
+inline constexpr std::size_t kConnectChunk = 1024;
 
 // The work buffer of name normalisation, on the caller's stack.
 using NameBuffer = std::array<char, kNormalizeBuffer>;
@@ -52,6 +55,21 @@ class PendingValue : public NamedItem {
   // Flushes this value still waits: the number of values queued before it
   // under the same key that are still pending.
   int delay;
+};
+
+class ApiManager;
+
+// Keeps a connect batch open for its scope (a set-up of many entries).
+// Manager may be null (nothing is batched then).
+class ConnectBatch {
+ public:
+  explicit ConnectBatch(ApiManager* manager);
+  ~ConnectBatch();
+  ConnectBatch(const ConnectBatch&) = delete;
+  ConnectBatch& operator=(const ConnectBatch&) = delete;
+
+ private:
+  ApiManager* manager_;
 };
 
 class ApiManager : public ReduManager {
@@ -93,6 +111,18 @@ class ApiManager : public ReduManager {
   // name is read before the record goes, so it may be the record's own.
   bool endConnection(const char* name, DPCallback* record);
 
+  // Connect batch. While one is open (they nest), the connects of every DP
+  // are collected and sent as list requests of up to kConnectChunk elements:
+  // a set-up of many elements costs a few requests, not one round trip
+  // each. The outermost close sends what is left; so does every disconnect,
+  // which must not overtake its connect. Records and first deliveries are
+  // those of single connects, in the same order.
+  void openConnectBatch();
+  void closeConnectBatch();
+  // False (nothing queued) when no batch is open.
+  bool queueConnect(DPCallback* record, const DpIdentifier& id);
+  void flushConnects();
+
   // Write batch.
   bool openBatch();
   bool queueWrite(const DpIdentifier& id, const Variable& value, const char* key);
@@ -115,6 +145,9 @@ class ApiManager : public ReduManager {
   // Dispatches still to run without waiting; set to 10 from Tav threads.
   std::atomic<int> burstDispatches{0};
   bool ownSystemOnly = false;
+
+  int connectBatchDepth = 0;
+  std::vector<ListTarget> queuedConnects;
 
   // One-shot read records waiting for their answer (never registered in
   // callbacks); lets a destroyed DP cut its records loose. One entry per

@@ -45,10 +45,8 @@ DPCallback::DPCallback(ApiManager* owner, DP* target, const char* elementPart, c
 }
 
 DPCallback::~DPCallback() {
-  if (connectName) {
-    manager->unregisterCallback(this, connectName->c_str());
-    connectName.reset();
-  }
+  if (connectName) manager->unregisterCallback(this, connectName->c_str());
+  if (pendingTarget != nullptr) pendingTarget->record = nullptr;
   if (next != nullptr) {
     TavLock lock;
     manager->pendingReads.remove(this);
@@ -95,6 +93,45 @@ void MyWait::answerCallBack(DpMsgAnswer& answer) {
   if (oneShot) destroyRecord(record);
 }
 
+MyListWait::MyListWait(std::vector<ListTarget> targets) : targets_(std::move(targets)) {
+  for (ListTarget& target : targets_) target.record->pendingTarget = &target;
+}
+
+MyListWait::~MyListWait() { release(); }
+
+void MyListWait::release() {
+  for (ListTarget& target : targets_) {
+    if (target.record != nullptr) target.record->pendingTarget = nullptr;
+  }
+  targets_.clear();
+  targets_.shrink_to_fit();
+}
+
+void MyListWait::answerCallBack(DpMsgAnswer& answer) {
+  TavLock lock;
+  // The values come in request order, without the refused elements; several
+  // targets may carry the same identifier, each gets the next value of it.
+  std::size_t next = 0;
+  for (auto& group : answer.groups()) {
+    if (group.getErrorPtr() != nullptr) {
+      ErrHdl::error(*group.getErrorPtr());
+      continue;
+    }
+    for (auto& item : group.items()) {
+      while (next < targets_.size() && !(targets_[next].id == item.getDpIdentifier())) ++next;
+      if (next == targets_.size()) break;
+      ListTarget& target = targets_[next++];
+      DPCallback* record = target.record;
+      if (record == nullptr) continue;
+      record->value = item.getValuePtr();
+      if (record->dp != nullptr) record->dp->valueChanged(*record);
+      // The handler may have disconnected the record.
+      if (target.record != nullptr) record->value = nullptr;
+    }
+  }
+  release();
+}
+
 // --- DP: construction and connections ----------------------------------------
 
 DP::DP(const char* dpText, ApiManager* owner) : manager(owner) {
@@ -118,10 +155,11 @@ bool DP::connectName(const std::string& name, std::unique_ptr<DPCallback> owned)
   DpIdentifier id;
   if (name.size() > kMaxIdentifierName || !Manager::getId(name.c_str(), id)) return false;
   manager->registerCallback(owned.get(), name.c_str());
-  owned->connectName = owned->name;
+  owned->connectName = &owned->name;
+  DPCallback* record = owned.release();
+  if (manager->queueConnect(record, id)) return true;
   // Ownership of the wait object passes to the platform with the request.
-  auto* wait = new MyWait(manager, owned.release());
-  return Manager::dpConnect(id, wait, true);
+  return Manager::dpConnect(id, new MyWait(manager, record), true);
 }
 
 bool DP::connectDPValue1(const char* element) {

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "dpaccess/NameHashTable.hxx"
 #include "dpaccess/Values.hxx"
@@ -23,6 +24,7 @@
 class ApiManager;
 class DP;
 class DPElem;
+struct ListTarget;
 
 // Composed identifier names longer than this are refused (result false).
 inline constexpr std::size_t kMaxIdentifierName = 255;
@@ -48,9 +50,9 @@ class DPCallback : public NamedItem {
   // The delivered value; borrowed and valid only during the valueChanged
   // call it is set for.
   Variable* value = nullptr;
-  // The full identifier name connected; set exactly while the record is
-  // registered in the manager's callback table.
-  std::optional<std::string> connectName;
+  // The full identifier name connected (the record's own key); set exactly
+  // while the record is registered in the manager's callback table.
+  const std::string* connectName = nullptr;
   // Keeps a multi-language text read from value alive as long as the record.
   LangText langText;
   // 1 for a one-shot read record (destroyed after its first delivery).
@@ -60,6 +62,9 @@ class DPCallback : public NamedItem {
   // Unique per record over the process's life; lets a delivery tell a live
   // record from a new one at a reused address.
   std::uint64_t serial;
+  // Where a batched connect waits to deliver this record's first value; null
+  // otherwise. Each side clears the other's link when it goes first.
+  ListTarget* pendingTarget = nullptr;
 };
 
 // Ends a record's life. A connect record belongs to the manager's callback
@@ -84,6 +89,34 @@ class MyWait : public WaitForAnswer {
 
  private:
   bool recordAlive();
+};
+
+// One element of a batched connect whose first value has not come yet.
+struct ListTarget {
+  DPCallback* record;  // null once the record is gone
+  DpIdentifier id;     // as connected; the answer's items carry it
+};
+
+// The answer object of a batched connect: one request for many records (of
+// any DPs), whose first values come back in one answer, in request order.
+// Ownership passes to the platform like MyWait's. Once the answer is
+// delivered the targets are dropped, so a connect costs nothing here for the
+// rest of its life.
+class MyListWait : public WaitForAnswer {
+ public:
+  explicit MyListWait(std::vector<ListTarget> targets);
+  ~MyListWait() override;
+  MyListWait(const MyListWait&) = delete;
+  MyListWait& operator=(const MyListWait&) = delete;
+  // Each error group is reported (one per element the platform refused);
+  // each value goes to the record connected with its identifier, while that
+  // record lives.
+  void answerCallBack(DpMsgAnswer& answer) override;
+
+ private:
+  void release();
+
+  std::vector<ListTarget> targets_;
 };
 
 class DP : public DLLItem {

@@ -45,6 +45,10 @@ dp pump1 PUMP
 dp pump2 PUMP
 dp all1 ALL
 dp PVSS00tav_7 PUMP
+type NEST
+  inner struct
+    x int
+dp nest1 NEST
 set pump1.state 11
 )";
 
@@ -154,6 +158,73 @@ TEST_F(AccessLayer, DisconnectOfOneDpLeavesTheOther) {
   EXPECT_EQ(b.seen[1], "4.5");
   EXPECT_EQ(a.seen.size(), 1u);
   EXPECT_EQ(a.tags[0], "System1:pump2.speed");
+}
+
+// Connects made while a batch is open go out as one list when it closes;
+// each record gets its first value in connect order, then every change, as
+// with single connects.
+TEST_F(AccessLayer, BatchedConnectsDeliverLikeSingleOnes) {
+  Recorder a("pump1"), b("pump2");
+  {
+    ConnectBatch batch(&m());
+    ASSERT_TRUE(a.connectDPValue1(".state"));
+    ASSERT_TRUE(b.connectDPValue1(".label"));
+    ASSERT_TRUE(a.connectDPValue1(".label"));
+    ASSERT_TRUE(a.connectDPValue1(".state"));
+    EXPECT_EQ(m().countCallbacks("System1:pump1.state:_online.._value"), 2);
+    for (int i = 0; i < 5; ++i) Manager::dispatch(0, 10000);
+    EXPECT_TRUE(a.seen.empty());
+  }
+  ASSERT_TRUE(pumpUntil([&] { return a.seen.size() == 3 && b.seen.size() == 1; }));
+  // state, label, state again: the current values, whatever earlier cases set.
+  EXPECT_EQ(a.seen[1], "");
+  EXPECT_EQ(a.seen[2], a.seen[0]);
+  ASSERT_TRUE(a.setDPValue1(".state", std::int32_t{13}));
+  ASSERT_TRUE(pumpUntil([&] { return a.seen.size() == 5; }));
+  EXPECT_EQ(a.seen[3], "13");
+  EXPECT_EQ(a.seen[4], "13");
+  EXPECT_TRUE(a.disconnectDPValue1(".state"));
+  EXPECT_TRUE(a.disconnectDPValue1(".state"));
+  EXPECT_TRUE(a.disconnectDPValue1(".label"));
+  EXPECT_TRUE(b.disconnectDPValue1(".label"));
+}
+
+// A record disconnected before the list's answer arrives gets nothing; the
+// others of the list get theirs.
+TEST_F(AccessLayer, BatchedConnectEndedBeforeItsAnswer) {
+  Recorder a("pump2"), b("pump2");
+  {
+    ConnectBatch batch(&m());
+    ASSERT_TRUE(a.connectDPValue1(".speed"));
+    ASSERT_TRUE(b.connectDPValue1(".speed"));
+    // The disconnect sends the batch first, so it cannot overtake it.
+    EXPECT_TRUE(a.disconnectDPValue1(".speed"));
+  }
+  ASSERT_TRUE(pumpUntil([&] { return b.seen.size() == 1; }));
+  ASSERT_TRUE(b.setDPValue1(".speed", 6.5));
+  ASSERT_TRUE(pumpUntil([&] { return b.seen.size() == 2; }));
+  EXPECT_TRUE(a.seen.empty());
+  EXPECT_TRUE(b.disconnectDPValue1(".speed"));
+}
+
+// The platform refuses a whole list for one element it refuses alone (a
+// structure node); the batch then connects one by one, so the others still
+// get their values and the refused one keeps its record, as a single
+// connect does.
+TEST_F(AccessLayer, RefusedListFallsBackToSingleConnects) {
+  Recorder a("pump1"), nest("nest1");
+  {
+    ConnectBatch batch(&m());
+    ASSERT_TRUE(a.connectDPValue1(".speed"));
+    ASSERT_TRUE(nest.connectDPValue1(".inner"));
+    ASSERT_TRUE(a.connectDPValue1(".state"));
+  }
+  ASSERT_TRUE(pumpUntil([&] { return a.seen.size() == 2; }));
+  EXPECT_EQ(m().countCallbacks("System1:nest1.inner:_online.._value"), 1);
+  EXPECT_TRUE(nest.seen.empty());
+  a.disconnectDPValue1(".speed");
+  a.disconnectDPValue1(".state");
+  nest.disconnectDPValue1(".inner");
 }
 
 TEST_F(AccessLayer, UnresolvableConnectRegistersNothing) {
