@@ -160,7 +160,8 @@ TEST_F(Platform, TimedSetsKeepTheirSourceTime) {
   auto got = oa({"--json", "get", "pump1.speed"});
   ASSERT_EQ(got.status, 0) << got.err;
   auto json = nlohmann::json::parse(got.out);
-  EXPECT_EQ(json["stime"], "2024-03-04T09:15:02.123Z");
+  EXPECT_EQ(json["time"], "2024-03-04T09:15:02.123Z");
+  EXPECT_EQ(json["epoch_ms"], 1709543702123);
   EXPECT_EQ(json["value"], 4.0);
   EXPECT_EQ(json["type"], "float");
 
@@ -168,7 +169,7 @@ TEST_F(Platform, TimedSetsKeepTheirSourceTime) {
   send(*m1, "get pump1.speed", "answer System1:pump1.speed=5");
   got = oa({"--json", "get", "pump1.speed"});
   json = nlohmann::json::parse(got.out);
-  const auto stime = oa::parseIsoTime(json["stime"].get<std::string>());
+  const auto stime = oa::parseIsoTime(json["time"].get<std::string>());
   ASSERT_TRUE(stime);
   EXPECT_LT(std::abs(stime->getSeconds() - PVSSTime::now().getSeconds()), 60);
 }
@@ -427,16 +428,22 @@ TEST_F(Platform, BadProjectFilesStopTheEventManager) {
 
 TEST_F(Platform, ToolErrorsAreOneLine) {
   startEvent();
-  const std::pair<std::vector<std::string>, std::string> table[] = {
-      {{"get", "nope"}, "oa: unknown element nope\n"},
-      {{"set", "pump1.limits", "1"}, "oa: pump1.limits is no leaf element\n"},
-      {{"set", "pump1.state", "x"}, "oa: System1:pump1.state: \"x\" is no integer\n"},
-      {{"frob"}, "oa: unknown command frob (see oa --help)\n"},
+  // Failures exit 1, usage errors (a value the element's type cannot take,
+  // an unknown command) 2.
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } table[] = {
+      {{"get", "nope"}, 1, "oa: unknown element nope\n"},
+      {{"set", "pump1.limits", "1"}, 1, "oa: pump1.limits is no leaf element\n"},
+      {{"set", "pump1.state", "x"}, 2, "oa: System1:pump1.state: \"x\" is no integer\n"},
+      {{"frob"}, 2, "oa: unknown command frob (see oa --help)\n"},
   };
-  for (const auto& [args, err] : table) {
-    auto r = oa(args);
-    EXPECT_EQ(r.status, 1) << args[0];
-    EXPECT_EQ(r.err, err);
+  for (const auto& row : table) {
+    auto r = oa(row.args);
+    EXPECT_EQ(r.status, row.status) << row.args[0];
+    EXPECT_EQ(r.err, row.err);
   }
   auto unreachable =
       testsupport::run({testsupport::binaryPath("oa"), "--event",

@@ -1,9 +1,11 @@
-// tavdns [--port P] [--bind ADDR] [--allow-remote-kill]: the Tav name server.
+// tavdns: the Tav name server.
 #include <tav/tav.hxx>
+#include <toolsupport/Cli.hxx>
+#include <toolsupport/LogLine.hxx>
 
 #include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <string>
 
 #include "endpoint.hxx"
@@ -12,54 +14,38 @@
 
 namespace {
 
-void usage(FILE* out) {
-  std::fprintf(out,
-               "usage: tavdns [--port P] [--bind ADDR] [--allow-remote-kill]\n"
-               "  --port P             port to listen on (default %d, or TAV_DNS_PORT)\n"
-               "  --bind ADDR          address to listen on (default 0.0.0.0)\n"
-               "  --allow-remote-kill  accept exit requests from other hosts too\n",
-               TAV_DEFAULT_DNS_PORT);
+std::uint16_t defaultPort() {
+  const char* env = std::getenv("TAV_DNS_PORT");
+  std::uint16_t port = env ? tav::parsePort(env) : 0;
+  return port != 0 ? port : TAV_DEFAULT_DNS_PORT;
 }
 
-bool parse(int argc, char** argv, tav::dns::Options& options, std::string& error) {
-  const char* env = std::getenv("TAV_DNS_PORT");
-  options.port = env && tav::parsePort(env) ? tav::parsePort(env) : TAV_DEFAULT_DNS_PORT;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
-    bool hasValue = i + 1 < argc;
-    if (arg == "--port" && hasValue) {
-      options.port = tav::parsePort(argv[++i]);
-      if (options.port == 0) {
-        error = std::string("bad port ") + argv[i];
-        return false;
-      }
-    } else if (arg == "--bind" && hasValue) {
-      options.bind = argv[++i];
-    } else if (arg == "--allow-remote-kill") {
-      options.allowRemoteKill = true;
-    } else {
-      error = "unknown or incomplete option " + arg;
-      return false;
-    }
-  }
-  return true;
+void addOptions(CLI::App& app, tav::dns::Options& options) {
+  app.add_option_function<std::string>(
+         "--port",
+         [&options](const std::string& text) {
+           options.port = tav::parsePort(text);
+           if (options.port == 0) throw CLI::ValidationError("--port", "bad port " + text);
+         },
+         "port to listen on (default " + std::to_string(TAV_DEFAULT_DNS_PORT) +
+             ", or TAV_DNS_PORT)")
+      ->type_name("P");
+  app.add_option("--bind", options.bind, "address to listen on (default 0.0.0.0)")
+      ->type_name("ADDR");
+  app.add_flag("--allow-remote-kill", options.allowRemoteKill,
+               "accept exit requests from other hosts too");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      usage(stdout);
-      return 0;
-    }
-  }
+  CLI::App app("The Tav name server: knows which server holds which name.", "tavdns");
+  toolsupport::setUpApp(app);
   tav::dns::Options options;
-  std::string error;
-  if (!parse(argc, argv, options, error)) {
-    std::fprintf(stderr, "tavdns: %s\n", error.c_str());
-    return 2;
-  }
+  options.port = defaultPort();
+  addOptions(app, options);
+  if (auto status = toolsupport::parseArgs(app, argc, argv)) return *status;
+
   // The library's threads inherit this mask, so the signals reach sigwait.
   sigset_t signals;
   sigemptyset(&signals);
@@ -68,15 +54,16 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   tav_init();
   tav::dns::NameServer server(tav::runtime().io(), options);
+  std::string error;
   if (!server.open(error)) {
     std::fprintf(stderr, "tavdns: %s\n", error.c_str());
-    return 1;
+    return toolsupport::kExitFailure;
   }
-  std::printf("tavdns listening on %s:%u\n", options.bind.c_str(), server.port());
-  std::fflush(stdout);
+  toolsupport::logLine("tavdns listening on " + options.bind + ":" + std::to_string(server.port()));
   int signal = 0;
   sigwait(&signals, &signal);
-  std::printf("tavdns stopping (%s)\n", signal == SIGINT ? "SIGINT" : "SIGTERM");
+  toolsupport::logLine(std::string("tavdns stopping (") +
+                       (signal == SIGINT ? "SIGINT" : "SIGTERM") + ")");
   std::fflush(stdout);
   std::_Exit(0);
 }

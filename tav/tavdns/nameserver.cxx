@@ -1,5 +1,7 @@
 #include "nameserver.hxx"
 
+#include <toolsupport/LogLine.hxx>
+
 #include <cstdio>
 #include <cstring>
 
@@ -14,10 +16,7 @@ std::vector<std::uint8_t> frameOf(const M& message) {
   return frame;
 }
 
-void log(const std::string& text) {
-  std::printf("%s\n", text.c_str());
-  std::fflush(stdout);
-}
+void log(const std::string& text) { toolsupport::logLine(text); }
 
 const char* kindName(wire::Kind kind) {
   switch (kind) {

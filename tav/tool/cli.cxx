@@ -2,30 +2,24 @@
 
 #include <pthread.h>
 #include <unistd.h>
+#include <tav/tav.hxx>
+#include <toolsupport/Text.hxx>
+#include <toolsupport/Time.hxx>
 
-#include <charconv>
+#include <condition_variable>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <mutex>
 
 #include "values.hxx"
 
 namespace tav::tool {
 
-std::string ArgCursor::next() { return argv_[pos_++]; }
-
-std::string ArgCursor::value(const std::string& option) {
-  if (done()) throw Failure{option + " needs a value"};
-  return next();
-}
-
-int ArgCursor::number(const std::string& option, int min, int max) {
-  std::string text = value(option);
-  int number = 0;
-  auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
-  if (error != std::errc() || end != text.data() + text.size() || number < min || number > max)
-    throw Failure{option + " needs a number from " + std::to_string(min) + " to " +
-                  std::to_string(max) + ", not \"" + text + "\""};
-  return number;
+void addDataOptions(CLI::App& command, DataArgs& data) {
+  command.add_option("--hex", data.hex, "the data as hex digits");
+  command.add_option("--format", data.format, "the format of --values (default: the registered)");
+  command.add_option("--values", data.values, "the data as a JSON array following the format");
 }
 
 std::vector<std::uint8_t> dataOf(const DataArgs& args, const std::string& format) {
@@ -54,32 +48,39 @@ nlohmann::json valuesOf(const std::string& format, const std::vector<std::uint8_
   return values;
 }
 
-nlohmann::json jsonOf(const Shown& shown, bool withNoLink) {
-  nlohmann::json object = {
-      {"name", shown.name},
-      {"format", shown.format},
+nlohmann::json jsonOf(const Shown& shown) {
+  std::int64_t epochMillis = shown.time * 1000 + shown.millis;
+  return {
+      {"name", toolsupport::utf8Of(shown.name)},
+      {"format", toolsupport::utf8Of(shown.format)},
       {"quality", shown.quality},
-      {"time", shown.time},
-      {"millis", shown.millis},
+      {"time", toolsupport::isoUtc(epochMillis)},
+      {"epoch_ms", epochMillis},
       {"size", shown.data.size()},
       {"hex", toHex(shown.data.data(), shown.data.size())},
       {"values", shown.nolink ? nlohmann::json(nullptr) : valuesOf(shown.format, shown.data)},
+      {"nolink", shown.nolink},
   };
-  if (withNoLink) object["nolink"] = shown.nolink;
-  return object;
 }
 
 std::string readableOf(const Shown& shown) {
   if (shown.nolink) return shown.name + " no link";
   nlohmann::json values = valuesOf(shown.format, shown.data);
-  std::string text =
-      values.is_null() ? "hex " + toHex(shown.data.data(), shown.data.size()) : values.dump();
+  std::string text = values.is_null() ? "hex " + toHex(shown.data.data(), shown.data.size())
+                                      : toolsupport::dumpJson(values);
   return shown.name + " " + text;
 }
 
 void printLine(const std::string& line) {
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
+}
+
+void printJson(const nlohmann::json& object) { printLine(toolsupport::dumpJson(object)); }
+
+void note(const std::string& command, const std::string& text) {
+  std::fprintf(stderr, "tav %s: %s\n", command.c_str(), text.c_str());
+  std::fflush(stderr);
 }
 
 namespace {
@@ -93,6 +94,25 @@ sigset_t stopSignals() {
   return signals;
 }
 
+// Its expiry is queued behind everything the dispatcher holds already.
+class Barrier : public TavTimer {
+ public:
+  void timerHandler() override {
+    std::lock_guard<std::mutex> g(mu_);
+    passed_ = true;
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> g(mu_);
+    cv_.wait(g, [this] { return passed_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool passed_ = false;
+};
+
 }  // namespace
 
 void blockStopSignals() {
@@ -100,14 +120,25 @@ void blockStopSignals() {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 
-int waitForStop() {
+int waitForStop(std::chrono::milliseconds tick, const std::function<void()>& idle) {
   sigset_t signals = stopSignals();
-  int signal = 0;
-  sigwait(&signals, &signal);
-  return signal;
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(tick);
+  timespec timeout{static_cast<std::time_t>(seconds.count()),
+                   static_cast<long>((tick - seconds).count() * 1000000)};
+  while (true) {
+    int signal = sigtimedwait(&signals, nullptr, &timeout);
+    if (signal > 0) return signal;
+    if (idle) idle();
+  }
 }
 
 void requestStop() { kill(getpid(), SIGUSR1); }
+
+void drainDispatcher() {
+  Barrier barrier;
+  barrier.start(0);
+  barrier.wait();
+}
 
 void finish(int status) {
   std::fflush(stdout);

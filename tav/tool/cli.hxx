@@ -3,8 +3,11 @@
 #define TAV_TOOL_CLI_HXX
 
 #include <nlohmann/json.hpp>
+#include <toolsupport/Cli.hxx>
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,23 +16,16 @@ namespace tav::tool {
 // A command failed: one line on standard error, then the exit status.
 struct Failure {
   std::string message;
-  int status = 2;
+  int status = toolsupport::kExitUsage;
 };
 
-// Walks the arguments after the command name.
-class ArgCursor {
- public:
-  ArgCursor(int argc, char** argv, int first) : argc_(argc), argv_(argv), pos_(first) {}
-  bool done() const { return pos_ >= argc_; }
-  std::string next();                            // the next argument
-  std::string value(const std::string& option);  // the value of option; Failure when missing
-  int number(const std::string& option, int min, int max);
-
- private:
-  int argc_;
-  char** argv_;
-  int pos_;
+// Options of the program that every command takes.
+struct Globals {
+  bool json = false;
 };
+
+// What the chosen command does; set by its callback once parsing succeeded.
+using Run = std::function<int()>;
 
 // What a data argument pair (--hex | --format/--values) gives.
 struct DataArgs {
@@ -38,6 +34,7 @@ struct DataArgs {
   std::string values;
   bool given() const { return !hex.empty() || !values.empty(); }
 };
+void addDataOptions(CLI::App& command, DataArgs& data);
 // Bytes from --hex, or from --values laid out by format. Failure on bad input.
 std::vector<std::uint8_t> dataOf(const DataArgs& args, const std::string& format);
 
@@ -53,26 +50,34 @@ struct Shown {
 };
 // values decoded by the format (null when they do not fit it).
 nlohmann::json valuesOf(const std::string& format, const std::vector<std::uint8_t>& data);
-nlohmann::json jsonOf(const Shown& shown, bool withNoLink);
+// One shape for every delivery the tool prints.
+nlohmann::json jsonOf(const Shown& shown);
 // Readable: the values, or "no link", or the hex when they do not fit.
 std::string readableOf(const Shown& shown);
 void printLine(const std::string& line);
+void printJson(const nlohmann::json& object);
+// "tav watch: waiting for ..." on standard error.
+void note(const std::string& command, const std::string& text);
 
 // Blocks SIGINT, SIGTERM and SIGUSR1 for every thread (call before the
-// library starts) and waits for one of them.
+// library starts) and waits for one of them; idle runs every tick that passes
+// without one.
 void blockStopSignals();
-int waitForStop();
+int waitForStop(std::chrono::milliseconds tick = std::chrono::hours(24),
+                const std::function<void()>& idle = {});
 // Ends waitForStop from any thread.
 void requestStop();
+// Returns once every handler already queued for the dispatcher has run.
+void drainDispatcher();
 [[noreturn]] void finish(int status);
 
-int cmdList(ArgCursor& args);
-int cmdGet(ArgCursor& args);
-int cmdWatch(ArgCursor& args);
-int cmdSend(ArgCursor& args);
-int cmdRpc(ArgCursor& args);
-int cmdKill(ArgCursor& args);
-int cmdServe(ArgCursor& args);
+void addList(CLI::App& app, const Globals& globals, Run& run);
+void addGet(CLI::App& app, const Globals& globals, Run& run);
+void addWatch(CLI::App& app, const Globals& globals, Run& run);
+void addSend(CLI::App& app, const Globals& globals, Run& run);
+void addRpc(CLI::App& app, const Globals& globals, Run& run);
+void addKill(CLI::App& app, const Globals& globals, Run& run);
+void addServe(CLI::App& app, const Globals& globals, Run& run);
 
 }  // namespace tav::tool
 

@@ -1,8 +1,10 @@
 // tav list, get, watch, send, rpc and kill.
 #include <tav/tav.hxx>
+#include <toolsupport/Text.hxx>
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 
 #include "cli.hxx"
@@ -10,6 +12,9 @@
 namespace tav::tool {
 
 namespace {
+
+// How long a long-running command waits in silence before it says what for.
+constexpr auto kQuietNote = std::chrono::seconds(3);
 
 Shown shownOf(TavInfo& info) {
   Shown shown;
@@ -24,27 +29,11 @@ Shown shownOf(TavInfo& info) {
   return shown;
 }
 
-std::string show(const Shown& shown, bool json, bool withNoLink) {
-  return json ? jsonOf(shown, withNoLink).dump() : readableOf(shown);
-}
-
-// Takes --hex, --format and --values; other options go to extra.
-template <class Extra>
-DataArgs parseData(ArgCursor& args, Extra&& extra) {
-  DataArgs data;
-  while (!args.done()) {
-    std::string arg = args.next();
-    if (arg == "--hex")
-      data.hex = args.value(arg);
-    else if (arg == "--format")
-      data.format = args.value(arg);
-    else if (arg == "--values")
-      data.values = args.value(arg);
-    else if (!extra(arg))
-      throw Failure{"unknown option " + arg};
-  }
-  if (!data.given()) throw Failure{"give --hex HEX or --format F --values JSON"};
-  return data;
+void show(const Shown& shown, bool json) {
+  if (json)
+    printJson(jsonOf(shown));
+  else
+    printLine(readableOf(shown));
 }
 
 // The registered entry of name with the given browser type, or Failure.
@@ -57,12 +46,8 @@ TavServiceEntry registered(const std::string& name, int type, const char* what) 
   throw Failure{name + " is not a registered " + what, 1};
 }
 
-std::string requireName(ArgCursor& args, const char* command) {
-  if (args.done()) throw Failure{std::string("tav ") + command + " needs a NAME"};
-  std::string name = args.next();
-  if (name.empty() || name[0] == '-')
-    throw Failure{std::string("tav ") + command + " needs a NAME"};
-  return name;
+const char* kindName(const std::string& kind) {
+  return kind == "CMD" ? "command" : kind == "RPC" ? "rpc" : "service";
 }
 
 // Collects deliveries for get and watch on the dispatcher thread.
@@ -71,14 +56,16 @@ class Collector : public TavInfoHandler {
   Collector(bool json, int count, bool printAll) : json_(json), left_(count), printAll_(printAll) {}
   void infoHandler() override {
     Shown shown = shownOf(*getInfo());
+    std::lock_guard<std::mutex> g(mu_);
+    lastDelivery_ = std::chrono::steady_clock::now();
+    linked_ = !shown.nolink;
+    noted_ = false;
     if (printAll_) {
-      printLine(show(shown, json_, true));
+      show(shown, json_);
       if (left_ > 0 && --left_ == 0) requestStop();
       return;
     }
-    if (shown.nolink) return;
-    std::lock_guard<std::mutex> g(mu_);
-    if (got_) return;
+    if (shown.nolink || got_) return;
     got_ = true;
     first_ = std::move(shown);
     cv_.notify_all();
@@ -89,6 +76,14 @@ class Collector : public TavInfoHandler {
     shown = first_;
     return true;
   }
+  // The note of a watch that has had no value for a while (once per silence).
+  std::string quietNote(const std::string& name) {
+    std::lock_guard<std::mutex> g(mu_);
+    if (linked_ || noted_ || std::chrono::steady_clock::now() - lastDelivery_ < kQuietNote)
+      return {};
+    noted_ = true;
+    return "waiting for a value of " + name + " (no link: not served, or no name server)";
+  }
 
  private:
   bool json_;
@@ -98,109 +93,160 @@ class Collector : public TavInfoHandler {
   std::condition_variable cv_;
   bool got_ = false;
   Shown first_;
+  std::chrono::steady_clock::time_point lastDelivery_ = std::chrono::steady_clock::now();
+  bool linked_ = false;
+  bool noted_ = false;
 };
+
+void addName(CLI::App& command, std::string& name, const char* what) {
+  command.add_option("NAME", name, what)->required();
+}
 
 }  // namespace
 
-int cmdList(ArgCursor& args) {
-  std::string pattern = args.done() ? "*" : args.next();
-  if (!args.done()) throw Failure{"tav list takes at most one PATTERN"};
-  TavBrowser browser;
-  browser.getServices(pattern.c_str(), 2);
-  if (!browser.answered()) throw Failure{"no answer from the name server", 1};
-  for (const auto& entry : browser.getEntries())
-    printLine(entry.name + "\t" + entry.format + "\t" + entry.kind + "\t" + entry.server);
-  return 0;
-}
-
-int cmdGet(ArgCursor& args) {
-  std::string name = requireName(args, "get");
-  int timeout = 5;
-  bool json = false;
-  while (!args.done()) {
-    std::string arg = args.next();
-    if (arg == "--timeout")
-      timeout = args.number(arg, 1, 3600);
-    else if (arg == "--json")
-      json = true;
-    else
-      throw Failure{"unknown option " + arg};
-  }
-  Collector collector(json, 0, false);
-  TavStampedInfo info(name.c_str(), nullptr, 0, &collector);
-  Shown shown;
-  if (!collector.waitFirst(std::chrono::seconds(timeout), shown)) throw Failure{"no link", 1};
-  printLine(show(shown, json, false));
-  return 0;
-}
-
-int cmdWatch(ArgCursor& args) {
-  std::string name = requireName(args, "watch");
-  int count = 0;
-  bool json = false;
-  while (!args.done()) {
-    std::string arg = args.next();
-    if (arg == "--count")
-      count = args.number(arg, 1, 1 << 30);
-    else if (arg == "--json")
-      json = true;
-    else
-      throw Failure{"unknown option " + arg};
-  }
-  Collector collector(json, count, true);
-  TavStampedInfo info(name.c_str(), nullptr, 0, &collector);
-  waitForStop();
-  return 0;
-}
-
-int cmdSend(ArgCursor& args) {
-  std::string name = requireName(args, "send");
-  DataArgs data = parseData(args, [](const std::string&) { return false; });
-  TavServiceEntry entry = registered(name, 1, "command");
-  std::vector<std::uint8_t> bytes = dataOf(data, data.format.empty() ? entry.format : data.format);
-  TavClient::sendCommandNB(name.c_str(), bytes.data(), static_cast<int>(bytes.size()));
-  if (!tav_flush(5000)) throw Failure{"the command could not be sent within 5 s", 1};
-  return 0;
-}
-
-int cmdRpc(ArgCursor& args) {
-  std::string name = requireName(args, "rpc");
-  std::string outFormat;
-  int timeout = 10;
-  bool json = false;
-  DataArgs data = parseData(args, [&](const std::string& arg) {
-    if (arg == "--out-format")
-      outFormat = args.value(arg);
-    else if (arg == "--timeout")
-      timeout = args.number(arg, 1, 3600);
-    else if (arg == "--json")
-      json = true;
-    else
-      return false;
-    return true;
+void addList(CLI::App& app, const Globals& globals, Run& run) {
+  auto pattern = std::make_shared<std::string>("*");
+  CLI::App* command =
+      app.add_subcommand("list", "registered names: name, format, kind, server (one a line)");
+  command->add_option("PATTERN", *pattern, "* matches any run of characters (default *)");
+  command->callback([&globals, &run, pattern] {
+    run = [&globals, pattern] {
+      TavBrowser browser;
+      browser.getServices(pattern->c_str(), 2);
+      if (!browser.answered()) throw Failure{"no answer from the name server", 1};
+      for (const auto& entry : browser.getEntries()) {
+        if (globals.json)
+          printJson({{"name", toolsupport::utf8Of(entry.name)},
+                     {"format", toolsupport::utf8Of(entry.format)},
+                     {"kind", kindName(entry.kind)},
+                     {"server", toolsupport::utf8Of(entry.server)}});
+        else
+          printLine(entry.name + "\t" + entry.format + "\t" + entry.kind + "\t" + entry.server);
+      }
+      return 0;
+    };
   });
-  std::string inFormat = data.format;
-  if (inFormat.empty() && data.hex.empty()) {
-    TavServiceEntry entry = registered(name + "/RpcIn", 1, "RPC");
-    inFormat = entry.format;
-  }
-  std::vector<std::uint8_t> bytes = dataOf(data, inFormat);
-  TavRpcInfo rpc(name.c_str(), timeout, nullptr, 0);
-  if (!rpc.doIt(bytes.data(), static_cast<int>(bytes.size()))) throw Failure{"no answer", 1};
-  Shown shown = shownOf(rpc);
-  shown.name = name;
-  if (!outFormat.empty()) shown.format = outFormat;
-  printLine(show(shown, json, false));
-  return 0;
 }
 
-int cmdKill(ArgCursor& args) {
-  std::string server = requireName(args, "kill");
-  if (!args.done()) throw Failure{"tav kill takes one SERVER"};
-  std::string message;
-  if (!tav_kill_server(server.c_str(), 0, message)) throw Failure{message, 1};
-  printLine(message);
-  return 0;
+void addGet(CLI::App& app, const Globals& globals, Run& run) {
+  struct Args {
+    std::string name;
+    int timeout = 5;
+  };
+  auto args = std::make_shared<Args>();
+  CLI::App* command = app.add_subcommand("get", "the current value of a service");
+  addName(*command, args->name, "the service");
+  command->add_option("--timeout", args->timeout, "seconds to wait for the value (default 5)")
+      ->check(CLI::Range(1, 3600));
+  command->callback([&globals, &run, args] {
+    run = [&globals, args] {
+      Collector collector(globals.json, 0, false);
+      TavStampedInfo info(args->name.c_str(), nullptr, 0, &collector);
+      Shown shown;
+      if (!collector.waitFirst(std::chrono::seconds(args->timeout), shown))
+        throw Failure{"no link", 1};
+      show(shown, globals.json);
+      return 0;
+    };
+  });
+}
+
+void addWatch(CLI::App& app, const Globals& globals, Run& run) {
+  struct Args {
+    std::string name;
+    int count = 0;
+  };
+  auto args = std::make_shared<Args>();
+  CLI::App* command =
+      app.add_subcommand("watch", "every delivery of a service, until stopped or --count");
+  addName(*command, args->name, "the service");
+  command->add_option("--count", args->count, "stop after N deliveries")
+      ->check(CLI::Range(1, 1 << 30));
+  command->callback([&globals, &run, args] {
+    run = [&globals, args] {
+      Collector collector(globals.json, args->count, true);
+      TavStampedInfo info(args->name.c_str(), nullptr, 0, &collector);
+      waitForStop(std::chrono::seconds(1), [&] {
+        std::string text = collector.quietNote(args->name);
+        if (!text.empty()) note("watch", text);
+      });
+      return 0;
+    };
+  });
+}
+
+void addSend(CLI::App& app, const Globals&, Run& run) {
+  struct Args {
+    std::string name;
+    DataArgs data;
+  };
+  auto args = std::make_shared<Args>();
+  CLI::App* command = app.add_subcommand("send", "send a command (--hex, or --values)");
+  addName(*command, args->name, "the command");
+  addDataOptions(*command, args->data);
+  command->callback([&run, args] {
+    run = [args] {
+      if (!args->data.given()) throw Failure{"give --hex HEX or --format F --values JSON"};
+      const std::string& name = args->name;
+      TavServiceEntry entry = registered(name, 1, "command");
+      std::vector<std::uint8_t> bytes =
+          dataOf(args->data, args->data.format.empty() ? entry.format : args->data.format);
+      TavClient::sendCommandNB(name.c_str(), bytes.data(), static_cast<int>(bytes.size()));
+      if (!tav_flush(5000)) throw Failure{"the command could not be sent within 5 s", 1};
+      return 0;
+    };
+  });
+}
+
+void addRpc(CLI::App& app, const Globals& globals, Run& run) {
+  struct Args {
+    std::string name;
+    DataArgs data;
+    std::string outFormat;
+    int timeout = 10;
+  };
+  auto args = std::make_shared<Args>();
+  CLI::App* command = app.add_subcommand("rpc", "one RPC call; prints the answer");
+  addName(*command, args->name, "the RPC");
+  addDataOptions(*command, args->data);
+  command->add_option("--out-format", args->outFormat, "decode the answer by this format");
+  command->add_option("--timeout", args->timeout, "seconds to wait for the answer (default 10)")
+      ->check(CLI::Range(1, 3600));
+  command->callback([&globals, &run, args] {
+    run = [&globals, args] {
+      if (!args->data.given()) throw Failure{"give --hex HEX or --format F --values JSON"};
+      const std::string& name = args->name;
+      std::string inFormat = args->data.format;
+      if (inFormat.empty() && args->data.hex.empty())
+        inFormat = registered(name + "/RpcIn", 1, "RPC").format;
+      std::vector<std::uint8_t> bytes = dataOf(args->data, inFormat);
+      TavRpcInfo rpc(name.c_str(), args->timeout, nullptr, 0);
+      if (!rpc.doIt(bytes.data(), static_cast<int>(bytes.size()))) throw Failure{"no answer", 1};
+      Shown shown = shownOf(rpc);
+      shown.name = name;
+      if (!args->outFormat.empty()) shown.format = args->outFormat;
+      show(shown, globals.json);
+      return 0;
+    };
+  });
+}
+
+void addKill(CLI::App& app, const Globals& globals, Run& run) {
+  auto server = std::make_shared<std::string>();
+  CLI::App* command = app.add_subcommand("kill", "ask the name server to stop a server");
+  command->add_option("SERVER", *server, "the server")->required();
+  command->callback([&globals, &run, server] {
+    run = [&globals, server] {
+      std::string message;
+      if (!tav_kill_server(server->c_str(), 0, message)) throw Failure{message, 1};
+      if (globals.json)
+        printJson(
+            {{"server", toolsupport::utf8Of(*server)}, {"message", toolsupport::utf8Of(message)}});
+      else
+        printLine(message);
+      return 0;
+    };
+  });
 }
 
 }  // namespace tav::tool

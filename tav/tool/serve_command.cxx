@@ -4,12 +4,18 @@
 //   SVC JSON                  update SVC with the values
 //   @quality SVC Q            quality of the following updates of SVC
 //   @select SVC ID[,ID] JSON  update SVC for those client ids only
+//   @hex SVC HEX              update SVC with these bytes (any, even outside the format)
 //   @timeout SVC ID           print "timeout SVC ID N" (the client's time-out)
 #include <tav/tav.hxx>
 
+#include <toolsupport/Text.hxx>
+#include <toolsupport/Time.hxx>
+
+#include <cstdlib>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -28,9 +34,13 @@ struct ServedService : public TavServiceHandler {
 
   void serviceHandler() override {
     int client = TavServer::getClientId();
-    printLine(
-        json ? nlohmann::json{{"event", "subscribe"}, {"service", name}, {"client", client}}.dump()
-             : "subscribed " + name + " client=" + std::to_string(client));
+    if (json)
+      printJson({{"event", "subscribe"},
+                 {"service", toolsupport::utf8Of(name)},
+                 {"client", client},
+                 {"time", toolsupport::isoUtc(toolsupport::nowMillis())}});
+    else
+      printLine("subscribed " + name + " client=" + std::to_string(client));
   }
 };
 
@@ -47,16 +57,17 @@ struct ServedCommand : public TavCommandHandler {
     int client = TavServer::getClientId();
     nlohmann::json values = valuesOf(format, data);
     if (json) {
-      printLine(nlohmann::json{
-          {"name", name},
-          {"client", client},
-          {"hex", toHex(data.data(), data.size())},
-          {"values",
-           values}}.dump());
+      printJson({{"event", "command"},
+                 {"name", toolsupport::utf8Of(name)},
+                 {"client", client},
+                 {"time", toolsupport::isoUtc(toolsupport::nowMillis())},
+                 {"hex", toHex(data.data(), data.size())},
+                 {"values", values}});
       return;
     }
     printLine(name + " client=" + std::to_string(client) + " " +
-              (values.is_null() ? "hex " + toHex(data.data(), data.size()) : values.dump()));
+              (values.is_null() ? "hex " + toHex(data.data(), data.size())
+                                : toolsupport::dumpJson(values)));
   }
 };
 
@@ -67,15 +78,21 @@ struct EchoRpc : public TavRpc {
 };
 
 struct ServeServer : public TavServer {
-  ServeServer() { addExitHandler(this); }
+  explicit ServeServer(bool json) : json_(json) { addExitHandler(this); }
   // Waits for a running exit handler (it holds tav_lock) before going.
   ~ServeServer() override { removeExitHandler(this); }
   ServeServer(const ServeServer&) = delete;
   ServeServer& operator=(const ServeServer&) = delete;
   void exitHandler(int code) override {
-    printLine("exit requested (code " + std::to_string(code) + ")");
+    if (json_)
+      printJson({{"event", "exit"}, {"code", code}});
+    else
+      printLine("exit requested (code " + std::to_string(code) + ")");
     requestStop();
   }
+
+ private:
+  bool json_;
 };
 
 class Serve {
@@ -123,6 +140,10 @@ class Serve {
         if (!(in >> name >> ids)) throw Failure{"usage: @select SVC ID[,ID] JSON"};
         std::vector<int> clients = idsOf(ids);
         update(name, restOf(in), clients.data());
+      } else if (word == "@hex") {
+        std::string name, hex;
+        if (!(in >> name >> hex)) throw Failure{"usage: @hex SVC HEX"};
+        updateBytes(name, dataOf(DataArgs{hex, "", ""}, ""), nullptr);
       } else if (word == "@timeout") {
         std::string name;
         int client = 0;
@@ -167,7 +188,12 @@ class Serve {
 
   void update(const std::string& name, const std::string& values, const int* clients) {
     ServedService& served = serviceOf(name);
-    std::vector<std::uint8_t> data = dataOf(DataArgs{"", served.format, values}, served.format);
+    updateBytes(name, dataOf(DataArgs{"", served.format, values}, served.format), clients);
+  }
+
+  void updateBytes(const std::string& name, const std::vector<std::uint8_t>& data,
+                   const int* clients) {
+    ServedService& served = serviceOf(name);
     if (clients)
       served.service->selectiveUpdateService(data.data(), static_cast<int>(data.size()), clients);
     else
@@ -189,62 +215,75 @@ struct TavLock {
 
 struct ServeArgs {
   std::string server;
-  bool json = false;
   int writeTimeout = 0;
-  struct Service {
-    std::string name, format, values;
-  };
-  std::vector<Service> services;
-  std::vector<std::pair<std::string, std::string>> commands;
-  std::vector<Service> rpcs;  // name, in format, out format
+  std::vector<std::string> services;  // name, format, values; three per --service
+  std::vector<std::string> commands;  // name, format
+  std::vector<std::string> rpcs;      // name, in format, out format
 };
 
-ServeArgs parseServe(ArgCursor& args) {
-  ServeArgs parsed;
-  while (!args.done()) {
-    std::string arg = args.next();
-    if (arg == "--server") {
-      parsed.server = args.value(arg);
-    } else if (arg == "--service") {
-      std::string name = args.value(arg), format = args.value(arg), values = args.value(arg);
-      parsed.services.push_back({name, format, values});
-    } else if (arg == "--command") {
-      std::string name = args.value(arg), format = args.value(arg);
-      parsed.commands.emplace_back(name, format);
-    } else if (arg == "--rpc") {
-      std::string name = args.value(arg), in = args.value(arg), out = args.value(arg);
-      parsed.rpcs.push_back({name, in, out});
-    } else if (arg == "--write-timeout") {
-      parsed.writeTimeout = args.number(arg, 1, 3600);
-    } else if (arg == "--json") {
-      parsed.json = true;
-    } else {
-      throw Failure{"unknown option " + arg};
-    }
+// Keeps a refusal of the server name, which the name server reports before it
+// acknowledges the registration.
+class Refusals : public TavErrorHandler {
+ public:
+  Refusals() { TavServer::addErrorHandler(this); }
+  ~Refusals() override { TavServer::removeErrorHandler(this); }
+  Refusals(const Refusals&) = delete;
+  Refusals& operator=(const Refusals&) = delete;
+  void errorHandler(int severity, int code, char* msg) override {
+    // A refused server name ends the command, which reports it; a refused
+    // service name leaves the others served.
+    if (code != TAV_ERR_DUPLICATE_SERVER) return TavErrorHandler::errorHandler(severity, code, msg);
+    std::lock_guard<std::mutex> g(mu_);
+    if (first_.empty()) first_ = msg;
   }
-  if (parsed.server.empty()) throw Failure{"tav serve needs --server NAME"};
-  return parsed;
+  std::string first() {
+    std::lock_guard<std::mutex> g(mu_);
+    return first_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string first_;
+};
+
+// Registered, or Failure.
+void waitReady(const std::string& server) {
+  const char* node = std::getenv("TAV_DNS_NODE");
+  const char* port = std::getenv("TAV_DNS_PORT");
+  std::string where = std::string(node && *node ? node : "localhost") + ":" +
+                      (port && *port ? port : std::to_string(TAV_DEFAULT_DNS_PORT));
+  if (!TavServer::waitRegistered(3000)) {
+    note("serve", "waiting for the name server at " + where + " to register " + server);
+    if (!TavServer::waitRegistered(7000))
+      throw Failure{"name server at " + where + " not reachable", 1};
+  }
 }
 
-}  // namespace
-
-int cmdServe(ArgCursor& args) {
-  ServeArgs parsed = parseServe(args);
+int serve(const ServeArgs& parsed, bool json) {
   if (parsed.writeTimeout > 0) tav_set_write_timeout(parsed.writeTimeout);
-  ServeServer server;
-  Serve serve(parsed.json);
+  ServeServer server(json);
+  Refusals refusals;
+  Serve serve(json);
   {
     TavLock lock;
-    for (const auto& service : parsed.services)
-      serve.addService(service.name, service.format, service.values);
-    for (const auto& [name, format] : parsed.commands) serve.addCommand(name, format);
-    for (const auto& rpc : parsed.rpcs) serve.addRpc(rpc.name, rpc.format, rpc.values);
+    for (std::size_t i = 0; i + 2 < parsed.services.size(); i += 3)
+      serve.addService(parsed.services[i], parsed.services[i + 1], parsed.services[i + 2]);
+    for (std::size_t i = 0; i + 1 < parsed.commands.size(); i += 2)
+      serve.addCommand(parsed.commands[i], parsed.commands[i + 1]);
+    for (std::size_t i = 0; i + 2 < parsed.rpcs.size(); i += 3)
+      serve.addRpc(parsed.rpcs[i], parsed.rpcs[i + 1], parsed.rpcs[i + 2]);
   }
   if (!TavServer::start(parsed.server.c_str()))
     throw Failure{"cannot start server " + parsed.server, 1};
-  if (!TavServer::waitRegistered(10000)) throw Failure{"name server not reachable", 1};
-  printLine(parsed.json ? nlohmann::json{{"event", "ready"}, {"server", parsed.server}}.dump()
-                        : "ready");
+  waitReady(parsed.server);
+  // A server whose name was refused serves no one: it does not claim to be ready.
+  drainDispatcher();
+  std::string refused = refusals.first();
+  if (!refused.empty()) throw Failure{refused, 1};
+  if (json)
+    printJson({{"event", "ready"}, {"server", toolsupport::utf8Of(parsed.server)}});
+  else
+    printLine("ready");
   std::thread input([&serve] {
     std::string line;
     while (std::getline(std::cin, line)) {
@@ -256,6 +295,32 @@ int cmdServe(ArgCursor& args) {
   input.detach();
   waitForStop();
   return 0;
+}
+
+}  // namespace
+
+void addServe(CLI::App& app, const Globals& globals, Run& run) {
+  auto args = std::make_shared<ServeArgs>();
+  CLI::App* command = app.add_subcommand(
+      "serve",
+      "run a server; standard input: \"SVC JSON\" updates SVC, \"@quality SVC Q\", "
+      "\"@select SVC ID[,ID] JSON\", \"@hex SVC HEX\", \"@timeout SVC ID\"");
+  command->add_option("--server", args->server, "the server name")->required();
+  command->add_option("--service", args->services, "a service: SVC FORMAT JSON (repeatable)")
+      ->expected(3)
+      ->allow_extra_args(false);
+  command->add_option("--command", args->commands, "a command: CMD FORMAT (repeatable)")
+      ->expected(2)
+      ->allow_extra_args(false);
+  command->add_option("--rpc", args->rpcs, "an echo RPC: NAME FORMAT_IN FORMAT_OUT (repeatable)")
+      ->expected(3)
+      ->allow_extra_args(false);
+  command
+      ->add_option("--write-timeout", args->writeTimeout,
+                   "drop a client whose output stalls this many seconds")
+      ->check(CLI::Range(1, 3600));
+  command->callback(
+      [&globals, &run, args] { run = [&globals, args] { return serve(*args, globals.json); }; });
 }
 
 }  // namespace tav::tool

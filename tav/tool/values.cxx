@@ -1,5 +1,7 @@
 #include "values.hxx"
 
+#include <toolsupport/Text.hxx>
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -144,7 +146,7 @@ bool encodeText(const FormatItem& item, const nlohmann::json& value, std::vector
 std::string textOf(const std::uint8_t* data, std::size_t size) {
   std::size_t length = 0;
   while (length < size && data[length] != 0) ++length;
-  return std::string(reinterpret_cast<const char*>(data), length);
+  return toolsupport::utf8Of(std::string_view(reinterpret_cast<const char*>(data), length));
 }
 
 }  // namespace

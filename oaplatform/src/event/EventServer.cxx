@@ -1,5 +1,7 @@
 #include "event/EventServer.hxx"
 
+#include <toolsupport/LogLine.hxx>
+
 #include <array>
 #include <iostream>
 #include <vector>
@@ -10,7 +12,7 @@
 namespace oa {
 namespace {
 
-void log(const std::string& line) { std::cout << "oa-event: " << line << std::endl; }
+void log(const std::string& line) { toolsupport::logLine("oa-event: " + line); }
 
 wire::Group errorGroup(int code, const std::string& text) {
   wire::Group g;

@@ -1,24 +1,22 @@
 // oa-event: the event manager of the platform stand-in.
 #include <asio.hpp>
 #include <charconv>
-#include <cstring>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "core/ProjectFile.hxx"
 #include "event/EventServer.hxx"
+#include "toolsupport/Cli.hxx"
+#include "toolsupport/LogLine.hxx"
 
 namespace {
-
-constexpr const char* kUsage =
-    "usage: oa-event --project FILE [--project FILE]... [--port P] [--bind ADDR]\n"
-    "                [--replica 1|2 [--active|--passive]]\n";
 
 struct Options {
   std::vector<std::string> projects;
   oa::ServerOptions server;
-  int forcedState = -1;  // -1 by replica, 1 active, 0 passive
+  int replica = 0;  // 0: not redundant
+  bool active = false, passive = false;
 };
 
 bool parsePort(const std::string& text, unsigned short& port) {
@@ -29,34 +27,34 @@ bool parsePort(const std::string& text, unsigned short& port) {
   return true;
 }
 
-// False with a reason on a bad command line.
-bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (arg == "--project" && hasValue) {
-      o.projects.emplace_back(argv[++i]);
-    } else if (arg == "--port" && hasValue) {
-      if (!parsePort(argv[++i], o.server.port))
-        return error = "invalid port " + std::string(argv[i]), false;
-    } else if (arg == "--bind" && hasValue) {
-      o.server.bind = argv[++i];
-    } else if (arg == "--replica" && hasValue) {
-      const std::string r = argv[++i];
-      if (r != "1" && r != "2") return error = "--replica takes 1 or 2", false;
-      o.server.redundant = true;
-      o.server.replica = r == "1" ? 1 : 2;
-    } else if (arg == "--active" || arg == "--passive") {
-      o.forcedState = arg == "--active" ? 1 : 0;
-    } else {
-      return error = "unknown or incomplete option " + arg, false;
-    }
-  }
-  if (o.projects.empty()) return error = "at least one --project FILE is needed", false;
-  if (o.forcedState >= 0 && !o.server.redundant)
-    return error = "--active/--passive need --replica", false;
-  o.server.active = o.forcedState >= 0 ? o.forcedState == 1 : o.server.replica == 1;
-  return true;
+void addOptions(CLI::App& app, Options& o) {
+  app.add_option("--project", o.projects, "project file with the DP types and DPs (repeatable)")
+      ->required()
+      ->type_name("FILE")
+      ->allow_extra_args(false);
+  app.add_option_function<std::string>(
+         "--port",
+         [&o](const std::string& text) {
+           if (!parsePort(text, o.server.port))
+             throw CLI::ValidationError("--port", "invalid port " + text);
+         },
+         "port to listen on (default 4998)")
+      ->type_name("P");
+  app.add_option("--bind", o.server.bind, "address to listen on (default 127.0.0.1)")
+      ->type_name("ADDR");
+  CLI::Option* replica =
+      app.add_option("--replica", o.replica, "run as replica 1 or 2 of a redundant pair")
+          ->check(CLI::IsMember({1, 2}));
+  CLI::Option* active = app.add_flag("--active", o.active, "start active (with --replica)");
+  CLI::Option* passive = app.add_flag("--passive", o.passive, "start passive (with --replica)");
+  active->needs(replica)->excludes(passive);
+  passive->needs(replica);
+}
+
+void applyReplica(Options& o) {
+  o.server.redundant = o.replica != 0;
+  if (o.server.redundant) o.server.replica = o.replica;
+  o.server.active = o.active || (!o.passive && o.server.replica == 1);
 }
 
 // The DPs through which a redundant project shows its split mode.
@@ -73,49 +71,47 @@ bool addRedundancyDps(oa::Project& project, std::string& error) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-    std::cout << kUsage;
-    return 0;
-  }
+  CLI::App app("The event manager of the platform stand-in: holds a project's DPs.", "oa-event");
+  toolsupport::setUpApp(app);
   Options options;
+  addOptions(app, options);
+  if (auto status = toolsupport::parseArgs(app, argc, argv)) return *status;
+  applyReplica(options);
   std::string error;
-  if (!parseArgs(argc, argv, options, error)) {
-    std::cerr << "oa-event: " << error << "\n" << kUsage;
-    return 2;
-  }
   oa::Project project;
   for (const auto& file : options.projects) {
     if (!oa::readProjectFile(file, project, error)) {
       std::cerr << "oa-event: " << error << std::endl;
-      return 2;
+      return toolsupport::kExitUsage;
     }
   }
   if (options.server.redundant && !addRedundancyDps(project, error)) {
     std::cerr << "oa-event: redundancy DPs: " << error << std::endl;
-    return 2;
+    return toolsupport::kExitUsage;
   }
   oa::Database database;
   if (!database.load(std::move(project), PVSSTime::now(), error)) {
     std::cerr << "oa-event: " << error << std::endl;
-    return 2;
+    return toolsupport::kExitUsage;
   }
-  std::cout << "oa-event: project loaded: " << database.catalog().types().size() << " types, "
-            << database.catalog().dps().size() << " DPs" << std::endl;
+  toolsupport::logLine(
+      "oa-event: project loaded: " + std::to_string(database.catalog().types().size()) +
+      " types, " + std::to_string(database.catalog().dps().size()) + " DPs");
 
   asio::io_context io;
   oa::EventServer server(io, options.server, std::move(database));
   if (!server.start(error)) {
     std::cerr << "oa-event: " << error << std::endl;
-    return 1;
+    return toolsupport::kExitFailure;
   }
   asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](const asio::error_code& ec, int) {
     if (ec) return;
-    std::cout << "oa-event: stopping" << std::endl;
+    toolsupport::logLine("oa-event: stopping");
     server.stop();
     io.stop();
   });
   io.run();
-  std::cout << "oa-event: stopped" << std::endl;
-  return 0;
+  toolsupport::logLine("oa-event: stopped");
+  return toolsupport::kExitOk;
 }

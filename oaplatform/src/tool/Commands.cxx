@@ -10,16 +10,20 @@
 #include "core/TimeText.hxx"
 #include "core/ValueText.hxx"
 #include "oa/oaapi.hxx"
+#include "toolsupport/Cli.hxx"
+#include "toolsupport/Text.hxx"
 
 namespace oa::tool {
 namespace {
 
 constexpr auto kAnswerTimeout = std::chrono::seconds(10);
+// How long watch waits in silence before it says what for.
+constexpr auto kQuietNote = std::chrono::seconds(3);
 volatile std::sig_atomic_t interrupted = 0;
 
-int fail(const std::string& what) {
+int fail(const std::string& what, int status = toolsupport::kExitFailure) {
   std::cerr << "oa: " << what << std::endl;
-  return 1;
+  return status;
 }
 
 // Dispatches until `done` holds; false on time-out or a lost connection.
@@ -83,7 +87,8 @@ nlohmann::json toJson(const Variable& v) {
       return array;
     }
     default:
-      return v.formatValue();  // texts, language texts, times (ISO 8601)
+      // texts, language texts, times (ISO 8601); plant texts are often Latin-1
+      return toolsupport::utf8Of(v.formatValue());
   }
 }
 
@@ -113,16 +118,26 @@ bool resolveTarget(const std::string& text, Target& t, std::string& error) {
   return true;
 }
 
+std::int64_t epochMillisOf(const Variable& time) {
+  if (time.isA() != TIME_VAR) return 0;
+  const PVSSTime& t = static_cast<const TimeVar&>(time).getValue();
+  return t.getSeconds() * 1000 + t.getMilliseconds();
+}
+
+void printJson(const nlohmann::json& line) {
+  std::cout << toolsupport::dumpJson(line) << std::endl;
+}
+
 void printValue(const Options& o, const Target& t, const Variable& value, const Variable& stime) {
   if (!o.json) {
     std::cout << t.name << " " << value.formatValue() << std::endl;
     return;
   }
-  nlohmann::json line = {{"name", t.name},
-                         {"type", std::string(valueTypeName(t.type))},
-                         {"value", toJson(value)},
-                         {"stime", stime.formatValue()}};
-  std::cout << line.dump() << std::endl;
+  printJson({{"name", toolsupport::utf8Of(t.name)},
+             {"type", std::string(valueTypeName(t.type))},
+             {"value", toJson(value)},
+             {"time", toolsupport::utf8Of(stime.formatValue())},
+             {"epoch_ms", epochMillisOf(stime)}});
 }
 
 // The leaf element names below a DP or structure, in definition order;
@@ -162,29 +177,24 @@ int getOne(const Options& o, const std::string& text) {
 }
 
 int cmdGet(const Options& o) {
-  if (o.args.size() < 2) return fail("usage: get NAME...");
-  for (std::size_t i = 1; i < o.args.size(); ++i)
-    for (const auto& name : leafNames(o.args[i]))
+  for (const auto& arg : o.args)
+    for (const auto& name : leafNames(arg))
       if (int rc = getOne(o, name)) return rc;
   return 0;
 }
 
 int cmdSet(const Options& o) {
-  std::size_t at = 1;
   std::unique_ptr<Variable> stime;
-  if (o.args.size() > at && o.args[at] == "--stime") {
-    if (o.args.size() <= at + 1) return fail("usage: set --stime TIME NAME VALUE");
-    auto parsed = parseValueText(o.args[at + 1], TIME_VAR);
-    if (!parsed.value) return fail("--stime: " + parsed.error);
+  if (!o.stime.empty()) {
+    auto parsed = parseValueText(o.stime, TIME_VAR);
+    if (!parsed.value) return fail("--stime: " + parsed.error, toolsupport::kExitUsage);
     stime = std::move(parsed.value);
-    at += 2;
   }
-  if (o.args.size() != at + 2) return fail("usage: set [--stime TIME] NAME VALUE");
   Target t;
   std::string error;
-  if (!resolveTarget(o.args[at], t, error)) return fail(error);
-  auto parsed = parseValueText(o.args[at + 1], t.type, true);
-  if (!parsed.value) return fail(t.name + ": " + parsed.error);
+  if (!resolveTarget(o.args[0], t, error)) return fail(error);
+  auto parsed = parseValueText(o.args[1], t.type, true);
+  if (!parsed.value) return fail(t.name + ": " + parsed.error, toolsupport::kExitUsage);
   DpIdentifier target = t.value;
   if (target.getConfig() == DPCONFIG_ONLINE && target.getAttr() == DPATTR_VALUE)
     target.setConfig(DPCONFIG_ORIGINAL);
@@ -238,17 +248,8 @@ class Watch : public HotLinkWaitForAnswer {
 };
 
 int cmdWatch(const Options& o) {
-  std::vector<std::string> names;
-  long remaining = -1;
-  for (std::size_t i = 1; i < o.args.size(); ++i) {
-    if (o.args[i] == "--count" && i + 1 < o.args.size()) {
-      remaining = std::strtol(o.args[++i].c_str(), nullptr, 10);
-      if (remaining <= 0) return fail("--count takes a positive number");
-    } else {
-      names.push_back(o.args[i]);
-    }
-  }
-  if (names.empty()) return fail("usage: watch NAME... [--count N]");
+  const std::vector<std::string>& names = o.args;
+  long remaining = o.count;
   std::vector<std::unique_ptr<Watch>> watches;
   for (const auto& name : names) {
     Target t;
@@ -261,59 +262,76 @@ int cmdWatch(const Options& o) {
   }
   std::signal(SIGINT, [](int) { interrupted = 1; });
   std::signal(SIGTERM, [](int) { interrupted = 1; });
+  const auto noteAt = std::chrono::steady_clock::now() + kQuietNote;
+  bool noted = false;
   while (remaining != 0 && !interrupted) {
     if (!Manager::isEvConnOpen()) return fail("connection to the event manager lost");
     for (const auto& w : watches)
       if (w->failed) return 1;
     Manager::dispatch(0, 100000);
+    if (!noted && remaining == o.count && std::chrono::steady_clock::now() > noteAt) {
+      noted = true;
+      std::cerr << "oa watch: waiting for the current values from the event manager" << std::endl;
+    }
   }
   return 0;
 }
 
 int cmdNames(const Options& o) {
-  if (o.args.size() != 2) return fail("usage: names PATTERN");
   DpIdentList ids;
-  if (!Manager::getIdSet(o.args[1].c_str(), ids)) return fail("malformed pattern " + o.args[1]);
+  if (!Manager::getIdSet(o.args[0].c_str(), ids)) return fail("malformed pattern " + o.args[0]);
   for (const auto& id : ids) {
     std::string name;
-    if (Manager::getName(id, name)) std::cout << name << "\n";
+    if (!Manager::getName(id, name)) continue;
+    if (o.json)
+      printJson({{"name", toolsupport::utf8Of(name)}});
+    else
+      std::cout << name << "\n";
   }
   std::cout.flush();
   return 0;
 }
 
 int cmdTypes(const Options& o) {
-  if (o.args.size() != 1) return fail("usage: types");
   const DpIdentification* ident = Manager::getDpIdentificationPtr();
-  for (const auto& name : ident->getTypeNames()) std::cout << ident->getTypeDefinition(name);
+  for (const auto& name : ident->getTypeNames()) {
+    std::string definition = ident->getTypeDefinition(name);
+    if (!o.json) {
+      std::cout << definition;
+      continue;
+    }
+    while (!definition.empty() && definition.back() == '\n') definition.pop_back();
+    printJson(
+        {{"type", toolsupport::utf8Of(name)}, {"definition", toolsupport::utf8Of(definition)}});
+  }
   std::cout.flush();
   return 0;
 }
 
 int cmdCreate(const Options& o) {
-  if (o.args.size() != 3) return fail("usage: create DP TYPE");
   Answer answer;
-  return awaitAnswer(Manager::dpCreate(o.args[1].c_str(), o.args[2].c_str(), &answer, false),
-                     answer, "create " + o.args[1]);
+  return awaitAnswer(Manager::dpCreate(o.args[0].c_str(), o.args[1].c_str(), &answer, false),
+                     answer, "create " + o.args[0]);
 }
 
 int cmdDelete(const Options& o) {
-  if (o.args.size() != 2) return fail("usage: delete DP");
   Answer answer;
-  return awaitAnswer(Manager::dpDelete(o.args[1].c_str(), &answer, false), answer,
-                     "delete " + o.args[1]);
+  return awaitAnswer(Manager::dpDelete(o.args[0].c_str(), &answer, false), answer,
+                     "delete " + o.args[0]);
 }
 
 int cmdRedu(const Options& o) {
-  const std::string sub = o.args.size() == 2 ? o.args[1] : "";
-  const int command = sub == "status" ? 0 : sub == "active" ? 1 : sub == "passive" ? 2 : -1;
-  if (command < 0) return fail("usage: redu status|active|passive");
+  const std::string& sub = o.args[0];
+  const int command = sub == "status" ? 0 : sub == "active" ? 1 : 2;
   Answer answer;
   if (int rc = awaitAnswer(Manager::dpRedundancy(command, &answer, false), answer, "redu " + sub))
     return rc;
   const bool active = !answer.values.empty() && answer.values.front()->isA() == BIT_VAR &&
                       static_cast<const BitVar&>(*answer.values.front()).getValue();
-  std::cout << (active ? "active" : "passive") << std::endl;
+  if (o.json)
+    printJson({{"active", active}, {"state", active ? "active" : "passive"}});
+  else
+    std::cout << (active ? "active" : "passive") << std::endl;
   return 0;
 }
 
@@ -324,8 +342,8 @@ int runCommand(const Options& options) {
       {"get", cmdGet},     {"set", cmdSet},       {"watch", cmdWatch},   {"names", cmdNames},
       {"types", cmdTypes}, {"create", cmdCreate}, {"delete", cmdDelete}, {"redu", cmdRedu}};
   for (const auto& [name, run] : commands)
-    if (options.args.front() == name) return run(options);
-  return fail("unknown command " + options.args.front() + " (see oa --help)");
+    if (options.command == name) return run(options);
+  return fail("unknown command " + options.command + " (see oa --help)", toolsupport::kExitUsage);
 }
 
 }  // namespace oa::tool

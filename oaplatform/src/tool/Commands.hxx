@@ -9,7 +9,10 @@ namespace oa::tool {
 
 struct Options {
   bool json = false;
-  std::vector<std::string> args;  // the command and its arguments
+  std::string command;
+  std::vector<std::string> args;  // the command's positional arguments
+  std::string stime;              // set --stime
+  long count = -1;                // watch --count; -1: until stopped
 };
 
 int runCommand(const Options& options);

@@ -68,3 +68,20 @@ bool scanOptions(int argc, const char* const argv[], CommandLineOptions& options
   }
   return true;
 }
+
+const char* bridgeOptionsHelp() {
+  return "PVSS00tav: the bridge between the platform's datapoints and the Tav network\n"
+         "bridge options:\n"
+         "  -tav_config FILE           read the configuration file FILE at start\n"
+         "  -tav_dp_config DP          the configuration DP (default qoTavDefaultConfig)\n"
+         "  -tav_dns_node HOST[:PORT]  the Tav name server (default: the library's)\n"
+         "  -tav_dns_port PORT         the Tav name server's port\n"
+         "  -own_system_only           connect to the data of the own system only\n"
+         "  -discard_old_data          keep only the newest unsent value of an element\n";
+}
+
+bool helpRequested(int argc, const char* const argv[]) {
+  for (int i = 1; i < argc; ++i)
+    if (std::strcmp(argv[i], "-help") == 0) return true;
+  return false;
+}

@@ -26,3 +26,8 @@ bool scanOptions(int argc, const char* const argv[], CommandLineOptions& options
 // Reads a decimal number the way "%d" does (leading blanks, optional sign,
 // digits); false when there is none or it does not fit an int.
 bool readDecimal(const char* text, int& number);
+
+// The bridge's options, one a line, for "-help" (the platform adds its own).
+const char* bridgeOptionsHelp();
+// True when an argument after the program name is "-help".
+bool helpRequested(int argc, const char* const argv[]);

@@ -52,6 +52,7 @@ void TavManager::runOneTurn(bool& initialized) {
     Manager::dispatch(wait.seconds, wait.microseconds);
   }
   int state = Manager::getManagerState();
+  if (!initialized) connectNote.update(Manager::isEvConnOpen(), std::chrono::steady_clock::now());
   if (state == STATE_ADJUST) {
     Manager::connectToEvent(false);
   } else if (state == STATE_RUNNING) {

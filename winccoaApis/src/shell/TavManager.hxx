@@ -19,6 +19,7 @@
 #include "dpaccess/ApiManager.hxx"
 #include "dpaccess/NameHashTable.hxx"
 #include "platform/Tav.hxx"
+#include "shell/ConnectNote.hxx"
 
 class TavObject;
 class ConfigDp;
@@ -106,6 +107,8 @@ class TavManager : public ApiManager, public TavServer {
   std::unique_ptr<TavService> identityService;
 
  private:
+  ConnectNote connectNote;
+
   void mainLoop();
   void runOneTurn(bool& initialized);
   void writeAliveTime(std::int64_t now);

@@ -35,6 +35,8 @@ void applyDnsNode(const CommandLineOptions& options) {
 int main(int argc, char* argv[]) {
   // The log is read line by line by whoever collects it (a pipe as a rule).
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  // The platform prints its own options after these and ends the process.
+  if (helpRequested(argc, argv)) std::fputs(bridgeOptionsHelp(), stdout);
   Resources::init(argc, argv);
   prepareTav();
   CommandLineOptions options;

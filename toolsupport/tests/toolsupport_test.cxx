@@ -1,0 +1,46 @@
+// The pieces every tool prints through: texts that are not UTF-8 and times.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "toolsupport/Text.hxx"
+#include "toolsupport/Time.hxx"
+
+namespace {
+
+struct TextCase {
+  std::string bytes;
+  std::string printed;
+};
+
+TEST(Utf8OfTest, KeepsValidUtf8AndReadsEveryOtherByteAsLatin1) {
+  const TextCase cases[] = {
+      {"plain", "plain"},
+      {"", ""},
+      {"M\xc3\xbcller", "M\xc3\xbcller"},                        // valid UTF-8 stays
+      {"M\xfcller", "M\xc3\xbcller"},                            // Latin-1 u umlaut
+      {"\xff", "\xc3\xbf"},                                      // a lone byte
+      {"\xc3", "\xc3\x83"},                                      // a cut sequence
+      {"\xc0\xaf", "\xc3\x80\xc2\xaf"},                          // overlong
+      {"\xed\xa0\x80", "\xc3\xad\xc2\xa0\xc2\x80"},              // a surrogate
+      {"\xf4\x90\x80\x80", "\xc3\xb4\xc2\x90\xc2\x80\xc2\x80"},  // past U+10FFFF
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},                  // four bytes, valid
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toolsupport::utf8Of(c.bytes), c.printed) << c.bytes;
+}
+
+TEST(DumpJsonTest, NeverThrowsOnInvalidUtf8) {
+  nlohmann::json value = {{"name", std::string("\xff\xfe")}};
+  EXPECT_NO_THROW(toolsupport::dumpJson(value));
+  EXPECT_EQ(toolsupport::dumpJson({{"name", toolsupport::utf8Of("\xff")}}),
+            "{\"name\":\"\xc3\xbf\"}");
+}
+
+TEST(IsoUtcTest, MillisecondsInUtc) {
+  EXPECT_EQ(toolsupport::isoUtc(0), "1970-01-01T00:00:00.000Z");
+  EXPECT_EQ(toolsupport::isoUtc(1709543702123), "2024-03-04T09:15:02.123Z");
+  EXPECT_EQ(toolsupport::isoUtc(-1), "1969-12-31T23:59:59.999Z");
+}
+
+}  // namespace
