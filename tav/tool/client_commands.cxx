@@ -188,9 +188,12 @@ void addSend(CLI::App& app, const Globals&, Run& run) {
     run = [args] {
       if (!args->data.given()) throw Failure{"give --hex HEX or --format F --values JSON"};
       const std::string& name = args->name;
+      std::vector<std::uint8_t> bytes;
+      if (!args->data.hex.empty() || !args->data.format.empty())
+        bytes = dataOf(args->data, args->data.format);  // bad data before any look-up
       TavServiceEntry entry = registered(name, 1, "command");
-      std::vector<std::uint8_t> bytes =
-          dataOf(args->data, args->data.format.empty() ? entry.format : args->data.format);
+      if (args->data.hex.empty() && args->data.format.empty())
+        bytes = dataOf(args->data, entry.format);
       TavClient::sendCommandNB(name.c_str(), bytes.data(), static_cast<int>(bytes.size()));
       if (!tav_flush(5000)) throw Failure{"the command could not be sent within 5 s", 1};
       return 0;

@@ -216,9 +216,10 @@ struct TavLock {
 struct ServeArgs {
   std::string server;
   int writeTimeout = 0;
-  std::vector<std::string> services;  // name, format, values; three per --service
-  std::vector<std::string> commands;  // name, format
-  std::vector<std::string> rpcs;      // name, in format, out format
+  // One entry per occurrence of the option.
+  std::vector<std::vector<std::string>> services;  // name, format, values
+  std::vector<std::vector<std::string>> commands;  // name, format
+  std::vector<std::vector<std::string>> rpcs;      // name, in format, out format
 };
 
 // Keeps a refusal of the server name, which the name server reports before it
@@ -266,12 +267,9 @@ int serve(const ServeArgs& parsed, bool json) {
   Serve serve(json);
   {
     TavLock lock;
-    for (std::size_t i = 0; i + 2 < parsed.services.size(); i += 3)
-      serve.addService(parsed.services[i], parsed.services[i + 1], parsed.services[i + 2]);
-    for (std::size_t i = 0; i + 1 < parsed.commands.size(); i += 2)
-      serve.addCommand(parsed.commands[i], parsed.commands[i + 1]);
-    for (std::size_t i = 0; i + 2 < parsed.rpcs.size(); i += 3)
-      serve.addRpc(parsed.rpcs[i], parsed.rpcs[i + 1], parsed.rpcs[i + 2]);
+    for (const auto& s : parsed.services) serve.addService(s.at(0), s.at(1), s.at(2));
+    for (const auto& c : parsed.commands) serve.addCommand(c.at(0), c.at(1));
+    for (const auto& r : parsed.rpcs) serve.addRpc(r.at(0), r.at(1), r.at(2));
   }
   if (!TavServer::start(parsed.server.c_str()))
     throw Failure{"cannot start server " + parsed.server, 1};
@@ -297,6 +295,13 @@ int serve(const ServeArgs& parsed, bool json) {
   return 0;
 }
 
+// Each occurrence of option carries exactly `size` values.
+void checkGroups(const char* option, const std::vector<std::vector<std::string>>& groups,
+                 std::size_t size, const char* what) {
+  for (const auto& group : groups)
+    if (group.size() != size) throw CLI::ValidationError(option, std::string("takes ") + what);
+}
+
 }  // namespace
 
 void addServe(CLI::App& app, const Globals& globals, Run& run) {
@@ -319,8 +324,12 @@ void addServe(CLI::App& app, const Globals& globals, Run& run) {
       ->add_option("--write-timeout", args->writeTimeout,
                    "drop a client whose output stalls this many seconds")
       ->check(CLI::Range(1, 3600));
-  command->callback(
-      [&globals, &run, args] { run = [&globals, args] { return serve(*args, globals.json); }; });
+  command->callback([&globals, &run, args] {
+    checkGroups("--service", args->services, 3, "SVC FORMAT JSON");
+    checkGroups("--command", args->commands, 2, "CMD FORMAT");
+    checkGroups("--rpc", args->rpcs, 3, "NAME FORMAT_IN FORMAT_OUT");
+    run = [&globals, args] { return serve(*args, globals.json); };
+  });
 }
 
 }  // namespace tav::tool

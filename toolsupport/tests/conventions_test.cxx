@@ -1,0 +1,350 @@
+// The conventions the tools and daemons share, checked by running them: a
+// table of invocations with their exit status and the shape of what they
+// print, against a real name server, event manager and Tav server.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <testsupport/process.hxx>
+
+#include <csignal>
+#include <map>
+#include <memory>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "toolsupport/Time.hxx"
+
+namespace {
+
+using testsupport::Process;
+using namespace std::chrono_literals;
+
+const char* kProject = R"(type PUMP
+  state int
+  speed float
+  label string
+type COUNTER int
+dp pump1 PUMP
+dp c1 COUNTER
+set pump1.speed 2.5
+set pump1.label "main pump"
+)";
+
+const std::regex kIsoTime(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+
+// The network and the platform the live rows run against, shared by the suite.
+class Site {
+ public:
+  Site() {
+    dnsPort_ = std::to_string(testsupport::freePort());
+    eventPort_ = std::to_string(testsupport::freePort());
+    dns_ = std::make_unique<Process>(std::vector<std::string>{
+        testsupport::binaryPath("tavdns"), "--port", dnsPort_, "--bind", "127.0.0.1"});
+    event_ = std::make_unique<Process>(
+        std::vector<std::string>{testsupport::binaryPath("oa-event"), "--project",
+                                 dir_.write("site.proj", kProject), "--port", eventPort_});
+    EXPECT_TRUE(dns_->waitFor("listening"));
+    EXPECT_TRUE(event_->waitFor("listening"));
+    serve_ = std::make_unique<Process>(
+        std::vector<std::string>{testsupport::binaryPath("tav"), "serve", "--server", "conv",
+                                 "--service", "conv/value", "I:1", "[7]", "--service",
+                                 "conv/text", "C", "[\"plain\"]", "--command", "conv/cmd", "C",
+                                 "--rpc", "conv/rpc", "C", "C"},
+        env());
+    EXPECT_TRUE(serve_->waitFor("ready")) << serve_->err();
+  }
+  std::map<std::string, std::string> env() const {
+    return {{"TAV_DNS_NODE", "127.0.0.1"},
+            {"TAV_DNS_PORT", dnsPort_},
+            {"OA_EVENT", "127.0.0.1:" + eventPort_}};
+  }
+  // Runs a program of the project (argv[0] its name) with the site's settings.
+  testsupport::RunResult run(std::vector<std::string> argv,
+                             const std::map<std::string, std::string>& extra = {},
+                             const std::string& input = "") const {
+    argv[0] = testsupport::binaryPath(argv[0]);
+    auto environment = env();
+    for (const auto& [key, value] : extra) environment[key] = value;
+    return testsupport::run(std::move(argv), 20s, input, environment);
+  }
+  Process& dns() { return *dns_; }
+  Process& event() { return *event_; }
+  Process& serve() { return *serve_; }
+
+ private:
+  testsupport::TempDir dir_;
+  std::string dnsPort_, eventPort_;
+  std::unique_ptr<Process> dns_, event_, serve_;
+};
+
+Site& site() {
+  static Site* shared = new Site;  // lives until the program ends
+  return *shared;
+}
+
+// What a row expects on standard output.
+enum class Shape {
+  Help,     // a help text holding `text`
+  Version,  // "<program> <version>"
+  Text,     // any text holding `text`
+  Empty,    // nothing
+  Json,     // JSON objects, one a line, each with the keys of kind `text`
+};
+
+const std::map<std::string, std::set<std::string>> kJsonKinds = {
+    {"tav value",
+     {"name", "format", "quality", "time", "epoch_ms", "size", "hex", "values", "nolink"}},
+    {"tav entry", {"name", "format", "kind", "server"}},
+    {"oa value", {"name", "type", "value", "time", "epoch_ms"}},
+    {"oa name", {"name"}},
+    {"oa type", {"type", "definition"}},
+    {"oa redu", {"active", "state"}},
+};
+
+struct Row {
+  std::vector<std::string> argv;
+  int status;
+  Shape shape;
+  std::string text;   // see Shape; for a failure, what the one line on stderr holds
+  std::map<std::string, std::string> env = {};
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The time fields of a JSON line agree: ISO 8601 UTC with milliseconds and
+// the same instant in milliseconds since the epoch.
+void expectTimes(const nlohmann::json& object, const std::string& where) {
+  if (!object.contains("time")) return;
+  ASSERT_TRUE(object["time"].is_string()) << where;
+  const std::string time = object["time"];
+  EXPECT_TRUE(std::regex_match(time, kIsoTime)) << where << ": " << time;
+  ASSERT_TRUE(object["epoch_ms"].is_number_integer()) << where;
+  EXPECT_EQ(toolsupport::isoUtc(object["epoch_ms"].get<std::int64_t>()), time) << where;
+}
+
+void expectJsonLines(const std::string& out, const std::string& kind, const std::string& where) {
+  const auto& keys = kJsonKinds.at(kind);
+  auto lines = linesOf(out);
+  ASSERT_FALSE(lines.empty()) << where;
+  for (const auto& line : lines) {
+    auto object = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_TRUE(object.is_object()) << where << ": " << line;
+    for (const auto& key : keys) EXPECT_TRUE(object.contains(key)) << where << ": no " << key;
+    expectTimes(object, where);
+  }
+}
+
+void check(const Row& row) {
+  std::string where;
+  for (const auto& arg : row.argv) where += arg + " ";
+  auto result = site().run(row.argv, row.env);
+  EXPECT_EQ(result.status, row.status) << where << "\n" << result.out << result.err;
+  if (row.status != 0) {
+    // One line on stderr that names the program; nothing on stdout.
+    EXPECT_EQ(linesOf(result.err).size(), 1u) << where << result.err;
+    EXPECT_EQ(result.err.rfind(row.argv[0], 0), 0u) << where << result.err;
+    EXPECT_NE(result.err.find(row.text), std::string::npos) << where << result.err;
+    EXPECT_EQ(result.out, "") << where;
+    return;
+  }
+  switch (row.shape) {
+    case Shape::Help:
+      EXPECT_NE(result.out.find(row.text), std::string::npos) << where << result.out;
+      break;
+    case Shape::Version:
+      EXPECT_EQ(result.out, row.argv[0] + " 0.1.0\n") << where;
+      break;
+    case Shape::Text:
+      EXPECT_NE(result.out.find(row.text), std::string::npos) << where << result.out;
+      break;
+    case Shape::Empty:
+      EXPECT_EQ(result.out, "") << where;
+      break;
+    case Shape::Json:
+      expectJsonLines(result.out, row.text, where);
+      break;
+  }
+}
+
+std::vector<Row> helpRows() {
+  std::vector<Row> rows;
+  const std::map<std::string, std::vector<std::string>> commands = {
+      {"tav", {"list", "get", "watch", "send", "rpc", "serve", "kill"}},
+      {"oa", {"get", "set", "watch", "names", "types", "create", "delete", "redu"}},
+  };
+  for (const auto& [tool, names] : commands) {
+    rows.push_back({{tool, "--help"}, 0, Shape::Help, "Usage: " + tool});
+    rows.push_back({{tool, "-h"}, 0, Shape::Help, "Usage: " + tool});
+    for (const auto& name : names)
+      rows.push_back({{tool, name, "--help"}, 0, Shape::Help, "Usage: " + tool + " " + name});
+  }
+  for (const char* program : {"tav", "oa", "tavdns", "oa-event"}) {
+    rows.push_back({{program, "--version"}, 0, Shape::Version, ""});
+    if (std::string(program) == "tavdns" || std::string(program) == "oa-event")
+      rows.push_back({{program, "--help"}, 0, Shape::Help, std::string("Usage: ") + program});
+  }
+  for (const char* option : {"-tav_config", "-tav_dp_config", "-tav_dns_node", "-tav_dns_port",
+                             "-own_system_only", "-discard_old_data"})
+    rows.push_back({{"PVSS00tav", "-help"}, 0, Shape::Help, option});
+  return rows;
+}
+
+TEST(ToolConventions, HelpAndVersionExitZero) {
+  for (const auto& row : helpRows()) check(row);
+}
+
+TEST(ToolConventions, UsageErrorsExitTwoBeforeDoingAnything) {
+  // Nothing listens there: a tool that tried to connect first would say so.
+  const std::map<std::string, std::string> nowhere = {
+      {"OA_EVENT", "127.0.0.1:" + std::to_string(testsupport::freePort())},
+      {"TAV_DNS_PORT", std::to_string(testsupport::freePort())}};
+  const Row rows[] = {
+      {{"tav"}, 2, Shape::Empty, "subcommand is required"},
+      {{"tav", "bogus"}, 2, Shape::Empty, "unknown command bogus", nowhere},
+      {{"tav", "get"}, 2, Shape::Empty, "NAME is required"},
+      {{"tav", "get", "a", "b"}, 2, Shape::Empty, "not expected"},
+      {{"tav", "get", "a", "--timeout", "0"}, 2, Shape::Empty, "--timeout"},
+      {{"tav", "list", "a", "b"}, 2, Shape::Empty, "not expected"},
+      {{"tav", "watch", "a", "--count"}, 2, Shape::Empty, "--count"},
+      {{"tav", "send", "conv/cmd"}, 2, Shape::Empty, "give --hex"},
+      {{"tav", "send", "conv/cmd", "--hex", "f"}, 2, Shape::Empty, "even number"},
+      {{"tav", "serve"}, 2, Shape::Empty, "--server is required"},
+      {{"tav", "serve", "--server", "x", "--service", "a", "I"}, 2, Shape::Empty, "--service"},
+      {{"oa"}, 2, Shape::Empty, "subcommand is required", nowhere},
+      {{"oa", "bogus"}, 2, Shape::Empty, "unknown command bogus", nowhere},
+      {{"oa", "--event"}, 2, Shape::Empty, "--event", nowhere},
+      {{"oa", "get"}, 2, Shape::Empty, "NAME is required", nowhere},
+      {{"oa", "set", "pump1.speed"}, 2, Shape::Empty, "VALUE is required", nowhere},
+      {{"oa", "set", "pump1.speed", "1", "2"}, 2, Shape::Empty, "not expected", nowhere},
+      {{"oa", "set", "pump1.speed", "fast"}, 2, Shape::Empty, "is no number"},
+      {{"oa", "watch", "pump1.speed", "--count", "0"}, 2, Shape::Empty, "--count", nowhere},
+      {{"oa", "redu", "sideways"}, 2, Shape::Empty, "sideways", nowhere},
+      {{"tavdns", "--port", "x"}, 2, Shape::Empty, "bad port x"},
+      {{"tavdns", "--bogus"}, 2, Shape::Empty, "--bogus"},
+      {{"oa-event"}, 2, Shape::Empty, "--project is required"},
+      {{"oa-event", "--project", "p", "--active"}, 2, Shape::Empty, "--replica"},
+      {{"oa-event", "--project", "p", "--replica", "3"}, 2, Shape::Empty, "--replica"},
+  };
+  for (const auto& row : rows) check(row);
+}
+
+TEST(ToolConventions, OptionsStandBeforeOrAfterThePositionals) {
+  const Row rows[] = {
+      {{"tav", "get", "conv/value", "--json"}, 0, Shape::Json, "tav value"},
+      {{"tav", "--json", "get", "conv/value"}, 0, Shape::Json, "tav value"},
+      {{"tav", "get", "--json", "conv/value", "--timeout", "3"}, 0, Shape::Json, "tav value"},
+      {{"tav", "get", "--timeout", "3", "conv/value"}, 0, Shape::Text, "conv/value [7]"},
+      {{"tav", "list", "--json"}, 0, Shape::Json, "tav entry"},
+      {{"tav", "list", "conv/*", "--json"}, 0, Shape::Json, "tav entry"},
+      {{"tav", "--json", "list", "conv/*"}, 0, Shape::Json, "tav entry"},
+      {{"tav", "list", "conv/*"}, 0, Shape::Text, "conv/value\tI:1\t\tconv"},
+      {{"tav", "watch", "conv/value", "--json", "--count", "1"}, 0, Shape::Json, "tav value"},
+      {{"tav", "--count", "1", "watch", "conv/value"}, 2, Shape::Empty, "--count"},
+      {{"tav", "rpc", "conv/rpc", "--hex", "6100", "--json"}, 0, Shape::Json, "tav value"},
+      {{"tav", "rpc", "--json", "conv/rpc", "--values", "[\"b\"]"}, 0, Shape::Json, "tav value"},
+      {{"tav", "send", "--values", "[\"x\"]", "conv/cmd"}, 0, Shape::Empty, ""},
+      {{"oa", "get", "pump1.speed", "--json"}, 0, Shape::Json, "oa value"},
+      {{"oa", "--json", "get", "pump1"}, 0, Shape::Json, "oa value"},
+      {{"oa", "get", "pump1.speed"}, 0, Shape::Text, "System1:pump1.speed 2.5"},
+      {{"oa", "names", "*", "--json"}, 0, Shape::Json, "oa name"},
+      {{"oa", "--json", "types"}, 0, Shape::Json, "oa type"},
+      {{"oa", "redu", "status", "--json"}, 0, Shape::Json, "oa redu"},
+      {{"oa", "watch", "pump1.speed", "--json", "--count", "1"}, 0, Shape::Json, "oa value"},
+      {{"oa", "set", "c1", "3", "--json"}, 0, Shape::Empty, ""},
+      {{"oa", "set", "c1", "-3"}, 0, Shape::Empty, ""},
+      {{"oa", "set", "--stime", "2024-03-04T09:15:02.123Z", "c1", "4"}, 0, Shape::Empty, ""},
+  };
+  for (const auto& row : rows) check(row);
+}
+
+TEST(ToolConventions, FailuresExitOne) {
+  const Row rows[] = {
+      {{"tav", "get", "conv/none", "--timeout", "1"}, 1, Shape::Empty, "no link"},
+      {{"tav", "send", "conv/none", "--hex", "00"}, 1, Shape::Empty, "not a registered command"},
+      {{"oa", "get", "nope"}, 1, Shape::Empty, "unknown element nope"},
+      {{"oa", "types"},
+       1,
+       Shape::Empty,
+       "cannot reach the event manager",
+       {{"OA_EVENT", "127.0.0.1:" + std::to_string(testsupport::freePort())}}},
+  };
+  for (const auto& row : rows) check(row);
+}
+
+TEST(ToolConventions, DaemonLogLinesCarryTheirUtcTime) {
+  site();
+  for (Process* daemon : {&site().dns(), &site().event()}) {
+    auto lines = linesOf(daemon->out());
+    ASSERT_FALSE(lines.empty());
+    for (const auto& line : lines) {
+      ASSERT_GT(line.size(), 25u) << line;
+      EXPECT_TRUE(std::regex_match(line.substr(0, 24), kIsoTime)) << line;
+      EXPECT_EQ(line[24], ' ') << line;
+    }
+  }
+}
+
+// Texts on the network and in plants are bytes, often Latin-1.
+TEST(ToolConventions, TextsThatAreNotUtf8NeverEndATool) {
+  auto& serve = site().serve();
+  ASSERT_EQ(site().run({"tav", "send", "conv/cmd", "--hex", "ff00"}).status, 0);
+  ASSERT_TRUE(serve.waitFor("conv/cmd client=")) << serve.err();
+  EXPECT_TRUE(serve.running());
+
+  serve.writeStdin("@hex conv/text 4dfc6c6c657200\n");  // "Müller" in Latin-1
+  ASSERT_TRUE(testsupport::eventually(
+      [] { return site().run({"tav", "get", "conv/text"}).out == "conv/text [\"M\xc3\xbcller\"]\n"; }));
+  auto json = site().run({"tav", "get", "conv/text", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  auto object = nlohmann::json::parse(json.out);
+  EXPECT_EQ(object["values"], nlohmann::json::parse("[\"M\xc3\xbcller\"]"));
+  EXPECT_EQ(object["hex"], "4dfc6c6c657200");
+
+  ASSERT_EQ(site().run({"oa", "set", "pump1.label", "M\xfcller"}).status, 0);
+  auto dp = site().run({"oa", "--json", "get", "pump1.label"});
+  ASSERT_EQ(dp.status, 0) << dp.err;
+  EXPECT_EQ(nlohmann::json::parse(dp.out)["value"], "M\xc3\xbcller");
+  EXPECT_EQ(site().run({"oa", "get", "pump1.label"}).out, "System1:pump1.label M\xfcller\n");
+}
+
+TEST(ToolConventions, ServeExitsOneWhenItsServerNameIsRefused) {
+  site();
+  auto second = site().run({"tav", "serve", "--server", "conv", "--service", "other/x", "I:1",
+                            "[1]"});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("tav serve: server name refused"), std::string::npos) << second.err;
+  EXPECT_EQ(second.out.find("ready"), std::string::npos) << second.out;
+  EXPECT_TRUE(site().serve().running());
+}
+
+// A long-running command says on standard error what it waits for.
+TEST(ToolConventions, LongRunningCommandsSayWhatTheyWaitFor) {
+  auto env = site().env();
+  auto closed = std::to_string(testsupport::freePort());
+  Process watch({testsupport::binaryPath("tav"), "watch", "conv/none"}, env);
+  auto noDns = env;
+  noDns["TAV_DNS_PORT"] = closed;
+  Process serve({testsupport::binaryPath("tav"), "serve", "--server", "lonely"}, noDns);
+  Process bridge({testsupport::binaryPath("PVSS00tav"), "-num", "7", "-event",
+                  "127.0.0.1:" + closed},
+                 env);
+  EXPECT_TRUE(watch.waitFor("tav watch: waiting for a value of conv/none", 8s,
+                            testsupport::Stream::Err))
+      << watch.err();
+  EXPECT_TRUE(serve.waitFor("tav serve: waiting for the name server at 127.0.0.1:" + closed, 8s,
+                            testsupport::Stream::Err))
+      << serve.err();
+  EXPECT_TRUE(bridge.waitFor("PVSS00tav: waiting for the event manager at 127.0.0.1:" + closed,
+                             8s, testsupport::Stream::Err))
+      << bridge.err();
+}
+
+}  // namespace
