@@ -50,9 +50,9 @@ class Site {
     EXPECT_TRUE(event_->waitFor("listening"));
     serve_ = std::make_unique<Process>(
         std::vector<std::string>{testsupport::binaryPath("tav"), "serve", "--server", "conv",
-                                 "--service", "conv/value", "I:1", "[7]", "--service",
-                                 "conv/text", "C", "[\"plain\"]", "--command", "conv/cmd", "C",
-                                 "--rpc", "conv/rpc", "C", "C"},
+                                 "--service", "conv/value", "I:1", "[7]", "--service", "conv/text",
+                                 "C", "[\"plain\"]", "--command", "conv/cmd", "C", "--rpc",
+                                 "conv/rpc", "C", "C"},
         env());
     EXPECT_TRUE(serve_->waitFor("ready")) << serve_->err();
   }
@@ -108,7 +108,7 @@ struct Row {
   std::vector<std::string> argv;
   int status;
   Shape shape;
-  std::string text;   // see Shape; for a failure, what the one line on stderr holds
+  std::string text;  // see Shape; for a failure, what the one line on stderr holds
   std::map<std::string, std::string> env = {};
 };
 
@@ -300,8 +300,9 @@ TEST(ToolConventions, TextsThatAreNotUtf8NeverEndATool) {
   EXPECT_TRUE(serve.running());
 
   serve.writeStdin("@hex conv/text 4dfc6c6c657200\n");  // "Müller" in Latin-1
-  ASSERT_TRUE(testsupport::eventually(
-      [] { return site().run({"tav", "get", "conv/text"}).out == "conv/text [\"M\xc3\xbcller\"]\n"; }));
+  ASSERT_TRUE(testsupport::eventually([] {
+    return site().run({"tav", "get", "conv/text"}).out == "conv/text [\"M\xc3\xbcller\"]\n";
+  }));
   auto json = site().run({"tav", "get", "conv/text", "--json"});
   ASSERT_EQ(json.status, 0) << json.err;
   auto object = nlohmann::json::parse(json.out);
@@ -317,8 +318,8 @@ TEST(ToolConventions, TextsThatAreNotUtf8NeverEndATool) {
 
 TEST(ToolConventions, ServeExitsOneWhenItsServerNameIsRefused) {
   site();
-  auto second = site().run({"tav", "serve", "--server", "conv", "--service", "other/x", "I:1",
-                            "[1]"});
+  auto second =
+      site().run({"tav", "serve", "--server", "conv", "--service", "other/x", "I:1", "[1]"});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.err.find("tav serve: server name refused"), std::string::npos) << second.err;
   EXPECT_EQ(second.out.find("ready"), std::string::npos) << second.out;
@@ -333,17 +334,16 @@ TEST(ToolConventions, LongRunningCommandsSayWhatTheyWaitFor) {
   auto noDns = env;
   noDns["TAV_DNS_PORT"] = closed;
   Process serve({testsupport::binaryPath("tav"), "serve", "--server", "lonely"}, noDns);
-  Process bridge({testsupport::binaryPath("PVSS00tav"), "-num", "7", "-event",
-                  "127.0.0.1:" + closed},
-                 env);
-  EXPECT_TRUE(watch.waitFor("tav watch: waiting for a value of conv/none", 8s,
-                            testsupport::Stream::Err))
+  Process bridge(
+      {testsupport::binaryPath("PVSS00tav"), "-num", "7", "-event", "127.0.0.1:" + closed}, env);
+  EXPECT_TRUE(
+      watch.waitFor("tav watch: waiting for a value of conv/none", 8s, testsupport::Stream::Err))
       << watch.err();
   EXPECT_TRUE(serve.waitFor("tav serve: waiting for the name server at 127.0.0.1:" + closed, 8s,
                             testsupport::Stream::Err))
       << serve.err();
-  EXPECT_TRUE(bridge.waitFor("PVSS00tav: waiting for the event manager at 127.0.0.1:" + closed,
-                             8s, testsupport::Stream::Err))
+  EXPECT_TRUE(bridge.waitFor("PVSS00tav: waiting for the event manager at 127.0.0.1:" + closed, 8s,
+                             testsupport::Stream::Err))
       << bridge.err();
 }
 
