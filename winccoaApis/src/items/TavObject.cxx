@@ -208,36 +208,20 @@ void TavObject::markBurst() {
   if (owner != nullptr) owner->burstDispatches = 10;
 }
 
+// Each path asks for the burst of dispatches that follows Tav traffic
+// itself: a client command that finds nothing to send asks for none.
 std::int32_t TavObject::publishPending() {
-  std::int32_t result = 1;
   switch (kind) {
     case ITEM_SERVER_SERVICE:
-      result = publishService();
-      break;
+      return publishService();
     case ITEM_CLIENT_COMMAND:
-      result = sendCommand();
-      break;
-    default:
-      result = writeReceivedValues();
-      break;
+      return sendCommand();
+    default: {
+      const std::int32_t result = writeReceivedValues();
+      markBurst();
+      return result;
+    }
   }
-  markBurst();
-  return result;
-}
-
-// The server-service path: the passes assemble each update; publishing the
-// assembled data on the Tav side (creating the TavService at the first
-// publish) is the job of the service publisher.
-std::int32_t TavObject::publishService() {
-  runPublishPasses([this] { assembleBuffer(); });
-  return 1;
-}
-
-// The client-command path: the passes assemble each command; sending it is
-// the job of the command sender.
-std::int32_t TavObject::sendCommand() {
-  runPublishPasses([this] { assembleBuffer(); });
-  return 1;
 }
 
 // The received-values path (client services, server commands): writing the
@@ -260,6 +244,10 @@ void TavObject::writeQualityAttributes() { attributesPending = 0; }
 // parameters it needs (updateTime, stampMode, noLinkBuffer).
 void TavObject::subscribe() {}
 
-// DP values are laid out into the slots by the encoder; without it a
-// delivery changes nothing.
-void TavObject::valueChanged(DPCallback& /*callback*/) {}
+// Decoding a request into the request DPs and starting its time-out is the
+// job of the server-command path; the answer path relies on the client being
+// recorded here.
+void TavObject::receiveCommandData(const void* /*data*/, std::int32_t /*size*/,
+                                   std::int32_t clientId) {
+  rpcClientId = clientId;
+}

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dpaccess/DP.hxx"
@@ -114,8 +115,21 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // (bufferSize bytes).
   void assembleBuffer();
 
-  // DP value deliveries of the connected elements.
+  // DP value deliveries of the connected elements: laid out into the slots
+  // (sending side); once every element has reported, each delivery asks for
+  // a publish or send. Commands take deliveries on the active side only.
   void valueChanged(DPCallback& callback) override;
+  // Lays out one delivered value for the element by its type code and format
+  // item (null: the format's first item, or none) and stores it in the slot.
+  void encodeElement(std::int32_t typeCode, DPCallback& callback, ElementSlot& slot,
+                     std::optional<std::string_view> formatItem, std::int32_t index);
+  // Text mode: the slot's `current` becomes "<shortName> <value text>" with
+  // its zero, zero-filled to the reserved field; only the newest text is kept.
+  void encodeElementText(ElementSlot& slot, const std::string& shortName, std::int32_t typeCode,
+                         const Variable* value, std::int32_t size);
+  // Request half of a server RPC: starts answering one request of client
+  // clientId (the answer path hands over the next waiting one through here).
+  void receiveCommandData(const void* data, std::int32_t size, std::int32_t clientId);
 
   std::unique_ptr<TavInfo> info;
   std::unique_ptr<TavService> service;
@@ -166,6 +180,21 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // element is connected by its full name.
   std::optional<std::string> ownElementPart(const std::string& elementName) const;
   void markBurst();
+  // False on a passive redundancy side (no owner: always active).
+  bool sideIsActive() const;
+  void queueWork(int action);
+  void encodeCommandDelivery(DPCallback& callback, const std::string& name);
+  void encodeServiceDelivery(DPCallback& callback, const std::string& name);
+  // Server service: one assembled update out (the first creates the
+  // service; an RPC answer goes to the waiting client only).
+  void publishAssembled();
+  void createService();
+  void answerRpc();
+  // Client command: one pass of the byte layout or of text mode; false when
+  // nothing could be sent (no format yet).
+  bool sendCommandPass();
+  bool sendTextPass();
+  void countSend();
 
   // Kind paths of publishPending. Each is the entry point of its path.
   std::int32_t publishService();

@@ -1,0 +1,66 @@
+// Server services: each pass of the stored values is one update of the
+// service on the bridge's own Tav server. The first creates the service; the
+// answer half of a server RPC sends to the waiting client only and hands the
+// request state over to the next waiting request.
+#include <ctime>
+#include <string>
+#include <utility>
+
+#include "items/TavObject.hxx"
+
+std::int32_t TavObject::publishService() {
+  runPublishPasses([this] {
+    assembleBuffer();
+    publishAssembled();
+  });
+  markBurst();
+  return 1;
+}
+
+void TavObject::publishAssembled() {
+  if (!service) {
+    createService();
+  } else if (rpcPartner != nullptr) {
+    answerRpc();
+  } else {
+    service->updateService(buffer.data(), bufferSize);
+  }
+  ++counters.updates;
+  counters.lastUpdate = static_cast<std::int64_t>(std::time(nullptr));
+}
+
+void TavObject::createService() {
+  std::string serviceFormat;
+  const bool dynamic = buildFormat(serviceFormat);
+  service = std::make_unique<TavService>(serviceName.c_str(), serviceFormat.c_str(), buffer.data(),
+                                         bufferSize);
+  // A negative quality tells readers the layout: -2 when the last field
+  // varies in length. The library stamps the quality on the data when they
+  // are stored, so the first value is stored again under it; the service
+  // has no subscriber yet, so this sends nothing.
+  service->setQuality(dynamic ? -2 : -1);
+  service->updateService(buffer.data(), bufferSize);
+  initialCount = elementCount + 1;
+}
+
+void TavObject::answerRpc() {
+  TavObject& request = *rpcPartner;
+  // After the caller's time-out has passed the caller no longer waits; the
+  // request is closed all the same.
+  if (request.rpcTimeout >= 0) {
+    service->setQuality(1);
+    const int clients[2] = {request.rpcClientId, 0};
+    service->selectiveUpdateService(buffer.data(), bufferSize, clients);
+  }
+  request.requestPending = 0;
+  request.rpcTimeout = 0;
+  request.stop();
+  if (request.rpcRequests.empty()) return;
+  ValueBuffer waiting;
+  {
+    TavLock lock;
+    waiting = std::move(request.rpcRequests.front());
+    request.rpcRequests.pop_front();
+  }
+  request.receiveCommandData(waiting.data.data(), waiting.size(), waiting.extra);
+}

@@ -1,0 +1,350 @@
+#include "items/ValueLayout.hxx"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+#include "items/Format.hxx"
+
+namespace {
+
+// One scalar read from any number class.
+struct Number {
+  std::int64_t i = 0;
+  std::uint64_t u = 0;
+  double d = 0;
+};
+
+std::int64_t saturatedInteger(double value) {
+  if (std::isnan(value)) return 0;
+  if (value >= 9.2233720368547758e18) return std::numeric_limits<std::int64_t>::max();
+  if (value <= -9.2233720368547758e18) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(value);
+}
+
+Number fromSigned(std::int64_t v) {
+  return {v, static_cast<std::uint64_t>(v), static_cast<double>(v)};
+}
+
+Number fromUnsigned(std::uint64_t v) {
+  return {static_cast<std::int64_t>(v), v, static_cast<double>(v)};
+}
+
+Number numberOf(const Variable* value) {
+  if (value == nullptr) return {};
+  switch (value->isA()) {
+    case BIT_VAR:
+      return fromUnsigned(static_cast<const BitVar*>(value)->getValue() ? 1 : 0);
+    case CHAR_VAR:
+      return fromUnsigned(static_cast<const CharVar*>(value)->getValue());
+    case INTEGER_VAR:
+      return fromSigned(static_cast<const IntegerVar*>(value)->getValue());
+    case UINTEGER_VAR:
+      return fromUnsigned(static_cast<const UIntegerVar*>(value)->getValue());
+    case BIT32_VAR:
+      return fromUnsigned(static_cast<const Bit32Var*>(value)->getValue());
+    case BIT64_VAR:
+      return fromUnsigned(static_cast<const Bit64Var*>(value)->getValue());
+    case LONG_VAR:
+      return fromSigned(static_cast<const LongVar*>(value)->getValue());
+    case ULONG_VAR:
+      return fromUnsigned(static_cast<const ULongVar*>(value)->getValue());
+    case TIME_VAR:
+      return fromSigned(static_cast<const TimeVar*>(value)->getValue().getSeconds());
+    case FLOAT_VAR: {
+      const double d = static_cast<const FloatVar*>(value)->getValue();
+      const std::int64_t i = saturatedInteger(d);
+      return {i, static_cast<std::uint64_t>(i), d};
+    }
+    default:
+      return {};
+  }
+}
+
+std::string textOf(const Variable* value) {
+  if (value == nullptr) return {};
+  std::string text;
+  switch (value->isA()) {
+    case TEXT_VAR:
+      text = static_cast<const TextVar*>(value)->getString();
+      break;
+    case LANGTEXT_VAR:
+      text = static_cast<const LangTextVar*>(value)->getValue().getText();
+      break;
+    default:
+      text = value->formatValue();
+      break;
+  }
+  // One text ends at its first zero byte, as on the wire.
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
+// The entries of an array value; none for a value that is no array.
+std::vector<const Variable*> entriesOf(const Variable* value) {
+  std::vector<const Variable*> entries;
+  if (value == nullptr || value->isA() != DYN_VAR) return entries;
+  const auto* dyn = static_cast<const DynVar*>(value);
+  entries.reserve(dyn->getArrayLength());
+  for (std::size_t i = 0; i < dyn->getArrayLength(); ++i) entries.push_back(dyn->getAt(i));
+  return entries;
+}
+
+template <typename T>
+void append(std::vector<std::uint8_t>& out, T v) {
+  const std::size_t at = out.size();
+  out.resize(at + sizeof(T));
+  std::memcpy(out.data() + at, &v, sizeof(T));
+}
+
+float toFloat(double d) {
+  // Beyond the float range the value becomes an infinity, as IEEE rounding
+  // gives, without relying on an out-of-range conversion.
+  if (d > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+  if (d < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(d);
+}
+
+void appendInteger(std::vector<std::uint8_t>& out, std::uint64_t bits, std::int32_t width) {
+  switch (width) {
+    case 1:
+      append(out, static_cast<std::uint8_t>(bits));
+      break;
+    case 2:
+      append(out, static_cast<std::uint16_t>(bits));
+      break;
+    case 4:
+      append(out, static_cast<std::uint32_t>(bits));
+      break;
+    default:
+      append(out, bits);
+      break;
+  }
+}
+
+// One scalar (or one array entry) in its layout.
+void appendScalar(std::vector<std::uint8_t>& out, const FieldLayout& layout, const Variable* v) {
+  const Number n = numberOf(v);
+  switch (layout.repr) {
+    case WireRepr::Signed:
+      appendInteger(out, static_cast<std::uint64_t>(n.i), layout.width);
+      break;
+    case WireRepr::Unsigned:
+      appendInteger(out, n.u, layout.width);
+      break;
+    case WireRepr::Real:
+      if (layout.width == 4) {
+        append(out, toFloat(n.d));
+      } else {
+        append(out, n.d);
+      }
+      break;
+    case WireRepr::Boolean:
+      appendInteger(out, n.u != 0 || n.d != 0 ? 1 : 0, layout.width);
+      break;
+    case WireRepr::Byte:
+      append(out, static_cast<std::uint8_t>(n.u));
+      break;
+    case WireRepr::Seconds:
+      appendInteger(out, static_cast<std::uint64_t>(std::max<std::int64_t>(n.i, 0)), layout.width);
+      break;
+    default:
+      break;
+  }
+}
+
+// A text field: the text and its zero; with a count N exactly N bytes. A
+// one-byte field keeps the first character unless `alwaysCut` (LangString).
+void encodeText(const std::string& text, std::int32_t count, bool alwaysCut, EncodedValue& out) {
+  std::size_t keep = text.size();
+  if (count > 0) {
+    const auto limit = static_cast<std::size_t>(count - 1);
+    if (keep > limit) keep = (count == 1 && !alwaysCut) ? 1 : limit;
+  }
+  out.bytes.assign(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(keep));
+  if (out.bytes.size() < static_cast<std::size_t>(count > 0 ? count : keep + 1)) {
+    out.bytes.push_back(0);
+  }
+  out.fieldLength = count > 0 ? count : static_cast<std::int32_t>(out.bytes.size());
+}
+
+void encodeTextList(const Variable* value, std::int32_t count, EncodedValue& out) {
+  out.bytes.clear();
+  for (const Variable* entry : entriesOf(value)) {
+    const std::string text = textOf(entry);
+    out.bytes.insert(out.bytes.end(), text.begin(), text.end());
+    out.bytes.push_back(0);
+  }
+  if (count > 0) {
+    // Cut so that the field's last byte is a zero.
+    const auto limit = static_cast<std::size_t>(count - 1);
+    if (out.bytes.size() > limit) out.bytes.resize(limit);
+    out.fieldLength = count;
+  } else {
+    out.fieldLength = static_cast<std::int32_t>(out.bytes.size());
+  }
+}
+
+void encodeArray(const Variable* value, const FieldLayout& layout, std::int32_t count,
+                 EncodedValue& out) {
+  out.bytes.clear();
+  std::vector<const Variable*> entries = entriesOf(value);
+  if (count > 0 && entries.size() > static_cast<std::size_t>(count)) {
+    entries.resize(static_cast<std::size_t>(count));
+  }
+  out.bytes.reserve(entries.size() * static_cast<std::size_t>(layout.width));
+  for (const Variable* entry : entries) appendScalar(out.bytes, layout, entry);
+  if (count > 0) {
+    const std::int64_t field = static_cast<std::int64_t>(count) * layout.width;
+    out.fieldLength = static_cast<std::int32_t>(
+        std::min<std::int64_t>(field, std::numeric_limits<std::int32_t>::max()));
+  } else {
+    out.fieldLength = static_cast<std::int32_t>(out.bytes.size());
+  }
+}
+
+void appendFormatted(std::string& out, const char* pattern, auto value) {
+  char text[512];
+  const int n = std::snprintf(text, sizeof text, pattern, value);
+  if (n > 0) out.append(text, static_cast<std::size_t>(std::min<int>(n, sizeof text - 1)));
+}
+
+}  // namespace
+
+EncodeItem encodeItemOf(std::optional<std::string_view> item) {
+  EncodeItem result;
+  if (!item || item->empty()) return result;
+  result.letter = item->front();
+  std::int64_t count = 0;
+  for (std::size_t i = 2; i < item->size(); ++i) {
+    const char c = (*item)[i];
+    if (c < '0' || c > '9') break;
+    count =
+        std::min<std::int64_t>(count * 10 + (c - '0'), std::numeric_limits<std::int32_t>::max());
+  }
+  result.count = static_cast<std::int32_t>(count);
+  return result;
+}
+
+bool encodeValue(std::int32_t code, const Variable* value, EncodeItem item, LangText& langText,
+                 EncodedValue& out) {
+  out.bytes.clear();
+  out.fieldLength = 0;
+  if (code < TYPE_STRING || code > TYPE_LANG_STRING) return false;
+  const FieldLayout layout = fieldLayout(code, item.letter);
+  switch (layout.repr) {
+    case WireRepr::Text:
+      encodeText(textOf(value), item.count, false, out);
+      return true;
+    case WireRepr::LangText:
+      if (value != nullptr && value->isA() == LANGTEXT_VAR) {
+        langText = static_cast<const LangTextVar*>(value)->getValue();
+        encodeText(langText.getText(), item.count, true, out);
+      } else {
+        encodeText(textOf(value), item.count, true, out);
+      }
+      return true;
+    case WireRepr::TextList:
+      encodeTextList(value, item.count, out);
+      return true;
+    default:
+      break;
+  }
+  if (layout.perEntry) {
+    encodeArray(value, layout, item.count, out);
+  } else {
+    appendScalar(out.bytes, layout, value);
+    out.fieldLength = static_cast<std::int32_t>(out.bytes.size());
+  }
+  return true;
+}
+
+std::string renderValueText(std::int32_t code, const Variable* value) {
+  std::string text;
+  const Number n = numberOf(value);
+  switch (code) {
+    case TYPE_STRING:
+      return textOf(value);
+    case TYPE_INT:
+    case TYPE_BOOL:
+      appendFormatted(text, "%lld", static_cast<long long>(n.i));
+      break;
+    case TYPE_UINT:
+    case TYPE_BITFIELD:
+      // Unsigned values above 2^31 stay positive.
+      appendFormatted(text, "%llu", static_cast<unsigned long long>(n.u));
+      break;
+    case TYPE_FLOAT:
+      appendFormatted(text, "%1.3f", n.d);
+      break;
+    case TYPE_TIME:
+      appendFormatted(text, "%lld", static_cast<long long>(std::max<std::int64_t>(n.i, 0)));
+      break;
+    case TYPE_LONG:
+      appendFormatted(text, "%lld", static_cast<long long>(n.i));
+      break;
+    case TYPE_ULONG:
+    case TYPE_BITFIELD64:
+      appendFormatted(text, "%llu", static_cast<unsigned long long>(n.u));
+      break;
+    case TYPE_DYN_INT:
+    case TYPE_DYN_BOOL:
+    case TYPE_DYN_LONG:
+      for (const Variable* e : entriesOf(value)) {
+        appendFormatted(text, "%lld ", static_cast<long long>(numberOf(e).i));
+      }
+      break;
+    case TYPE_DYN_UINT:
+    case TYPE_DYN_BITFIELD:
+    case TYPE_DYN_ULONG:
+    case TYPE_DYN_BITFIELD64:
+      for (const Variable* e : entriesOf(value)) {
+        appendFormatted(text, "%llu ", static_cast<unsigned long long>(numberOf(e).u));
+      }
+      break;
+    case TYPE_DYN_FLOAT:
+      for (const Variable* e : entriesOf(value)) appendFormatted(text, "%1.3f ", numberOf(e).d);
+      break;
+    case TYPE_DYN_TIME:
+      for (const Variable* e : entriesOf(value)) {
+        appendFormatted(text, "%lld ",
+                        static_cast<long long>(std::max<std::int64_t>(numberOf(e).i, 0)));
+      }
+      break;
+    default:
+      break;
+  }
+  return text;
+}
+
+std::int32_t textRoom(std::int32_t code, std::int32_t valueLength) {
+  switch (code) {
+    case TYPE_STRING:
+      return valueLength;
+    case TYPE_INT:
+    case TYPE_FLOAT:
+    case TYPE_BOOL:
+    case TYPE_BITFIELD:
+    case TYPE_UINT:
+    case TYPE_TIME:
+      return 16;
+    case TYPE_LONG:
+    case TYPE_ULONG:
+    case TYPE_BITFIELD64:
+      return 32;
+    case TYPE_DYN_INT:
+    case TYPE_DYN_FLOAT:
+    case TYPE_DYN_BOOL:
+    case TYPE_DYN_BITFIELD:
+    case TYPE_DYN_UINT:
+    case TYPE_DYN_TIME:
+    case TYPE_DYN_LONG:
+    case TYPE_DYN_ULONG:
+    case TYPE_DYN_BITFIELD64:
+      return 16 * (valueLength / 4);
+    default:
+      return 0;
+  }
+}
