@@ -35,7 +35,9 @@ void writeServiceList(TavManager& manager, const std::string& answer) {
 void takeFormat(TavObject& item, const std::string& answer) {
   std::optional<std::string> format = formatOf(answer);
   TavLock lock;
-  if (format) item.format = std::move(format);
+  // An empty format would pass for a known one and stop the lookups, while
+  // nothing could be laid out by it.
+  if (format && !format->empty()) item.format = std::move(format);
   item.formatLookupPending = 0;
 }
 

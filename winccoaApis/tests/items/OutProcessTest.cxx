@@ -3,6 +3,8 @@
 // server gets them, and a passive replica that sends nothing.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -12,6 +14,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using bridgerig::CommandSink;
 using bridgerig::Delivery;
 using bridgerig::Rig;
 using bridgerig::Set;
@@ -272,6 +275,165 @@ TEST_F(OutProcess, ADeletedEntryWithdrawsItsService) {
     std::lock_guard<std::mutex> guard(s.mutex);
     return s.nolinks > 0;
   })) << "the subscriber is told that the service is gone";
+}
+
+// Sets the element again and again until the sink has a command (the
+// bridge's first deliveries, which send nothing, may still be on their way)
+// and returns the last command.
+std::string commandAfterSetting(Rig& rig, CommandSink& sink, const std::string& element,
+                                std::shared_ptr<Variable> value) {
+  const bool got = testsupport::eventually(
+      [&] {
+        rig.set({{element, value}});
+        rig.pump(20ms);
+        return !sink.commands().empty();
+      },
+      15s);
+  if (!got) return "(no command)";
+  rig.pump(100ms);
+  return sink.commands().back();
+}
+
+struct CommandCase {
+  const char* entry;
+  const char* name;
+  const char* sinkFormat;  // as the receiving server registers it
+  const char* element;     // set to trigger the command
+  std::shared_ptr<Variable> value;
+  const char* hex;
+};
+
+TEST_F(OutProcess, ClientCommandsCarryTheFieldsTheReceivingFormatAsksFor) {
+  const std::vector<CommandCase> cases = {
+      {"k1.i;k1.f, cmd/if, 0, I:1;F:1", "cmd/if", "I:1;F:1", "k1.i",
+       std::make_shared<IntegerVar>(6), "060000000000c03f"},
+      {"k1.i, cmd/is, 0, S:1", "cmd/is", "S:1", "k1.i", std::make_shared<IntegerVar>(6), "0600"},
+      {"k1.f, cmd/fd, 0, D:1", "cmd/fd", "D:1", "k1.f", std::make_shared<FloatVar>(1.5),
+       "000000000000f83f"},
+      {"k1.s, cmd/s8, 0, C:8", "cmd/s8", "C:8", "k1.s", std::make_shared<TextVar>("hi"),
+       "6869000000000000"},
+      {"k1.i;k1.di, cmd/idi, 0, I:1;I", "cmd/idi", "I:1;I", "k1.i", std::make_shared<IntegerVar>(6),
+       "06000000010000000200000003000000"},
+      {"k1.i;k1.i;k1.i;k1.f, cmd/i3f, 0, I:3;F:1", "cmd/i3f", "I:3;F:1", "k1.i",
+       std::make_shared<IntegerVar>(6), "0600000006000000060000000000c03f"},
+      // No format in the entry: the name server's is taken. The Float was
+      // laid out in 32 bits before it was known, and goes out zero-padded.
+      {"k2.i;k2.f, cmd/learned", "cmd/learned", "I:1;D:1", "k2.i", std::make_shared<IntegerVar>(6),
+       "06000000"
+       "0000000000000000"},
+  };
+  std::vector<std::unique_ptr<CommandSink>> sinks;
+  std::string config = "[TAV Client Commands]\n";
+  for (const auto& c : cases) {
+    sinks.push_back(std::make_unique<CommandSink>(c.name, c.sinkFormat));
+    config += std::string(c.entry) + "\n";
+  }
+  auto bridge = rig->startBridge(config);
+  ASSERT_TRUE(bridge->waitFor("Client Command(s) Set Up")) << bridge->out();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const CommandCase& c = cases[i];
+    EXPECT_EQ(commandAfterSetting(*rig, *sinks[i], c.element, c.value), c.hex) << c.entry;
+  }
+}
+
+TEST_F(OutProcess, TextModeSendsTheChangedElementAsText) {
+  CommandSink sink("cmd/text", "C");
+  auto bridge = rig->startBridge("[TAV Client Commands]\nk4.i;k4.f, cmd/text, 1\n");
+  ASSERT_TRUE(bridge->waitFor("Client Command(s) Set Up")) << bridge->out();
+  // The entry names two DPs' elements, so each is connected by its full
+  // name and shown without its system: "k4.i 42", its zero, and zero fill
+  // up to 16 + 2 + the name's length.
+  std::string expected = bridgerig::hexOf("k4.i 42", 7);
+  expected.resize(2 * (16 + 2 + 4), '0');
+  EXPECT_EQ(commandAfterSetting(*rig, sink, "k4.i", std::make_shared<IntegerVar>(42)), expected);
+}
+
+TEST_F(OutProcess, FileModeSendsTheNamedFilesContents) {
+  CommandSink sink("cmd/file", "I:1;C");
+  auto bridge = rig->startBridge("[TAV Client Commands]\nk5.i;k5.file, cmd/file, -1, I:1;C\n");
+  ASSERT_TRUE(bridge->waitFor("Client Command(s) Set Up")) << bridge->out();
+  const std::string path = rig->dir.write("report.txt", "0123456789");
+  // Ten bytes and a zero after the Int's four.
+  EXPECT_EQ(commandAfterSetting(*rig, sink, "k5.file", std::make_shared<TextVar>(path)),
+            "00000000" + bridgerig::hexOf("0123456789", 10) + "00");
+  EXPECT_TRUE(bridge->waitFor("\tReading file: " + path + "\n")) << bridge->out();
+  const std::string out = bridge->out();
+  const std::size_t line = out.rfind("\tReading file: ");
+  // The prefix carries the milliseconds: "PVSS00tav(5) - <ctime>.<ms>".
+  const std::size_t prefix = out.rfind("PVSS00tav(5) - ", line);
+  ASSERT_NE(prefix, std::string::npos) << out;
+  EXPECT_NE(out.substr(prefix, line - prefix).find('.'), std::string::npos) << out;
+}
+
+TEST_F(OutProcess, FileModeRefusesWhatIsNoRegularFileAndSendsOneZeroByte) {
+  const std::string fifo = rig->dir.path() + "/pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    std::string file;
+    const char* line;  // the one log line, or none
+  };
+  const std::vector<Case> cases = {
+      {"cmd/zero", "/dev/zero", "File not sent: /dev/zero (not a regular file)"},
+      {"cmd/fifo", fifo, "(not a regular file)"},
+      {"cmd/none", rig->dir.path() + "/missing", nullptr},
+  };
+  std::vector<std::unique_ptr<CommandSink>> sinks;
+  std::string config = "[TAV Client Commands]\n";
+  const char* elements[] = {"k6.file", "k6.s", "k3.file"};
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    sinks.push_back(std::make_unique<CommandSink>(cases[i].name, "C"));
+    config += std::string(elements[i]) + ", " + cases[i].name + ", -1, C\n";
+  }
+  auto bridge = rig->startBridge(config);
+  ASSERT_TRUE(bridge->waitFor("Client Command(s) Set Up")) << bridge->out();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(
+        commandAfterSetting(*rig, *sinks[i], elements[i], std::make_shared<TextVar>(cases[i].file)),
+        "00")
+        << cases[i].file;
+    if (cases[i].line) {
+      EXPECT_TRUE(bridge->waitFor(cases[i].line)) << bridge->out();
+    }
+  }
+  EXPECT_EQ(bridge->count("Reading file: "), 0) << bridge->out();
+  EXPECT_TRUE(bridge->running()) << "the main loop goes on";
+}
+
+TEST_F(OutProcess, AClientRpcSendsItsRequestAsTheInCommand) {
+  CommandSink sink("calc/add/RpcIn", "I:1");
+  auto bridge = rig->startBridge("[TAV Client RPCs]\nk3.i, k3.f, calc/add\n");
+  ASSERT_TRUE(bridge->waitFor("Client RPC(s) Set Up")) << bridge->out();
+  EXPECT_EQ(commandAfterSetting(*rig, sink, "k3.i", std::make_shared<IntegerVar>(9)), "09000000");
+}
+
+TEST_F(OutProcess, APassiveReplicaSendsAndPublishesNothing) {
+  CommandSink sink("cmd/passive", "I:1");
+  const std::uint16_t port = testsupport::freePort();
+  Process passive({testsupport::binaryPath("oa-event"), "--project",
+                   rig->dir.write("passive.proj", kProject), "--port", std::to_string(port),
+                   "--replica", "1", "--passive"});
+  ASSERT_TRUE(passive.waitFor("oa-event: listening on")) << passive.err();
+  const std::string endpoint = "127.0.0.1:" + std::to_string(port);
+  const std::string config = rig->dir.write("passive.cfg",
+                                            "[TAV Client Commands]\nk1.i, cmd/passive, 0, "
+                                            "I:1\n[TAV Server Services]\nk1.i, out/passive\n");
+  Process bridge({testsupport::binaryPath("PVSS00tav"), "-num", "6", "-event", endpoint,
+                  "-tav_dns_node", rig->dnsNode(), "-tav_config", config});
+  ASSERT_TRUE(bridge.waitFor("*** 1 TAV Client Command(s) Set Up")) << bridge.out();
+  ASSERT_TRUE(testsupport::eventually([] {
+    TavBrowser browser;
+    return browser.getServices("PVSSSys1Man6_1:TAVHandler", 2) == 1;
+  })) << "the passive bridge runs its own server";
+  for (int value = 1; value <= 5; ++value) {
+    testsupport::run(
+        {testsupport::binaryPath("oa"), "--event", endpoint, "set", "k1.i", std::to_string(value)});
+  }
+  rig->pump(300ms);
+  EXPECT_TRUE(sink.commands().empty());
+  TavBrowser browser;
+  EXPECT_EQ(browser.getServices("out/passive", 2), 0);
+  EXPECT_EQ(bridge.count("Server Service(s) Set Up"), 0) << bridge.out();
 }
 
 }  // namespace

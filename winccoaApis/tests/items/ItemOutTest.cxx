@@ -1,0 +1,192 @@
+// The sending side of an item: DP deliveries through the encoder into the
+// slots, the initial phase, and what a publish or send does with them. On a
+// platform manager connected to a running event manager serving items.proj;
+// the items have no bridge manager behind them, so they queue no pending
+// work and the tests call publishPending themselves.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <testsupport/process.hxx>
+
+#include "PlatformSession.hxx"
+#include "config/DpExpansion.hxx"
+#include "dpaccess/ApiManager.hxx"
+#include "items/Format.hxx"
+#include "items/TavObject.hxx"
+#include "platform/Tav.hxx"
+
+namespace {
+
+class Item : public TavObject {
+ public:
+  Item(const char* dpText, ApiManager* platform, std::int32_t itemKind)
+      : TavObject(dpText, platform, nullptr, itemKind) {}
+};
+
+class ItemOut : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string endpoint;
+    event = platformsession::startEventManager("winccoaApis/tests/items/items.proj", endpoint);
+    ASSERT_TRUE(event);
+    platformsession::initResources("items_out_test", 9, endpoint);
+    manager = std::make_unique<ApiManager>();
+    ASSERT_TRUE(platformsession::connectToData());
+  }
+  static void TearDownTestSuite() { event.reset(); }
+
+  std::unique_ptr<Item> make(const std::string& list, std::int32_t kind, std::int32_t option = 0,
+                             const char* format = nullptr) {
+    TavLock lock;
+    std::vector<std::int32_t> types;
+    std::vector<char> names;
+    resolveDpElements(list.c_str(), types, names);
+    auto item = std::make_unique<Item>(list.c_str(), manager.get(), kind);
+    const auto count = static_cast<std::int32_t>(types.size());
+    const auto size = static_cast<std::int32_t>(names.size());
+    if (kind == ITEM_CLIENT_COMMAND) {
+      item->setupClientCommand("test/cmd", count, names.data(), size, types.data(), option, format);
+    } else {
+      item->setupServerService("test/svc", count, names.data(), size, types.data(), format);
+    }
+    return item;
+  }
+
+  // One delivery of value for the element, as the dispatch makes it for an
+  // element connected by its full name.
+  static void deliver(TavObject& item, const char* fullName, const Variable& value) {
+    TavLock lock;
+    DPCallback record(manager.get(), &item, "", fullName, 1);
+    auto copy = value.clone();
+    record.value = copy.get();
+    item.valueChanged(record);
+  }
+
+  static std::vector<std::uint8_t> current(const TavObject& item, std::size_t i) {
+    const ElementSlot& slot = *item.elements[i];
+    return {slot.current.begin(), slot.current.begin() + slot.currentSize};
+  }
+
+  static std::unique_ptr<testsupport::Process> event;
+  static std::unique_ptr<ApiManager> manager;
+};
+
+std::unique_ptr<testsupport::Process> ItemOut::event;
+std::unique_ptr<ApiManager> ItemOut::manager;
+
+TEST_F(ItemOut, AServerServiceAsksForItsFirstPublishOnTheLastFirstDelivery) {
+  // Connected in the set-up: those first answers are not dispatched here.
+  auto item = make("pump1.state;pump1.speed;c1", ITEM_SERVER_SERVICE);
+  TavLock lock;
+  deliver(*item, "System1:pump1.state", IntegerVar(1));
+  deliver(*item, "System1:pump1.speed", FloatVar(2));
+  EXPECT_EQ(item->valuesPending, 0);
+  deliver(*item, "System1:c1.", IntegerVar(3));
+  EXPECT_EQ(item->valuesPending, 1);
+  EXPECT_EQ(item->initialCount, 3);
+  EXPECT_EQ(item->publishPending(), 1);
+  ASSERT_TRUE(item->service);
+  EXPECT_STREQ(item->service->getFormat(), "I:1;F:1;I:1");
+  EXPECT_EQ(item->initialCount, 4);
+  EXPECT_EQ(item->counters.updates, 1u);
+  item->valuesPending = 0;
+  deliver(*item, "System1:c1.", IntegerVar(4));
+  EXPECT_EQ(item->valuesPending, 1) << "every later delivery asks again";
+}
+
+TEST_F(ItemOut, AFormatWithFewerItemsGivesTheRestItsFirstItem) {
+  auto item = make("pump1.state;c1", ITEM_SERVER_SERVICE, 0, "X:1");
+  TavLock lock;
+  deliver(*item, "System1:pump1.state", IntegerVar(-1));
+  deliver(*item, "System1:c1.", IntegerVar(2));
+  EXPECT_EQ(item->elements[0]->currentSize, 8);
+  EXPECT_EQ(item->elements[1]->currentSize, 8);
+  EXPECT_EQ(current(*item, 1), (std::vector<std::uint8_t>{2, 0, 0, 0, 0, 0, 0, 0}));
+}
+
+TEST_F(ItemOut, AClientCommandSendsFromItsThirdDeliveryOn) {
+  auto item = make("pump1.state;c1", ITEM_CLIENT_COMMAND, 0, "I:1;I:1");
+  TavLock lock;
+  deliver(*item, "System1:pump1.state", IntegerVar(1));
+  deliver(*item, "System1:c1.", IntegerVar(2));
+  EXPECT_EQ(item->valuesPending, 0);
+  EXPECT_EQ(item->elements[0]->queuedCount, 0) << "first values wait in current only";
+  deliver(*item, "System1:pump1.state", IntegerVar(5));
+  EXPECT_EQ(item->valuesPending, 1);
+  EXPECT_EQ(item->elementChanged, (std::vector<std::int32_t>{1, 0}));
+  EXPECT_EQ(item->publishPending(), 1);
+  EXPECT_EQ(item->counters.updates, 1u);
+  ASSERT_EQ(item->bufferSize, 8);
+  EXPECT_EQ(std::vector<std::uint8_t>(item->buffer.begin(), item->buffer.begin() + 8),
+            (std::vector<std::uint8_t>{5, 0, 0, 0, 2, 0, 0, 0}));
+  EXPECT_EQ(item->elements[0]->queuedCount, 0);
+}
+
+TEST_F(ItemOut, WithoutAFormatEveryDeliveryAsksForItAndNothingIsSent) {
+  auto item = make("c1", ITEM_CLIENT_COMMAND);
+  TavLock lock;
+  deliver(*item, "System1:c1.", IntegerVar(1));
+  EXPECT_EQ(item->formatLookupPending, 1);
+  item->formatLookupPending = 0;
+  deliver(*item, "System1:c1.", IntegerVar(2));
+  EXPECT_EQ(item->formatLookupPending, 1);
+  EXPECT_EQ(item->publishPending(), 1);
+  EXPECT_EQ(item->counters.updates, 0u);
+  EXPECT_EQ(item->elements[0]->queuedCount, 1) << "kept for the send once the format is known";
+  item->format = "I:1";
+  EXPECT_EQ(item->publishPending(), 1);
+  EXPECT_EQ(item->counters.updates, 1u);
+}
+
+TEST_F(ItemOut, TheRequestHalfOfAClientRpcMarksItsRequestBeforeSending) {
+  auto request = make("c1", ITEM_CLIENT_COMMAND, 0, "I:1");
+  Item answer("pump1", manager.get(), ITEM_CLIENT_SERVICE);
+  request->rpcPartner = &answer;
+  TavLock lock;
+  deliver(*request, "System1:c1.", IntegerVar(1));
+  deliver(*request, "System1:c1.", IntegerVar(2));
+  EXPECT_EQ(request->requestPending, 0);
+  EXPECT_EQ(request->publishPending(), 1);
+  EXPECT_EQ(request->requestPending, 1);
+  request->rpcPartner = nullptr;
+}
+
+TEST_F(ItemOut, TextModeHoldsTheNewestTextOfTheElement) {
+  auto item = make("pump1.state;c1", ITEM_CLIENT_COMMAND, 5);
+  ASSERT_EQ(item->textMode, 5);
+  TavLock lock;
+  deliver(*item, "System1:pump1.state", IntegerVar(7));
+  deliver(*item, "System1:pump1.state", IntegerVar(42));
+  const std::vector<std::uint8_t> text = current(*item, 0);
+  // 16 for the number, the name's 11 characters and 2.
+  ASSERT_EQ(text.size(), 29u);
+  EXPECT_STREQ(reinterpret_cast<const char*>(text.data()), "pump1.state 42");
+  EXPECT_EQ(text.back(), 0);
+}
+
+TEST_F(ItemOut, OnlyALastStringElementOfAFileModeCommandNamesAFile) {
+  auto last = make("c1;pump1.label", ITEM_CLIENT_COMMAND, -1, "I:1;C");
+  auto first = make("pump1.label;c1", ITEM_CLIENT_COMMAND, -1, "C:4;I:1");
+  TavLock lock;
+  deliver(*last, "System1:pump1.label", TextVar("/no/such/file"));
+  deliver(*first, "System1:pump1.label", TextVar("/no/such/file"));
+  EXPECT_EQ(last->elements[1]->isFileName, 1);
+  EXPECT_EQ(first->elements[0]->isFileName, 0);
+}
+
+TEST_F(ItemOut, ACodeWithoutLayoutIsReportedAndStoresNothing) {
+  auto item = make("c1", ITEM_SERVER_SERVICE);
+  TavLock lock;
+  item->elementTypes[0] = 40;
+  testing::internal::CaptureStdout();
+  deliver(*item, "System1:c1.", IntegerVar(1));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("\tType for DP: System1:c1. - Not Implemented\n"), std::string::npos) << out;
+  EXPECT_EQ(item->elements[0]->currentSize, 0);
+}
+
+}  // namespace
