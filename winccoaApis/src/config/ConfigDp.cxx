@@ -10,7 +10,9 @@
 #include "config/ConfigEntry.hxx"
 #include "config/ConfigFile.hxx"
 #include "config/Registry.hxx"
+#include "redu/SwitchOverTiming.hxx"
 #include "shell/Log.hxx"
+#include "shell/NameServerQueries.hxx"
 #include "shell/TavManager.hxx"
 
 namespace {
@@ -134,16 +136,18 @@ void ConfigDp::applyList(int kind, const std::vector<std::string>& texts) {
     markEntry(*owner, text.c_str(), kind);
   }
   printSummary(kind, deleteUnmarkedEntries(*owner, kind), " Deleted");
+  const bool rebuilding = isServerKind(kind) && withinSwitchOver(owner->switchOverTime);
+  SwitchOverClock clock;
   // The wait pass runs here, inside the hotlink and so with the Tav lock
   // held, for up to a minute after a switch-over. Nothing it waits for needs
   // the lock: the name server's answers are completed by the library's
   // network thread, which also keeps answering subscribers of the identity
   // service; the heartbeat goes on through the manager's pause.
   if (isServerKind(kind) && !texts.empty() && !isSetUp(texts.front(), kind)) {
-    setUpEntry(*owner, texts.front(), kind, ORIGIN_CONFIG_DP, true);
+    clock.book(true, [&] { setUpEntry(*owner, texts.front(), kind, ORIGIN_CONFIG_DP, true); });
   }
   int setUp = 0;
-  {
+  clock.book(false, [&] {
     // The new entries' elements are connected with a few list requests.
     ConnectBatch batch(owner);
     for (const auto& text : texts) {
@@ -152,8 +156,9 @@ void ConfigDp::applyList(int kind, const std::vector<std::string>& texts) {
       setUpEntry(*owner, text, kind, ORIGIN_CONFIG_DP, false);
       ++setUp;
     }
-  }
+  });
   printSummary(kind, setUp, " Set Up");
+  if (rebuilding) clock.report(summaryKindText(kind));
 }
 
 bool ConfigDp::isSetUp(const std::string& text, int kind) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "config/ConfigEntry.hxx"
@@ -11,6 +12,7 @@
 #include "config/Registry.hxx"
 #include "items/TavObject.hxx"
 #include "platform/Tav.hxx"
+#include "redu/SwitchOverTiming.hxx"
 #include "shell/Log.hxx"
 #include "shell/NameServerQueries.hxx"
 #include "shell/TavManager.hxx"
@@ -170,19 +172,24 @@ bool readConfigFile(TavManager& manager, bool reread) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
       std::fopen(manager.configFile.c_str(), "r"), &std::fclose);
   if (!file) return false;
+  SwitchOverClock clock;
   std::array<int, kEntryKindCount> counts{};
   {
     // The entries' elements are connected with a few list requests.
-    ConnectBatch batch(&manager);
-    counts =
-        readConfigEntries(file.get(), reread, isActive(manager),
-                          [&manager](const std::string& line, std::int32_t kind, bool waitOnly) {
-                            setUpEntry(manager, line, kind, ORIGIN_FILE, waitOnly);
-                          });
+    std::optional<ConnectBatch> batch;
+    batch.emplace(&manager);
+    counts = readConfigEntries(
+        file.get(), reread, isActive(manager),
+        [&manager, &clock](const std::string& line, std::int32_t kind, bool waitOnly) {
+          clock.book(waitOnly, [&] { setUpEntry(manager, line, kind, ORIGIN_FILE, waitOnly); });
+        });
+    // Sending the connects is part of the set-up.
+    clock.book(false, [&] { batch.reset(); });
   }
   for (int kind = 0; kind < kEntryKindCount; ++kind) {
     printSummary(kind, counts[static_cast<std::size_t>(kind)], " Set Up");
   }
+  if (reread && withinSwitchOver(manager.switchOverTime)) clock.report(" TAV Config File");
   std::fflush(stdout);
   return true;
 }

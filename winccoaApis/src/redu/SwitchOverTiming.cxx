@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shell/Log.hxx"
+
 namespace {
 
 int settingOr(const char* variable, int fallback) {
@@ -34,4 +36,11 @@ const SwitchOverTiming& switchOverTiming() {
       settingOr("PVSS00TAV_SWITCH_PAUSE_MS", kDefaultSwitchPauseMs),
       settingOr("PVSS00TAV_RELEASE_RETRY_MS", kDefaultReleaseRetryMs)};
   return timing;
+}
+
+void SwitchOverClock::report(const char* what) const {
+  printLogPrefix();
+  std::printf("*** Switch-over:%s waited %lld ms for released names, set up in %lld ms\n", what,
+              static_cast<long long>(waitedMs), static_cast<long long>(setUpMs));
+  std::fflush(stdout);
 }

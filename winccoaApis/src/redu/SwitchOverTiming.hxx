@@ -10,6 +10,8 @@
 //
 // Thread contract: any thread; the first call reads the environment.
 
+#include <chrono>
+#include <cstdint>
 #include <optional>
 
 inline constexpr int kDefaultSwitchPauseMs = 5000;
@@ -27,3 +29,27 @@ const SwitchOverTiming& switchOverTiming();
 // A setting's text as milliseconds; nothing when the text is no whole number
 // from 0 to kMaxSwitchTimingMs.
 std::optional<int> parseTimingMs(const char* text);
+
+// Where a rebuild after a switch-over spends its time: the wait passes
+// (questions to the name server until the other side's names are gone) and
+// the set-up of the entries. Reported after each rebuilt server list and
+// after the file's server sections, so that an operator sees why a
+// switch-over took as long as it did.
+class SwitchOverClock {
+ public:
+  // Runs step and books its time as waiting or as set-up.
+  template <typename Step>
+  void book(bool waiting, Step&& step) {
+    const auto start = std::chrono::steady_clock::now();
+    step();
+    (waiting ? waitedMs : setUpMs) += std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - start)
+                                          .count();
+  }
+  // "*** Switch-over:<what> waited W ms for released names, set up in S ms"
+  // after the log prefix.
+  void report(const char* what) const;
+
+  std::int64_t waitedMs = 0;
+  std::int64_t setUpMs = 0;
+};

@@ -52,9 +52,13 @@ void queryServiceInfo(TavManager& manager, const char* query, TavObject* item) {
   }
 }
 
+bool withinSwitchOver(std::int64_t switchOverTime) {
+  return std::time(nullptr) - switchOverTime <= kSwitchOverWindow;
+}
+
 int waitForServiceRelease(std::int64_t switchOverTime, const char* name,
                           const ReleasePause& pause) {
-  if (std::time(nullptr) - switchOverTime > kSwitchOverWindow) return 0;
+  if (!withinSwitchOver(switchOverTime)) return 0;
   const int retryMs = switchOverTiming().retryMs;
   TavBrowser browser;
   int found = 0;

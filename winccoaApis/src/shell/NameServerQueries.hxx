@@ -21,6 +21,10 @@ inline constexpr std::int64_t kSwitchOverWindow = 60;
 // switchOverTiming().retryMs (5 s unless set for tests).
 inline constexpr int kReleaseQuestions = 12;
 
+// True within kSwitchOverWindow seconds after switchOverTime (never for 0):
+// while set-ups wait for released names.
+bool withinSwitchOver(std::int64_t switchOverTime);
+
 // One RPC with the query text. Without an item it is a search: the answer's
 // lines go to ".DnsInfo.serviceList" of the configuration DP (an empty list
 // when the name server gives nothing). With an item it is a format lookup:

@@ -257,6 +257,11 @@ TEST_P(PairMove, EveryServerNameHasOneHolderAtEveryMoment) {
   EXPECT_TRUE(namesMoveTo(2, kServerNames))
       << side[1].bridge->out() << side[2].bridge->out() << dns->out();
   expectNoRefusal();
+  // One report of where the rebuild spent its time per source: the file and
+  // the three server lists.
+  EXPECT_TRUE(side[2].bridge->waitForCount("\t*** Switch-over: ", 4)) << side[2].bridge->out();
+  EXPECT_EQ(side[2].bridge->count("\t*** Switch-over: TAV Config File waited "), 1);
+  EXPECT_EQ(side[1].bridge->count("*** Switch-over: "), 0) << side[1].bridge->out();
   // Client entries were never touched by the switch.
   for (int replica = 1; replica <= 2; ++replica) {
     EXPECT_EQ(side[replica].bridge->count("TAV Client Service(s) Deleted"), 0);
