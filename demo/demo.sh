@@ -3,8 +3,9 @@
 # demo project and PVSS00tav as manager 5, shows the bridge's identity service
 # and its log, and stops everything it started on Ctrl-C.
 #
-#   demo/demo.sh BUILD_DIR [--once]
+#   demo/demo.sh BUILD_DIR [--once] [--redundant]
 #
+# --redundant runs the redundant pair instead (demo/redundant.sh).
 # With --once (or CI=true) it shows the values once and exits 0.
 # Fixed loopback ports (tests use free ports, so they never clash):
 #   name server 15505 (DEMO_DNS_PORT), event manager 14998 (DEMO_EVENT_PORT).
@@ -12,6 +13,13 @@ set -euo pipefail
 
 build=${1:?usage: demo/demo.sh BUILD_DIR [--once]}
 shift
+rest=()
+for arg in "$@"; do
+  [ "$arg" = --redundant ] || rest+=("$arg")
+done
+if [ ${#rest[@]} -ne $# ]; then
+  exec "$(dirname "$0")/redundant.sh" "$build" "${rest[@]}"
+fi
 once=0
 [ "${CI:-}" = "true" ] && once=1
 for arg in "$@"; do
