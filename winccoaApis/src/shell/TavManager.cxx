@@ -117,6 +117,7 @@ void TavManager::doWork() {
   processPending();
   dpSetMultiple();
   runSearch();
+  diagnostics.refresh(*this, std::chrono::steady_clock::now());
 }
 
 void TavManager::writeAliveTime(std::int64_t now) {

@@ -20,6 +20,7 @@
 #include "dpaccess/NameHashTable.hxx"
 #include "platform/Tav.hxx"
 #include "shell/ConnectNote.hxx"
+#include "shell/Diagnostics.hxx"
 
 class TavObject;
 class ConfigDp;
@@ -108,6 +109,7 @@ class TavManager : public ApiManager, public TavServer {
 
  private:
   ConnectNote connectNote;
+  Diagnostics diagnostics;
 
   void mainLoop();
   void runOneTurn(bool& initialized);

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <testsupport/process.hxx>
@@ -302,3 +305,60 @@ TEST_F(Bridge, ValueLongerThan127CharactersIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// The diagnostics document the bridge serves, once it lists `count` items.
+std::optional<nlohmann::json> diagnosticsWith(
+    const std::function<testsupport::RunResult(std::vector<std::string>)>& tav, std::size_t count) {
+  nlohmann::json document;
+  bool listed = testsupport::eventually(
+      [&] {
+        auto got = tav({"get", "PVSSSys1Man5:TAVHandler/Diagnostics", "--json", "--timeout", "2"});
+        if (got.status != 0) return false;
+        document =
+            nlohmann::json::parse(nlohmann::json::parse(got.out)["values"][0].get<std::string>());
+        return document["items"].size() == count;
+      },
+      15s);
+  if (!listed) return std::nullopt;
+  return document;
+}
+
+}  // namespace
+
+TEST_F(Bridge, DiagnosticsServiceListsEveryItemWithItsState) {
+  std::string config = dir.write("tav.cfg",
+                                 "[TAV Client Services]\n"
+                                 "pump1.speed, diag/absent, none, 0, 1\n"
+                                 "[TAV Server Services]\n"
+                                 "pump1.state, diag/state, I:1\n"
+                                 "[TAV Server Commands]\n"
+                                 "pump1.speed, diag/cmd, F:1\n");
+  auto bridge = startBridge({"-tav_config", config});
+  auto document = diagnosticsWith([&](auto args) { return tav(std::move(args)); }, 3);
+  ASSERT_TRUE(document) << bridge->out() << bridge->err();
+  EXPECT_EQ((*document)["server"], "PVSSSys1Man5:TAVHandler");
+  EXPECT_EQ((*document)["item_count"], 3);
+  EXPECT_EQ((*document)["truncated"], false);
+  std::map<std::string, nlohmann::json> byName;
+  for (const auto& item : (*document)["items"]) byName[item["name"]] = item;
+  ASSERT_EQ(byName.count("diag/absent"), 1u);
+  EXPECT_EQ(byName["diag/absent"]["kind"], "client service");
+  // Nobody serves it: no link once subscribed.
+  EXPECT_NE(byName["diag/absent"]["link"], "linked");
+  EXPECT_EQ(byName["diag/absent"]["dps"], nlohmann::json::parse(R"(["System1:pump1.speed"])"))
+      << byName["diag/absent"];
+  EXPECT_EQ(byName["diag/state"]["kind"], "server service");
+  EXPECT_EQ(byName["diag/state"]["format"], "I:1");
+  EXPECT_EQ(byName["diag/cmd"]["kind"], "server command");
+  EXPECT_EQ(byName["diag/cmd"]["link"], "served");
+  for (const auto& [name, item] : byName)
+    for (const char* counter : {"updates", "writes", "drops", "type_errors"})
+      EXPECT_TRUE(item[counter].is_number_unsigned()) << name << " " << counter;
+
+  // The document follows the configuration within a refresh or two.
+  ASSERT_EQ(oa({"set", "qoTavDefaultConfig.serverCommands", R"(["pump1, diag/dp/cmd"])"}).status,
+            0);
+  EXPECT_TRUE(diagnosticsWith([&](auto args) { return tav(std::move(args)); }, 4));
+}

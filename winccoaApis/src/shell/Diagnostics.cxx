@@ -1,0 +1,138 @@
+#include "shell/Diagnostics.hxx"
+
+#include <nlohmann/json.hpp>
+
+#include "config/ConfigEntry.hxx"
+#include "dpaccess/NameHashTable.hxx"
+#include "items/TavObject.hxx"
+#include "shell/TavManager.hxx"
+#include "toolsupport/Text.hxx"
+#include "toolsupport/Time.hxx"
+
+namespace {
+
+const char* kindName(std::int32_t kind) {
+  switch (kind) {
+    case ENTRY_CLIENT_SERVICE:
+      return "client service";
+    case ENTRY_CLIENT_COMMAND:
+      return "client command";
+    case ENTRY_SERVER_SERVICE:
+      return "server service";
+    case ENTRY_SERVER_COMMAND:
+      return "server command";
+    case ENTRY_CLIENT_RPC:
+      return "client RPC";
+    case ENTRY_SERVER_RPC:
+      return "server RPC";
+    default:
+      return "unknown";
+  }
+}
+
+nlohmann::json elementsOf(const TavObject& item) {
+  nlohmann::json names = nlohmann::json::array();
+  const std::vector<char>& packed = item.elementNames;
+  std::size_t at = 0;
+  for (std::int32_t i = 0; i < item.elementCount && at < packed.size(); ++i) {
+    std::size_t end = at;
+    while (end < packed.size() && packed[end] != '\0') ++end;
+    names.push_back(toolsupport::utf8Of(std::string_view(packed.data() + at, end - at)));
+    at = end + 1;
+  }
+  return names;
+}
+
+// What the item's link to the Tav network is now.
+std::string linkOf(TavObject& item) {
+  switch (item.kind) {
+    case ITEM_CLIENT_SERVICE:
+      if (!item.info) return "not subscribed";
+      return item.info->isNoLink() ? "no link" : "linked";
+    case ITEM_CLIENT_COMMAND:
+      return item.formatLookupPending ? "looking up its format" : "ready";
+    case ITEM_SERVER_SERVICE:
+      return item.service ? "served" : "not published yet";
+    case ITEM_SERVER_COMMAND:
+      return item.command ? "served" : "not registered";
+    default:
+      return "unknown";
+  }
+}
+
+void addCounters(nlohmann::json& object, const ItemCounters& counters) {
+  object["updates"] = object.value("updates", std::uint64_t{0}) + counters.updates;
+  object["writes"] = object.value("writes", std::uint64_t{0}) + counters.writes;
+  object["drops"] = object.value("drops", std::uint64_t{0}) + counters.drops;
+  object["type_errors"] = object.value("type_errors", std::uint64_t{0}) + counters.typeErrors;
+  std::int64_t last = counters.lastUpdate * 1000;
+  if (last > object.value("last_update_epoch_ms", std::int64_t{0})) {
+    object["last_update_epoch_ms"] = last;
+    object["last_update"] = toolsupport::isoUtc(last);
+  }
+}
+
+nlohmann::json entryOf(ConfigEntry& entry) {
+  TavObject& item = *entry.item;
+  nlohmann::json object = {
+      {"kind", kindName(entry.kind)},
+      {"name", toolsupport::utf8Of(item.serviceName)},
+      {"dps", elementsOf(item)},
+      {"format", toolsupport::utf8Of(item.format.value_or(""))},
+      {"link", linkOf(entry.serviceItem ? *entry.serviceItem : item)},
+      {"origin", entry.origin == ORIGIN_FILE ? "file" : "config DP"},
+      {"last_update", nullptr},
+      {"last_update_epoch_ms", 0},
+  };
+  addCounters(object, item.counters);
+  if (entry.serviceItem) {
+    object["reply_dps"] = elementsOf(*entry.serviceItem);
+    object["reply_format"] = toolsupport::utf8Of(entry.serviceItem->format.value_or(""));
+    addCounters(object, entry.serviceItem->counters);
+  }
+  if (item.service) object["clients"] = item.service->getClientCount();
+  return object;
+}
+
+}  // namespace
+
+std::string diagnosticsServiceName(const std::string& serverName) {
+  return serverName + "/Diagnostics";
+}
+
+std::string buildDiagnostics(const std::string& serverName, NameHashTable& items,
+                             std::int64_t nowMillis) {
+  nlohmann::json list = nlohmann::json::array();
+  int total = 0;
+  for (NamedItem* named = items.first(); named != nullptr; named = items.next()) {
+    auto& entry = static_cast<ConfigEntry&>(*named);
+    if (!entry.item) continue;
+    if (++total <= kDiagnosticsMaxItems) list.push_back(entryOf(entry));
+  }
+  nlohmann::json document = {
+      {"server", toolsupport::utf8Of(serverName)},
+      {"time", toolsupport::isoUtc(nowMillis)},
+      {"epoch_ms", nowMillis},
+      {"item_count", total},
+      {"truncated", total > kDiagnosticsMaxItems},
+      {"items", std::move(list)},
+  };
+  return toolsupport::dumpJson(document);
+}
+
+void Diagnostics::refresh(TavManager& manager, std::chrono::steady_clock::time_point now) {
+  if (manager.serverName.empty()) return;
+  TavLock lock;
+  if (service_) {
+    auto interval = service_->getClientCount() > 0 ? kRefresh : kRefreshUnread;
+    if (now - last_ < interval) return;
+  }
+  last_ = now;
+  std::string text = buildDiagnostics(manager.serverName, manager.items, toolsupport::nowMillis());
+  if (!service_) {
+    service_ = std::make_unique<TavService>(diagnosticsServiceName(manager.serverName).c_str(),
+                                            text.c_str());
+    return;
+  }
+  service_->updateService(text.c_str());
+}
