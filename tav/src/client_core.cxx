@@ -481,7 +481,9 @@ void ClientCore::flushDeliveries() {
     batch.bytes.swap(batch_.bytes);
     batch.items.swap(batch_.items);
   }
-  std::size_t bytes = batch.bytes.size();
+  // Each delivery of the batch costs like a job of its own: a flood of empty
+  // updates is bounded like a flood of large ones.
+  std::size_t bytes = batch.bytes.size() + batch.items.size() * Dispatcher::kEntryCost;
   runtime().dispatcher().post([batch = std::move(batch)] { deliverBatch(batch); }, bytes);
 }
 

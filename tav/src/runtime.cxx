@@ -32,6 +32,7 @@ void Dispatcher::stop() {
 }
 
 void Dispatcher::post(std::function<void()> fn, std::size_t bytes) {
+  bytes += kEntryCost;
   queuedBytes_.fetch_add(bytes, std::memory_order_relaxed);
   bool wake;
   {

@@ -23,18 +23,24 @@ class ServerCore;
 class ClientCore;
 
 // Runs handlers one after another on its own thread, each batch under
-// tav_lock. The queue is bounded by bytes: above kHighWater the network thread
-// stops reading from the connections that feed it (TCP flow control then
-// slows their peers) until the queue drains below kLowWater.
+// tav_lock. The queue is bounded by what it holds: every queued job counts
+// kEntryCost (the job, its closure and bookkeeping) plus the bytes it carries,
+// so a flood of empty commands is bounded like a flood of large ones. Above
+// kHighWater the network thread stops reading from the connections that feed
+// it (TCP flow control then slows their peers) until the queue drains below
+// kLowWater.
 class Dispatcher {
  public:
   static constexpr std::size_t kHighWater = 64u << 20;
   static constexpr std::size_t kLowWater = 16u << 20;
+  static constexpr std::size_t kEntryCost = 256;
 
   void start();
   void stop();
-  // Queues fn; bytes is what it holds (for the bound).
+  // Queues fn; bytes is what it holds beyond the fixed cost of an entry.
   void post(std::function<void()> fn, std::size_t bytes = 0);
+  // What the queue holds now, as counted for the bound.
+  std::size_t queuedCost() const { return queuedBytes_.load(std::memory_order_relaxed); }
   bool overloaded() const { return queuedBytes_.load(std::memory_order_relaxed) > kHighWater; }
   // Conn stops reading; it is resumed once the queue has room again.
   void parkReader(std::weak_ptr<Conn> conn);

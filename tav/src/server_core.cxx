@@ -112,7 +112,7 @@ void ServerCore::onAccepted(asio::ip::tcp::socket socket) {
     };
     events.onClosed = [this, clientId](const std::string&) { onSessionClosed(clientId); };
     conn = std::make_shared<Conn>(std::move(socket), std::move(events));
-    sessions_[clientId] = Session{clientId, conn->peer(), conn};
+    sessions_[clientId] = Session{clientId, conn->peer(), conn, {}};
   }
   conn->start();
 }
