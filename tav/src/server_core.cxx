@@ -45,10 +45,13 @@ std::vector<std::uint8_t> frameOf(const M& message) {
   return frame;
 }
 
-bool listed(const int* ids, std::uint32_t clientId) {
-  for (; ids != nullptr && *ids != 0; ++ids)
-    if (static_cast<std::uint32_t>(*ids) == clientId) return true;
-  return false;
+// The client ids of a list ended by 0, each once.
+std::vector<std::uint32_t> idsOf(const int* ids) {
+  std::vector<std::uint32_t> list;
+  for (; *ids != 0; ++ids) list.push_back(static_cast<std::uint32_t>(*ids));
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
+  return list;
 }
 
 }  // namespace
@@ -168,16 +171,17 @@ bool ServerCore::onSessionFrame(std::uint32_t clientId, wire::Msg type,
 bool ServerCore::onSubscribe(Session& session, const wire::Subscribe& request) {
   auto found = services_.find(request.name);
   onUnsubscribe(session, request.subId);  // a repeated id replaces the old subscription
-  if (found == services_.end() || session.subCount >= kMaxSubsPerClient) {
+  if (found == services_.end() || session.subs.size() >= kMaxSubsPerClient) {
     session.conn->send(frameOf(wire::NoService{request.subId}));
     return true;
   }
   TavService::State& service = *found->second;
-  ++session.subCount;
-  service.subs.push_back(TavService::State::Sub{session.clientId, request.subId, request.interval,
-                                                request.timeout, Clock::now()});
+  session.subs[request.subId] = found->second;
+  auto& sub = service.subs[{session.clientId, request.subId}];
+  sub = TavService::State::Sub{session.clientId, request.subId, request.interval, request.timeout,
+                               Clock::now()};
   session.conn->send(frameOf(wire::Subscribed{request.subId, service.format}));
-  if (request.flags & wire::kWantCurrent) sendUpdate(session, service.subs.back(), service);
+  if (request.flags & wire::kWantCurrent) sendUpdate(session, sub, service);
   if (service.handler != nullptr) {
     std::shared_ptr<TavService::State> keep = found->second;
     int clientId = static_cast<int>(session.clientId);
@@ -195,14 +199,10 @@ bool ServerCore::onSubscribe(Session& session, const wire::Subscribe& request) {
 }
 
 void ServerCore::onUnsubscribe(Session& session, std::uint32_t subId) {
-  for (auto& [name, service] : services_) {
-    auto& subs = service->subs;
-    auto end = std::remove_if(subs.begin(), subs.end(), [&](const TavService::State::Sub& sub) {
-      return sub.clientId == session.clientId && sub.subId == subId;
-    });
-    session.subCount -= static_cast<std::size_t>(subs.end() - end);
-    subs.erase(end, subs.end());
-  }
+  auto found = session.subs.find(subId);
+  if (found == session.subs.end()) return;
+  found->second->subs.erase({session.clientId, subId});
+  session.subs.erase(found);
 }
 
 bool ServerCore::onCommand(Session& session, const wire::Command& command) {
@@ -215,7 +215,7 @@ bool ServerCore::onCommand(Session& session, const wire::Command& command) {
   std::vector<std::uint8_t> data(command.data.data, command.data.data + command.data.size);
   int clientId = static_cast<int>(session.clientId);
   std::string clientName = session.clientName;
-  std::size_t bytes = data.size();
+  std::size_t bytes = data.size() + clientName.size();
   runtime().dispatcher().post(
       [target, data = std::move(data), clientId, clientName]() mutable {
         if (target->owner == nullptr || target->handler == nullptr) return;
@@ -235,14 +235,7 @@ void ServerCore::onSessionClosed(std::uint32_t clientId) {
     auto found = sessions_.find(clientId);
     if (found == sessions_.end()) return;
     Session& session = found->second;
-    for (auto& [name, service] : services_) {
-      auto& subs = service->subs;
-      subs.erase(std::remove_if(subs.begin(), subs.end(),
-                                [&](const TavService::State::Sub& sub) {
-                                  return sub.clientId == session.clientId;
-                                }),
-                 subs.end());
-    }
+    for (auto& [subId, service] : session.subs) service->subs.erase({clientId, subId});
     sessions_.erase(found);
   }
   runtime().dispatcher().post([this, clientId] {
@@ -269,12 +262,20 @@ int ServerCore::update(TavService::State& service, const void* data, int size,
   std::lock_guard<std::mutex> g(mu_);
   encodeBody(service.body, service.quality, data, size > 0 ? static_cast<std::size_t>(size) : 0);
   int reached = 0;
-  for (auto& sub : service.subs) {
-    if (clientIds != nullptr && !listed(clientIds, sub.clientId)) continue;
+  auto send = [&](TavService::State::Sub& sub) {
     auto session = sessions_.find(sub.clientId);
-    if (session == sessions_.end()) continue;
+    if (session == sessions_.end()) return;
     sendUpdate(session->second, sub, service);
     ++reached;
+  };
+  if (clientIds == nullptr) {
+    for (auto& [key, sub] : service.subs) send(sub);
+    return reached;
+  }
+  for (std::uint32_t clientId : idsOf(clientIds)) {
+    for (auto sub = service.subs.lower_bound({clientId, 0});
+         sub != service.subs.end() && sub->first.first == clientId; ++sub)
+      send(sub->second);
   }
   return reached;
 }
@@ -286,9 +287,10 @@ void ServerCore::setQuality(TavService::State& service, int quality) {
 
 int ServerCore::timeoutOf(TavService::State& service, int clientId) {
   std::lock_guard<std::mutex> g(mu_);
-  for (const auto& sub : service.subs)
-    if (sub.clientId == static_cast<std::uint32_t>(clientId)) return static_cast<int>(sub.timeout);
-  return 0;
+  auto id = static_cast<std::uint32_t>(clientId);
+  auto sub = service.subs.lower_bound({id, 0});
+  if (sub == service.subs.end() || sub->first.first != id) return 0;
+  return static_cast<int>(sub->second.timeout);
 }
 
 int ServerCore::clientCount(TavService::State& service) {
@@ -303,7 +305,7 @@ void ServerCore::tickTimed() {
     std::lock_guard<std::mutex> g(mu_);
     auto now = Clock::now();
     for (auto& [name, service] : services_) {
-      for (auto& sub : service->subs) {
+      for (auto& [key, sub] : service->subs) {
         if (sub.interval == 0 || now - sub.lastSent < std::chrono::seconds(sub.interval)) continue;
         auto session = sessions_.find(sub.clientId);
         if (session != sessions_.end()) sendUpdate(session->second, sub, *service);
@@ -328,11 +330,11 @@ void ServerCore::removeService(const std::shared_ptr<TavService::State>& service
   std::lock_guard<std::mutex> g(mu_);
   auto found = services_.find(service->name);
   if (found == services_.end() || found->second != service) return;
-  for (const auto& sub : service->subs) {
+  for (const auto& [key, sub] : service->subs) {
     auto session = sessions_.find(sub.clientId);
     if (session == sessions_.end()) continue;
     session->second.conn->send(frameOf(wire::NoService{sub.subId}));
-    --session->second.subCount;
+    session->second.subs.erase(sub.subId);
   }
   service->subs.clear();
   services_.erase(found);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "conn.hxx"
@@ -38,7 +39,10 @@ struct TavService::State {
     std::uint32_t timeout;
     std::chrono::steady_clock::time_point lastSent;
   };
-  std::vector<Sub> subs;
+  // Keyed by (client id, subscription id): subscribing, unsubscribing and a
+  // selective update find their entries without walking the others.
+  using SubKey = std::pair<std::uint32_t, std::uint32_t>;
+  std::map<SubKey, Sub> subs;
 };
 
 struct TavCommand::State {
@@ -91,7 +95,8 @@ class ServerCore {
     std::uint32_t clientId;
     std::string clientName;
     std::shared_ptr<Conn> conn;
-    std::size_t subCount = 0;
+    // This client's subscriptions by id, each with its service.
+    std::map<std::uint32_t, std::shared_ptr<TavService::State>> subs;
   };
   struct Name {
     std::string format;
