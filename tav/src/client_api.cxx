@@ -172,9 +172,12 @@ int TavBrowser::getServices(const char* pattern, int type) {
       frame, reqId,
       [entries, done](tav::wire::Msg msgType, const tav::wire::Bytes& payload) {
         tav::wire::BrowseAnswer answer;
-        if (msgType == tav::wire::Msg::BrowseAnswer && tav::wire::decode(payload, answer))
-          *entries = std::move(answer.entries);
-        *done = true;
+        bool decoded =
+            msgType == tav::wire::Msg::BrowseAnswer && tav::wire::decode(payload, answer);
+        if (decoded)
+          entries->insert(entries->end(), std::make_move_iterator(answer.entries.begin()),
+                          std::make_move_iterator(answer.entries.end()));
+        if (!decoded || answer.more == 0) *done = true;
       },
       Clock::now() + kDnsAnswerWait, [done] { return *done; });
   entries_.clear();
@@ -185,6 +188,12 @@ int TavBrowser::getServices(const char* pattern, int type) {
         entry.server});
   std::sort(entries_.begin(), entries_.end(),
             [](const TavServiceEntry& a, const TavServiceEntry& b) { return a.name < b.name; });
+  // A request sent again after a name-server reconnection may repeat pages.
+  entries_.erase(std::unique(entries_.begin(), entries_.end(),
+                             [](const TavServiceEntry& a, const TavServiceEntry& b) {
+                               return a.name == b.name;
+                             }),
+                 entries_.end());
   return static_cast<int>(entries_.size());
 }
 

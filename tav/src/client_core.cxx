@@ -301,7 +301,9 @@ bool ClientCore::onPeerFrame(const std::shared_ptr<Peer>& peer, wire::Msg type,
       auto request = dnsRequests_.find(reqId);
       if (!reader.ok() || request == dnsRequests_.end()) return true;  // cancelled meanwhile
       Answer onAnswer = request->second.onAnswer;
-      if (!request->second.persistent) dnsRequests_.erase(request);
+      // A browse answer in pages: the request stays until its last page.
+      bool lastPage = type != wire::Msg::BrowseAnswer || reader.u8() == 0;
+      if (!request->second.persistent && lastPage) dnsRequests_.erase(request);
       onAnswer(type, payload);
       cv_.notify_all();
       return !conn.isClosed();

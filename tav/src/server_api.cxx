@@ -83,10 +83,6 @@ TavService::TavService(const char* name, const char* format, const void* data, i
   state_->handler = handler;
   tav::LockGuard lock;
   tav::serverCore().update(*state_, data, size, nullptr);
-  if (state_->name.empty()) {
-    tav::serverCore().reportError(TAV_ERROR, TAV_ERR_BAD_ARGUMENT, "service without a name");
-    return;
-  }
   tav::serverCore().addService(state_);
 }
 
@@ -125,10 +121,6 @@ TavCommand::TavCommand(const char* name, const char* format, TavCommandHandler* 
   state_->format = textOf(format);
   state_->handler = handler;
   state_->owner = this;
-  if (state_->name.empty()) {
-    tav::serverCore().reportError(TAV_ERROR, TAV_ERR_BAD_ARGUMENT, "command without a name");
-    return;
-  }
   tav::serverCore().addCommand(state_);
 }
 

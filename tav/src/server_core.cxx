@@ -8,6 +8,7 @@
 
 #include "access.hxx"
 #include "endpoint.hxx"
+#include "names.hxx"
 #include "runtime.hxx"
 
 namespace tav {
@@ -57,7 +58,7 @@ std::vector<std::uint32_t> idsOf(const int* ids) {
 }  // namespace
 
 ServerCore::ServerCore(asio::io_context& io)
-    : io_(io), acceptor_(io), timedTicker_(io), dnsRetry_(io) {}
+    : io_(io), acceptor_(io), timedTicker_(io), dnsRetry_(io), registerRetry_(io) {}
 
 ServerCore::~ServerCore() = default;
 
@@ -69,7 +70,13 @@ std::string ServerCore::name() {
 int ServerCore::start(const std::string& name) {
   {
     std::lock_guard<std::mutex> g(mu_);
-    if (started_ || name.empty()) return 0;
+    if (started_) return 0;
+    std::string problem = nameProblem(name, "the server name");
+    if (!problem.empty()) {
+      reportError(TAV_ERROR, TAV_ERR_BAD_ARGUMENT,
+                  "server " + printable(name) + " not started: " + problem);
+      return 0;
+    }
     std::error_code error;
     acceptor_.open(asio::ip::tcp::v4(), error);
     if (!error) acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0), error);
@@ -318,12 +325,27 @@ void ServerCore::tickTimed() {
   });
 }
 
-void ServerCore::addService(const std::shared_ptr<TavService::State>& service) {
+// Under mu_. A name with a line feed or "|" would forge lines of the name
+// server's answers, one over the wire's text limit would be cut to another
+// name: refused here already, with the reason.
+bool ServerCore::acceptableLocked(const char* what, const std::string& name,
+                                  const std::string& format) {
+  std::string problem = nameProblem(name);
+  if (problem.empty()) problem = formatProblem(format);
+  if (problem.empty()) return true;
+  reportError(TAV_ERROR, TAV_ERR_BAD_ARGUMENT,
+              std::string(what) + " " + printable(name) + " not registered: " + problem);
+  return false;
+}
+
+bool ServerCore::addService(const std::shared_ptr<TavService::State>& service) {
   std::lock_guard<std::mutex> g(mu_);
+  if (!acceptableLocked("service", service->name, service->format)) return false;
   services_[service->name] = service;
   Name entry{service->format, wire::Kind::Service};
   names_[service->name] = entry;
   registerName(service->name, entry);
+  return true;
 }
 
 void ServerCore::removeService(const std::shared_ptr<TavService::State>& service) {
@@ -342,12 +364,14 @@ void ServerCore::removeService(const std::shared_ptr<TavService::State>& service
   unregisterName(service->name);
 }
 
-void ServerCore::addCommand(const std::shared_ptr<TavCommand::State>& command) {
+bool ServerCore::addCommand(const std::shared_ptr<TavCommand::State>& command) {
   std::lock_guard<std::mutex> g(mu_);
+  if (!acceptableLocked("command", command->name, command->format)) return false;
   commands_[command->name] = command;
   Name entry{command->format, wire::Kind::Command};
   names_[command->name] = entry;
   registerName(command->name, entry);
+  return true;
 }
 
 void ServerCore::removeCommand(const std::shared_ptr<TavCommand::State>& command) {
@@ -359,11 +383,13 @@ void ServerCore::removeCommand(const std::shared_ptr<TavCommand::State>& command
   unregisterName(command->name);
 }
 
-void ServerCore::addRpcName(const std::string& name, const std::string& format) {
+bool ServerCore::addRpcName(const std::string& name, const std::string& format) {
   std::lock_guard<std::mutex> g(mu_);
+  if (!acceptableLocked("RPC", name, format)) return false;
   Name entry{format, wire::Kind::Rpc};
   names_[name] = entry;
   registerName(name, entry);
+  return true;
 }
 
 void ServerCore::removeRpcName(const std::string& name) {
@@ -418,14 +444,40 @@ void ServerCore::onDnsConnected(std::unique_ptr<asio::ip::tcp::socket> socket) {
   events.onClosed = [this](const std::string& reason) { onDnsClosed(reason); };
   auto conn = std::make_shared<Conn>(std::move(*socket), std::move(events));
   conn->start();
-  const char* host = std::getenv("TAV_HOST");
   std::lock_guard<std::mutex> g(mu_);
   dns_ = conn;
   dnsWasUp_ = true;
+  registerRetry_.cancel();
+  registerRetryPause_ = kFirstRegisterRetry;
+  registerAllLocked();
+}
+
+// Under mu_: the server, every name, and a sync that tells when the name
+// server has processed them.
+void ServerCore::registerAllLocked() {
+  if (!dns_) return;
+  const char* host = std::getenv("TAV_HOST");
   dns_->send(frameOf(
       wire::RegisterServer{name_, port_, static_cast<std::uint32_t>(getpid()), host ? host : ""}));
   for (const auto& [name, entry] : names_) registerName(name, entry);
   syncLocked();
+}
+
+// The name stays refused while another live server holds it; once that one
+// is gone the next attempt gets it. Each reason is reported once.
+void ServerCore::onServerRefused(const std::string& reason) {
+  if (reason != refusedReason_)
+    reportError(TAV_ERROR, TAV_ERR_DUPLICATE_SERVER,
+                "server name refused: " + reason + "; asking again until it is free");
+  refusedReason_ = reason;
+  auto pause = registerRetryPause_;
+  registerRetryPause_ = std::min<std::chrono::milliseconds>(pause * 2, kMaxRegisterRetry);
+  registerRetry_.expires_after(pause);
+  registerRetry_.async_wait([this](const std::error_code& error) {
+    if (error) return;
+    std::lock_guard<std::mutex> g(mu_);
+    registerAllLocked();
+  });
 }
 
 // Under mu_: the name server acknowledges once it has processed everything
@@ -462,7 +514,12 @@ bool ServerCore::onDnsFrame(wire::Msg type, const wire::Bytes& payload) {
   if (!conn) return false;
   switch (type) {
     case wire::Msg::Ping:
+      return true;
     case wire::Msg::ServerAccepted:
+      if (!refusedReason_.empty())
+        reportError(TAV_INFO, TAV_ERR_DUPLICATE_SERVER, "server name " + name() + " registered");
+      refusedReason_.clear();
+      registerRetryPause_ = kFirstRegisterRetry;
       return true;
     case wire::Msg::SyncAck: {
       wire::SyncAck ack;
@@ -477,15 +534,20 @@ bool ServerCore::onDnsFrame(wire::Msg type, const wire::Bytes& payload) {
     case wire::Msg::ServerRefused: {
       wire::ServerRefused refused;
       if (!decodeOr(payload, refused, *conn)) return false;
-      reportError(TAV_ERROR, TAV_ERR_DUPLICATE_SERVER, "server name refused: " + refused.reason);
+      onServerRefused(refused.reason);
       return true;
     }
     case wire::Msg::NameRefused: {
       wire::NameRefused refused;
       if (!decodeOr(payload, refused, *conn)) return false;
-      reportError(
-          TAV_ERROR, TAV_ERR_DUPLICATE_NAME,
-          "name " + refused.name + " is held by server " + refused.holder + "; not registered");
+      if (refused.holder.empty())
+        reportError(TAV_ERROR, TAV_ERR_NAME_REFUSED,
+                    "name " + printable(refused.name) +
+                        " refused by the name server: " + refused.reason + "; not registered");
+      else
+        reportError(TAV_ERROR, TAV_ERR_DUPLICATE_NAME,
+                    "name " + printable(refused.name) + " is held by server " + refused.holder +
+                        "; not registered");
       return true;
     }
     case wire::Msg::Exit: {

@@ -65,11 +65,13 @@ class ServerCore {
   int start(const std::string& name);
   std::string name();
 
-  void addService(const std::shared_ptr<TavService::State>& service);
+  // Names that may not be registered are reported to the error handlers
+  // and not added (false).
+  bool addService(const std::shared_ptr<TavService::State>& service);
   void removeService(const std::shared_ptr<TavService::State>& service);
-  void addCommand(const std::shared_ptr<TavCommand::State>& command);
+  bool addCommand(const std::shared_ptr<TavCommand::State>& command);
   void removeCommand(const std::shared_ptr<TavCommand::State>& command);
-  void addRpcName(const std::string& name, const std::string& format);
+  bool addRpcName(const std::string& name, const std::string& format);
   void removeRpcName(const std::string& name);
 
   // Stores data as the service's value and sends it to all subscribers, or to
@@ -120,6 +122,9 @@ class ServerCore {
   bool onDnsFrame(wire::Msg type, const wire::Bytes& payload);
   void onDnsClosed(const std::string& reason);
   void registerName(const std::string& name, const Name& entry);
+  void registerAllLocked();
+  void onServerRefused(const std::string& reason);
+  bool acceptableLocked(const char* what, const std::string& name, const std::string& format);
   void syncLocked();
   void unregisterName(const std::string& name);
   void runExitHandlers(int code);
@@ -128,6 +133,13 @@ class ServerCore {
   asio::ip::tcp::acceptor acceptor_;
   asio::steady_timer timedTicker_;
   asio::steady_timer dnsRetry_;
+  asio::steady_timer registerRetry_;
+  // Pause before asking again for a refused server name; doubles up to the
+  // bound, back to the start once accepted.
+  static constexpr auto kFirstRegisterRetry = std::chrono::milliseconds(500);
+  static constexpr auto kMaxRegisterRetry = std::chrono::seconds(10);
+  std::chrono::milliseconds registerRetryPause_ = kFirstRegisterRetry;
+  std::string refusedReason_;  // the last refusal reported (network thread)
 
   std::mutex mu_;
   std::string name_;

@@ -262,13 +262,15 @@ struct Entry {
   }
 };
 
+// A large answer comes in pages: more is 1 on every page but the last.
 struct BrowseAnswer {
   static constexpr Msg type = Msg::BrowseAnswer;
   std::uint32_t reqId = 0;
+  std::uint8_t more = 0;
   std::vector<Entry> entries;
   template <class F>
   void fields(F&& f) {
-    f(reqId), f(entries);
+    f(reqId), f(more), f(entries);
   }
 };
 
@@ -363,13 +365,16 @@ struct ServerRefused {
   }
 };
 
+// holder: the server that holds the name; empty when the name was refused
+// for the reason given (not acceptable, or a bound reached).
 struct NameRefused {
   static constexpr Msg type = Msg::NameRefused;
   std::string name;
   std::string holder;
+  std::string reason;
   template <class F>
   void fields(F&& f) {
-    f(name), f(holder);
+    f(name), f(holder), f(reason);
   }
 };
 

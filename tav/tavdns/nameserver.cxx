@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "names.hxx"
+
 namespace tav::dns {
 
 namespace {
@@ -48,7 +50,7 @@ bool decodeOr(const wire::Bytes& payload, M& message, Conn& conn) {
 }  // namespace
 
 NameServer::NameServer(asio::io_context& io, Options options)
-    : io_(io), options_(std::move(options)), acceptor_(io) {}
+    : io_(io), options_(std::move(options)), acceptor_(io), pager_(io) {}
 
 bool NameServer::open(std::string& error) {
   std::error_code code;
@@ -84,7 +86,9 @@ void NameServer::accept() {
       };
       events.onClosed = [this, id](const std::string&) { onClosed(id); };
       auto conn = std::make_shared<Conn>(std::move(socket), std::move(events));
-      sessions_[id] = Session{conn, {}};
+      Session session;
+      session.conn = conn;
+      sessions_[id] = std::move(session);
       conn->start();
     }
     accept();
@@ -138,9 +142,7 @@ bool NameServer::onFrame(ConnId id, wire::Msg type, const wire::Bytes& payload) 
     case wire::Msg::Browse: {
       wire::Browse message;
       if (!decodeOr(payload, message, conn)) return false;
-      conn.send(frameOf(
-          wire::BrowseAnswer{message.reqId, registry_.browse(message.pattern, message.filter)}));
-      return true;
+      return onBrowse(id, session, message);
     }
     case wire::Msg::Kill: {
       wire::Kill message;
@@ -179,10 +181,16 @@ bool NameServer::onRegisterServer(ConnId id, Session& session,
       message.host.empty() ? session.conn->remoteAddress().to_string() : message.host;
   std::string refusal = registry_.addServer(id, message.server, host, message.port, message.pid);
   if (!refusal.empty()) {
-    log("refused server " + message.server + " from " + session.conn->peer() + ": " + refusal);
+    // A refused server asks again now and then on the same link: one line
+    // per refusal, not one per attempt.
+    if (session.refused != refusal)
+      log("refused server " + printable(message.server) + " from " + session.conn->peer() + ": " +
+          refusal);
+    session.refused = refusal;
     session.conn->send(frameOf(wire::ServerRefused{refusal}));
     return true;
   }
+  session.refused.clear();
   log("registered server " + message.server + " at " + host + ":" + std::to_string(message.port) +
       " (pid " + std::to_string(message.pid) + ")");
   session.conn->send(frameOf(wire::ServerAccepted{id}));
@@ -190,13 +198,18 @@ bool NameServer::onRegisterServer(ConnId id, Session& session,
 }
 
 void NameServer::onRegisterName(ConnId id, Session& session, const wire::RegisterName& message) {
-  std::string holder;
-  switch (registry_.addName(id, message, holder)) {
+  std::string detail;
+  switch (registry_.addName(id, message, detail)) {
     case Registry::NameResult::NotServer:
       return;
+    case Registry::NameResult::Held:
+      log("refused " + printable(message.name) + " for " + registry_.serverOf(id) + ": held by " +
+          detail);
+      session.conn->send(frameOf(wire::NameRefused{message.name, detail, ""}));
+      return;
     case Registry::NameResult::Refused:
-      log("refused " + message.name + " for " + registry_.serverOf(id) + ": held by " + holder);
-      session.conn->send(frameOf(wire::NameRefused{message.name, holder}));
+      log("refused " + printable(message.name) + " for " + registry_.serverOf(id) + ": " + detail);
+      session.conn->send(frameOf(wire::NameRefused{message.name, "", detail}));
       return;
     case Registry::NameResult::Added:
       break;
@@ -208,6 +221,55 @@ void NameServer::onRegisterName(ConnId id, Session& session, const wire::Registe
     if (found != sessions_.end())
       found->second.conn->send(frameOf(registry_.lookup(reqId, message.name)));
   }
+}
+
+// Large answers go in pages, each once the connection has written the one
+// before, so that an answer never has to fit one frame or the output bound.
+bool NameServer::onBrowse(ConnId id, Session& session, const wire::Browse& message) {
+  if (session.browses.size() >= kMaxBrowsesPerConn) {
+    session.conn->close(
+        "more than " + std::to_string(kMaxBrowsesPerConn) + " browse requests in progress", true);
+    return false;
+  }
+  session.browses.push_back(Browsing{message.reqId, message.pattern, message.filter, {}});
+  if (session.browses.size() == 1) sendBrowsePage(id, session);
+  return true;
+}
+
+void NameServer::sendBrowsePage(ConnId id, Session& session) {
+  Browsing& job = session.browses.front();
+  bool more = false;
+  wire::BrowseAnswer answer{
+      job.reqId, 0, registry_.browse(job.pattern, job.filter, job.after, kBrowsePage, &more)};
+  answer.more = more ? 1 : 0;
+  if (more) job.after = answer.entries.back().name;
+  session.conn->send(frameOf(answer));
+  if (!more) session.browses.pop_front();
+  if (session.browses.empty()) return;
+  paging_.insert(id);
+  if (!pagerArmed_) armPager();
+}
+
+void NameServer::armPager() {
+  pagerArmed_ = true;
+  pager_.expires_after(std::chrono::milliseconds(2));
+  pager_.async_wait([this](const std::error_code& error) {
+    pagerArmed_ = false;
+    if (!error) pumpPages();
+  });
+}
+
+void NameServer::pumpPages() {
+  for (auto id = paging_.begin(); id != paging_.end();) {
+    auto session = sessions_.find(*id);
+    if (session == sessions_.end() || session->second.browses.empty()) {
+      id = paging_.erase(id);
+      continue;
+    }
+    if (session->second.conn->outputIdle()) sendBrowsePage(*id, session->second);
+    ++id;
+  }
+  if (!paging_.empty() && !pagerArmed_) armPager();
 }
 
 void NameServer::onLookup(ConnId id, Session& session, const wire::Lookup& message) {
@@ -282,6 +344,7 @@ void NameServer::answerServiceInfo(Session& session, const std::string& text) {
 void NameServer::onClosed(ConnId id) {
   Registry::Departure departure = registry_.dropConnection(id);
   sessions_.erase(id);
+  paging_.erase(id);
   if (departure.server.empty()) return;
   log("server " + departure.server + " left (" + std::to_string(departure.names.size()) +
       " names withdrawn)");

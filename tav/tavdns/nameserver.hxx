@@ -6,6 +6,7 @@
 #define TAV_TAVDNS_NAMESERVER_HXX
 
 #include <asio.hpp>
+#include <deque>
 #include <map>
 #include <memory>
 #include <set>
@@ -30,9 +31,20 @@ class NameServer {
   std::uint16_t port() const { return port_; }
 
  private:
+  // Pages of one browse answer; kBrowsePage bytes of entries each.
+  static constexpr std::size_t kBrowsePage = 256u << 10;
+  static constexpr std::size_t kMaxBrowsesPerConn = 64;
+  struct Browsing {
+    std::uint32_t reqId;
+    std::string pattern;
+    std::uint8_t filter;
+    std::string after;  // the last name sent
+  };
   struct Session {
     std::shared_ptr<Conn> conn;
     std::set<std::uint32_t> rpcSubs;  // subscriptions of the service-info answer
+    std::deque<Browsing> browses;     // the first is being sent
+    std::string refused;              // why its server registration was refused last
   };
   void accept();
   bool onFrame(ConnId id, wire::Msg type, const wire::Bytes& payload);
@@ -40,6 +52,10 @@ class NameServer {
   bool onRegisterServer(ConnId id, Session& session, const wire::RegisterServer& message);
   void onRegisterName(ConnId id, Session& session, const wire::RegisterName& message);
   void onLookup(ConnId id, Session& session, const wire::Lookup& message);
+  bool onBrowse(ConnId id, Session& session, const wire::Browse& message);
+  void sendBrowsePage(ConnId id, Session& session);
+  void armPager();
+  void pumpPages();
   void onKill(Session& session, const wire::Kill& message);
   void onSubscribe(Session& session, const wire::Subscribe& message);
   void onCommand(Session& session, const wire::Command& message);
@@ -53,6 +69,9 @@ class NameServer {
   Registry registry_;
   std::map<ConnId, Session> sessions_;
   ConnId nextId_ = 1;
+  asio::steady_timer pager_;
+  bool pagerArmed_ = false;
+  std::set<ConnId> paging_;  // sessions with browse answers in progress
 };
 
 }  // namespace tav::dns

@@ -30,7 +30,7 @@ TEST(Wire, MessagesRoundTrip) {
   encode(bytes, Subscribe{7, "svc/A", kWantCurrent, 10, 20});
   const std::uint8_t data[] = {1, 2, 3};
   encode(bytes, Update{7, 5, 1700000000, 999, Bytes{data, 3}});
-  encode(bytes, BrowseAnswer{3, {Entry{"a", "I:1", 0, "S"}, Entry{"b", "C", 2, "T"}}});
+  encode(bytes, BrowseAnswer{3, 1, {Entry{"a", "I:1", 0, "S"}, Entry{"b", "C", 2, "T"}}});
   std::string error;
   auto frames = split(bytes, bytes.size(), error);
   ASSERT_EQ(error, "");
@@ -56,6 +56,7 @@ TEST(Wire, MessagesRoundTrip) {
   ASSERT_EQ(answer.entries.size(), 2u);
   EXPECT_EQ(answer.entries[1].server, "T");
   EXPECT_EQ(answer.entries[1].kind, 2);
+  EXPECT_EQ(answer.more, 1);
 }
 
 TEST(Wire, FramesSurviveAnySplit) {

@@ -75,7 +75,10 @@ enum TavErrorCode {
   TAV_ERR_DUPLICATE_NAME = 1,    // a service/command/RPC name is held by another server
   TAV_ERR_DUPLICATE_SERVER = 2,  // the server name is held by another live server
   TAV_ERR_DNS_LINK = 3,          // the name server cannot be reached (retrying)
-  TAV_ERR_BAD_ARGUMENT = 4,      // a call got an unusable argument (empty name, ...)
+  TAV_ERR_BAD_ARGUMENT = 4,      // a call got an unusable argument (a name that may not be
+                                 // registered: empty, too long, a control character or "|")
+  TAV_ERR_NAME_REFUSED = 5,      // the name server refused a name (not acceptable, or its
+                                 // bound of names per server or in total is reached)
 };
 // Severities passed to TavErrorHandler::errorHandler.
 enum TavSeverity { TAV_INFO = 0, TAV_WARNING = 1, TAV_ERROR = 2, TAV_FATAL = 3 };
@@ -170,8 +173,13 @@ class TavServer : public TavServiceHandler,
   // Starts serving under name: listens on an ephemeral port and registers the
   // server and every service/command/RPC created so far (and later ones) with
   // the name server, again after each name-server restart. Returns at once:
-  // 1 when started, 0 for an empty name or a second start. Refusals by the
-  // name server go to the error handlers.
+  // 1 when started, 0 for a name that may not be registered (empty, longer
+  // than 4096 bytes, a control character or "|"; reported to the error
+  // handlers too) or a second start. Refusals by the name server go to the
+  // error handlers, once per reason; a refused server name is asked for again
+  // with growing pauses (up to 10 s) until the name server accepts it, so a
+  // server started while an old instance still holds the name comes on line
+  // once that one is gone.
   static int start(const char* name);
   // Handlers are not owned; remove them before destroying them.
   static void addExitHandler(TavExitHandler* handler);

@@ -1,0 +1,72 @@
+// A peer speaking the wire protocol over a blocking socket, for behaviour
+// the library itself never shows (not reading, sending garbage, flooding).
+#ifndef TAV_TESTS_RAW_PEER_HXX
+#define TAV_TESTS_RAW_PEER_HXX
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <cstdint>
+#include <vector>
+
+#include "wire.hxx"
+
+namespace tavtest {
+
+namespace wire = tav::wire;
+
+class RawPeer {
+ public:
+  RawPeer(std::uint16_t port, int receiveBuffer = 0) : socket_(io_) {
+    socket_.open(asio::ip::tcp::v4());
+    if (receiveBuffer > 0)
+      socket_.set_option(asio::socket_base::receive_buffer_size(receiveBuffer));
+    socket_.connect({asio::ip::make_address("127.0.0.1"), port});
+  }
+  template <class M>
+  void send(const M& message) {
+    std::vector<std::uint8_t> frame;
+    wire::encode(frame, message);
+    sendBytes(frame);
+  }
+  void sendBytes(const std::vector<std::uint8_t>& bytes) {
+    asio::write(socket_, asio::buffer(bytes));
+  }
+  // The next frame of the given type (others are skipped).
+  std::vector<std::uint8_t> receive(wire::Msg wanted) {
+    for (;;) {
+      std::uint8_t header[wire::kHeaderSize];
+      asio::read(socket_, asio::buffer(header));
+      std::uint32_t length = header[0] | header[1] << 8 | header[2] << 16 |
+                             static_cast<std::uint32_t>(header[3]) << 24;
+      std::vector<std::uint8_t> payload(length);
+      asio::read(socket_, asio::buffer(payload));
+      if (static_cast<wire::Msg>(header[4]) == wanted) return payload;
+    }
+  }
+  // Decodes the next frame of message M's type.
+  template <class M>
+  M receiveAs() {
+    auto payload = receive(M::type);
+    M message;
+    EXPECT_TRUE(wire::decode(wire::Bytes{payload.data(), payload.size()}, message));
+    return message;
+  }
+  // true when the other side closed the connection.
+  bool closedByPeer() {
+    std::vector<std::uint8_t> sink(1 << 16);
+    std::error_code error;
+    for (;;) {
+      socket_.read_some(asio::buffer(sink), error);
+      if (error) return true;
+    }
+  }
+
+ private:
+  asio::io_context io_;
+  asio::ip::tcp::socket socket_;
+};
+
+}  // namespace tavtest
+
+#endif
