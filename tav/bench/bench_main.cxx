@@ -103,6 +103,7 @@ int measure(const std::string& part) {
     printThroughputRow("1:10 256 B (aggregate)", 256, 10);
   }
   if (part == "rtt") printLatencyRow(64);
+  if (part == "scale") return measureScale(static_cast<std::uint16_t>(std::stoi(port)));
   return 0;
 }
 
@@ -129,9 +130,10 @@ int measureParts(const std::vector<std::string>& parts) {
 int main(int argc, char** argv) {
   using namespace tavbench;
   try {
-    if (argc == 1) return measureParts({"stream", "rtt"});
+    if (argc == 1) return measureParts({"stream", "rtt", "scale"});
     bool knownPart =
-        argc == 3 && (std::strcmp(argv[2], "stream") == 0 || std::strcmp(argv[2], "rtt") == 0);
+        argc == 3 && (std::strcmp(argv[2], "stream") == 0 || std::strcmp(argv[2], "rtt") == 0 ||
+                      std::strcmp(argv[2], "scale") == 0);
     if (knownPart && std::strcmp(argv[1], "--only") == 0) return measureParts({argv[2]});
     if (knownPart && std::strcmp(argv[1], "--part") == 0) return measure(argv[2]);
     std::string role = argv[1];
@@ -140,7 +142,7 @@ int main(int argc, char** argv) {
     if (role == "tav-sub" && argc == 5)
       return tavSubscriberRole(argv[2], std::stoul(argv[3]), std::stoi(argv[4]));
     if (role == "tav-echo" && argc == 3) return tavEchoRole(argv[2]);
-    std::fprintf(stderr, "usage: tav_bench [--only stream|rtt]\n");
+    std::fprintf(stderr, "usage: tav_bench [--only stream|rtt|scale]\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tav_bench: %s\n", error.what());

@@ -51,6 +51,10 @@ class RoundTrips {
 std::unique_ptr<RoundTrips> rawPingPong(std::size_t size);
 std::unique_ptr<RoundTrips> tavRoundTrip(std::size_t size);
 
+// The rows whose count grows tenfold, against the name server on dnsPort and
+// this process as server.
+int measureScale(std::uint16_t dnsPort);
+
 // Helper roles; each returns the process's exit status.
 int rawSinkRole(std::size_t size);
 int rawEchoRole();
