@@ -263,7 +263,7 @@ bool DP::doSetDpValue(const char* name, const Variable& value) {
 bool DP::doSetDpValueById(DPElem* elem, const Variable& value, int slot) {
   if (elem == nullptr || slot < 0 || slot >= ELEM_ID_COUNT) return false;
   TavLock lock;
-  const DpIdentifier& id = elem->ids[slot];
+  const DpIdentifier id = elem->ids(slot);
   if (id.isEmpty()) {
     // An element that never resolved (or whose DP is gone) would be refused
     // five times and end the process, or spoil a whole batch.

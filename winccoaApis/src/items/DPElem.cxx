@@ -23,9 +23,13 @@ DPElem::DPElem(ApiManager* owner, const char* elementName)
     resolved = Manager::getId(name.c_str(), id);
   }
   if (!resolved) return;
-  for (int slot = 0; slot < ELEM_ID_COUNT; ++slot) {
-    ids[slot] = id;
-    ids[slot].setConfig(DPCONFIG_ORIGINAL);
-    ids[slot].setAttr(kSlotAttributes[slot]);
-  }
+  id_ = id;
+  id_.setConfig(DPCONFIG_ORIGINAL);
+  id_.setAttr(DPATTR_VALUE);
+}
+
+DpIdentifier DPElem::ids(int slot) const {
+  DpIdentifier id = id_;
+  if (!id.isEmpty() && slot >= 0 && slot < ELEM_ID_COUNT) id.setAttr(kSlotAttributes[slot]);
+  return id;
 }

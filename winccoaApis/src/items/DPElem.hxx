@@ -34,7 +34,15 @@ class DPElem {
   DPElem(const DPElem&) = delete;
   DPElem& operator=(const DPElem&) = delete;
 
+  // The identifier of one slot (ELEM_VALUE .. ELEM_BAD). The seven differ
+  // only in their attribute, so one identifier is kept and the slot's
+  // attribute set on the copy: a million elements would otherwise carry
+  // six identifiers each that say nothing new.
+  DpIdentifier ids(int slot) const;
+
   ApiManager* manager;  // not owned
   std::string name;     // the element's full name
-  DpIdentifier ids[ELEM_ID_COUNT];
+
+ private:
+  DpIdentifier id_;  // config ":_original", attribute "_value"; empty when unresolved
 };

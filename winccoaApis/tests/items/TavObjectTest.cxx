@@ -112,9 +112,9 @@ TEST_F(TavObjectTest, SetupFillsNamesTypesSlotsAndIdentifiers) {
   const std::uint32_t attributes[] = {0x20065, 0x4008c, 0x4008b, 0x4008a,
                                       0x40089, 0x40085, 0x4006f};
   for (int slot = 0; slot < ELEM_ID_COUNT; ++slot) {
-    EXPECT_FALSE(elem.ids[slot].isEmpty());
-    EXPECT_EQ(elem.ids[slot].getConfig(), 1);
-    EXPECT_EQ(elem.ids[slot].getAttr(), attributes[slot]);
+    EXPECT_FALSE(elem.ids(slot).isEmpty());
+    EXPECT_EQ(elem.ids(slot).getConfig(), 1);
+    EXPECT_EQ(elem.ids(slot).getAttr(), attributes[slot]);
   }
   std::string format;
   EXPECT_TRUE(item->buildFormat(format));
@@ -123,7 +123,7 @@ TEST_F(TavObjectTest, SetupFillsNamesTypesSlotsAndIdentifiers) {
 
 TEST_F(TavObjectTest, AnUnresolvedElementHasEmptyIdentifiers) {
   DPElem elem(manager.get(), "System1:nothing.here");
-  for (const auto& id : elem.ids) EXPECT_TRUE(id.isEmpty());
+  for (int slot = 0; slot < ELEM_ID_COUNT; ++slot) EXPECT_TRUE(elem.ids(slot).isEmpty());
 }
 
 struct ModeCase {
