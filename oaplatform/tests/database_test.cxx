@@ -60,6 +60,32 @@ TEST_F(Store, WritesConvertAndReportTheirChanges) {
   EXPECT_EQ(read("pump1.state:_original.._stime"), "1970-01-01T00:03:20.000Z");
 }
 
+// Elements that were never set share their initial values and the bit
+// attributes are kept as bits: a write must touch only its own element and
+// attribute.
+TEST_F(Store, WritesLeaveOtherElementsAndBitsAlone) {
+  std::vector<oa::Change> changes;
+  std::string error;
+  int code = 0;
+  ASSERT_TRUE(db.write(id("pump1.state:_original.._bad"), BitVar(true), PVSSTime(300, 0), changes,
+                       error, code));
+  ASSERT_TRUE(db.write(id("pump1.state:_original.._userbit1"), BitVar(true), PVSSTime(300, 0),
+                       changes, error, code));
+  ASSERT_TRUE(db.write(id("pump1.state:_original.._bad"), BitVar(false), PVSSTime(300, 0), changes,
+                       error, code));
+  ASSERT_EQ(changes.size(), 3u);
+  EXPECT_EQ(changes[1].value->formatValue(), "true");
+  EXPECT_EQ(changes[2].value->formatValue(), "false");
+  EXPECT_EQ(read("pump1.state:_original.._bad"), "false");
+  EXPECT_EQ(read("pump1.state:_original.._userbit1"), "true");
+  EXPECT_EQ(read("pump1.state:_original.._userbit2"), "false");
+  EXPECT_EQ(read("pump1.speed:_original.._userbit1"), "false");
+  ASSERT_TRUE(db.write(id("pump1.state"), IntegerVar(9), PVSSTime(400, 0), changes, error, code));
+  EXPECT_EQ(read("pump1.state"), "9");
+  EXPECT_EQ(read("c1."), "0");
+  EXPECT_EQ(read("pump1.speed:_original.._stime"), "1970-01-01T00:01:40.000Z");
+}
+
 TEST_F(Store, RefusedWritesChangeNothing) {
   std::vector<oa::Change> changes;
   std::string error;

@@ -11,6 +11,13 @@ namespace {
 constexpr std::array<std::uint32_t, 6> kBitAttrs{DPATTR_USERBIT1, DPATTR_USERBIT2, DPATTR_USERBIT3,
                                                  DPATTR_USERBIT4, DPATTR_EXP_INV,  DPATTR_BAD};
 
+// The two values every bit attribute holds.
+const std::shared_ptr<const Variable>& bitValue(bool set) {
+  static const std::shared_ptr<const Variable> off = std::make_shared<BitVar>(false);
+  static const std::shared_ptr<const Variable> on = std::make_shared<BitVar>(true);
+  return set ? on : off;
+}
+
 int bitIndex(std::uint32_t attr) {
   for (std::size_t i = 0; i < kBitAttrs.size(); ++i)
     if (kBitAttrs[i] == attr) return static_cast<int>(i);
@@ -50,11 +57,22 @@ void Database::addValues(const DpDef& dp, const PVSSTime& now) {
   for (std::size_t i = 0; i < type.elements.size(); ++i) {
     const VariableType vt = valueTypeOf(type.elements[i].type);
     if (vt == NO_VAR) continue;
-    leaves[i].value = defaultValue(vt);
-    leaves[i].stime = std::make_shared<TimeVar>(now);
-    for (auto& bit : leaves[i].bits) bit = std::make_shared<BitVar>(false);
+    leaves[i].value = initialValue(vt);
+    leaves[i].stime = initialTime(now);
   }
   values_[dp.number] = std::move(leaves);
+}
+
+const std::shared_ptr<const Variable>& Database::initialValue(VariableType type) {
+  auto& value = initialValues_[type];
+  if (!value) value = defaultValue(type);
+  return value;
+}
+
+const std::shared_ptr<const Variable>& Database::initialTime(const PVSSTime& now) {
+  if (!initialTime_ || static_cast<const TimeVar&>(*initialTime_).getValue() != now)
+    initialTime_ = std::make_shared<TimeVar>(now);
+  return initialTime_;
 }
 
 const Database::Leaf* Database::leaf(const DpIdentifier& id) const {
@@ -83,7 +101,7 @@ std::unique_ptr<Variable> Database::read(const DpIdentifier& raw, std::string& e
     error = "unknown attribute";
     return nullptr;
   }
-  return l->bits[static_cast<std::size_t>(bit)]->clone();
+  return bitValue((l->bits >> bit) & 1u)->clone();
 }
 
 bool Database::write(const DpIdentifier& raw, const Variable& value, const PVSSTime& stime,
@@ -113,9 +131,10 @@ bool Database::write(const DpIdentifier& raw, const Variable& value, const PVSST
     l->stime = std::move(converted);
     changes.push_back({dp, el, DPATTR_STIME, l->stime});
   } else {
-    auto& bit = l->bits[static_cast<std::size_t>(bitIndex(id.getAttr()))];
-    bit = std::move(converted);
-    changes.push_back({dp, el, id.getAttr(), bit});
+    const int bit = bitIndex(id.getAttr());
+    const bool set = static_cast<const BitVar&>(*converted).getValue();
+    l->bits = static_cast<std::uint8_t>(set ? l->bits | (1u << bit) : l->bits & ~(1u << bit));
+    changes.push_back({dp, el, id.getAttr(), bitValue(set)});
   }
   return true;
 }

@@ -53,18 +53,25 @@ class Database {
   bool deleteDp(const std::string& name, std::string& error);
 
  private:
-  // Stored values are immutable and shared with the changes that report them.
+  // Stored values are immutable and shared with the changes that report
+  // them; elements that were never set share one value per type, and the
+  // six bit attributes are one bit each: a project of a million elements
+  // costs a few dozen bytes an element, not a few hundred.
   struct Leaf {
     std::shared_ptr<const Variable> value;
     std::shared_ptr<const Variable> stime;
-    std::array<std::shared_ptr<const Variable>, 6> bits;
+    std::uint8_t bits = 0;  // bit i: attribute kBitAttrs[i] is true
   };
   void addValues(const DpDef& dp, const PVSSTime& now);
+  const std::shared_ptr<const Variable>& initialValue(VariableType type);
+  const std::shared_ptr<const Variable>& initialTime(const PVSSTime& now);
   Leaf* leaf(const DpIdentifier& id);
   const Leaf* leaf(const DpIdentifier& id) const;
 
   Catalog catalog_;
   std::unordered_map<int, std::vector<Leaf>> values_;  // by DP number, then element
+  std::map<VariableType, std::shared_ptr<const Variable>> initialValues_;
+  std::shared_ptr<const Variable> initialTime_;
 };
 
 // Which session connected which element attribute, and the hotlinks that a
