@@ -67,9 +67,11 @@ constexpr const char* kDpServerServices = R"(["pump2, dp/svc"])";
 constexpr const char* kDpServerCommands = R"(["pump2, dp/cmd"])";
 constexpr const char* kDpServerRpcs = R"(["pump1.state, pump1.speed, dp/rpc"])";
 
-// The server names on the network while server services are published only
-// once they have a value: the commands and the RPC request halves.
-const std::set<std::string> kServerNames = {"file/cmd", "dp/cmd", "file/rpc/RpcIn", "dp/rpc/RpcIn"};
+// Every server name of the configuration: services (published with the
+// elements' first values), commands, and both halves of each RPC.
+const std::set<std::string> kServerNames = {"file/svc",     "dp/svc",         "file/cmd",
+                                            "dp/cmd",       "file/rpc/RpcIn", "file/rpc/RpcOut",
+                                            "dp/rpc/RpcIn", "dp/rpc/RpcOut"};
 
 const std::string kIdentity[3] = {"", "PVSSSys1Man5_1:TAVHandler", "PVSSSys1Man5_2:TAVHandler"};
 
@@ -249,6 +251,12 @@ TEST_P(PairMove, EveryServerNameHasOneHolderAtEveryMoment) {
   startPair(kConfigFile, true,
             {{"PVSS00TAV_SWITCH_PAUSE_MS", "0"}, {"PVSS00TAV_RELEASE_RETRY_MS", "200"}});
   ASSERT_TRUE(namesMoveTo(1, kServerNames)) << side[1].bridge->out();
+  // Subscribers of a server service from the file and one from the DP,
+  // subscribed through the old active side.
+  Process watchFile({binaryPath("tav"), "watch", "file/svc"}, tavEnv());
+  Process watchDp({binaryPath("tav"), "watch", "dp/svc"}, tavEnv());
+  ASSERT_TRUE(watchFile.waitFor("file/svc [")) << watchFile.out() << watchFile.err();
+  ASSERT_TRUE(watchDp.waitFor("dp/svc [")) << watchDp.out() << watchDp.err();
   for (const Step& step : GetParam().steps) {
     auto r = oa(step.replica, step.oaArgs);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -257,6 +265,13 @@ TEST_P(PairMove, EveryServerNameHasOneHolderAtEveryMoment) {
   EXPECT_TRUE(namesMoveTo(2, kServerNames))
       << side[1].bridge->out() << side[2].bridge->out() << dns->out();
   expectNoRefusal();
+  // The subscribers saw the loss and resumed on the new active side by
+  // themselves: its values reach them.
+  set(2, "pump1.state", "4242");
+  set(2, "pump2.state", "4343");
+  EXPECT_TRUE(watchFile.waitFor("file/svc [4242,")) << watchFile.out();
+  EXPECT_TRUE(watchDp.waitFor("dp/svc [4343,")) << watchDp.out();
+  EXPECT_GE(watchFile.count("file/svc no link\n"), 1) << watchFile.out();
   // One report of where the rebuild spent its time per source: the file and
   // the three server lists.
   EXPECT_TRUE(side[2].bridge->waitForCount("\t*** Switch-over: ", 4)) << side[2].bridge->out();
