@@ -1,0 +1,385 @@
+#include "Network.hxx"
+
+#include <toolsupport/LogLine.hxx>
+#include <toolsupport/Text.hxx>
+#include <toolsupport/Time.hxx>
+
+#include <cstring>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+#include "values.hxx"
+
+namespace tav::console {
+
+namespace {
+
+constexpr const char* kDiagnosticsSuffix = "/Diagnostics";
+
+nlohmann::json decoded(const std::string& format, const std::vector<std::uint8_t>& data) {
+  std::vector<tool::FormatItem> items;
+  nlohmann::json values;
+  std::string error;
+  if (!tool::parseFormat(format, items, error) ||
+      !tool::decodeValues(items, data.data(), data.size(), values, error))
+    return nullptr;
+  return values;
+}
+
+const char* kindOf(const std::string& kind) {
+  return kind == "CMD" ? "command" : kind == "RPC" ? "rpc" : "service";
+}
+
+// A Prometheus label value: backslash, double quote and line feed escaped.
+std::string label(const std::string& text) {
+  std::string out;
+  for (char c : toolsupport::utf8Of(text)) {
+    if (c == '\\' || c == '"') out += '\\';
+    if (c == '\n') {
+      out += "\\n";
+      continue;
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json deliveryOf(TavInfo& info) {
+  const auto* bytes = static_cast<const std::uint8_t*>(info.getData());
+  std::vector<std::uint8_t> data(bytes, bytes + info.getSize());
+  std::int64_t epochMillis =
+      static_cast<std::int64_t>(info.getTimestamp()) * 1000 + info.getTimestampMillisecs();
+  bool nolink = info.isNoLink();
+  std::string format = info.getFormat();
+  return {
+      {"name", toolsupport::utf8Of(info.getName())},
+      {"format", toolsupport::utf8Of(format)},
+      {"quality", info.getQuality()},
+      {"time", toolsupport::isoUtc(epochMillis)},
+      {"epoch_ms", epochMillis},
+      {"size", data.size()},
+      {"hex", tool::toHex(data.data(), data.size())},
+      {"values", nolink ? nlohmann::json(nullptr) : decoded(format, data)},
+      {"nolink", nolink},
+  };
+}
+
+// ---------------------------------------------------------------------------
+
+Watched::Watched(std::string name, Network& network) : name_(std::move(name)), network_(network) {
+  info_ = std::make_unique<TavStampedInfo>(name_.c_str(), nullptr, 0, this);
+}
+
+Watched::~Watched() { info_.reset(); }
+
+void Watched::infoHandler() { network_.delivered(name_, deliveryOf(*getInfo())); }
+
+// A bridge's diagnostics service, subscribed while the name server lists it.
+class Network::Bridge : public TavInfoHandler {
+ public:
+  Bridge(std::string server, Network& network) : server_(std::move(server)), network_(network) {
+    std::string name = server_ + kDiagnosticsSuffix;
+    info_ = std::make_unique<TavStampedInfo>(name.c_str(), nullptr, 0, this);
+  }
+  ~Bridge() override { info_.reset(); }
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  void infoHandler() override {
+    TavInfo& info = *getInfo();
+    nlohmann::json document;
+    if (info.isNoLink()) {
+      document = {{"server", toolsupport::utf8Of(server_)}, {"items", nlohmann::json::array()}};
+    } else {
+      const char* text = static_cast<const char*>(info.getData());
+      std::string body(text, strnlen(text, static_cast<std::size_t>(info.getSize())));
+      document = nlohmann::json::parse(body, nullptr, false);
+      if (!document.is_object()) document = {{"server", server_}, {"error", "not JSON"}};
+    }
+    document["link"] = info.isNoLink() ? "no link" : "linked";
+    std::lock_guard<std::mutex> g(network_.mu_);
+    network_.diagnostics_[server_] = std::move(document);
+    network_.changed();
+  }
+
+ private:
+  std::string server_;
+  Network& network_;
+  std::unique_ptr<TavStampedInfo> info_;
+};
+
+// ---------------------------------------------------------------------------
+
+Network::Network(std::chrono::milliseconds poll) : poll_(poll) {}
+
+Network::~Network() {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    stopping_ = true;
+    cv_.notify_all();
+  }
+  if (poller_.joinable()) poller_.join();
+}
+
+void Network::start() {
+  poller_ = std::thread([this] { pollLoop(); });
+}
+
+void Network::changed() {
+  ++changes_;
+  cv_.notify_all();
+}
+
+std::uint64_t Network::changes() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return changes_;
+}
+
+std::uint64_t Network::waitChange(std::uint64_t seen, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> g(mu_);
+  cv_.wait_for(g, timeout, [&] { return changes_ != seen || stopping_; });
+  return changes_;
+}
+
+void Network::pollLoop() {
+  std::unique_lock<std::mutex> g(mu_);
+  while (!stopping_) {
+    g.unlock();
+    pollOnce();
+    g.lock();
+    cv_.wait_for(g, poll_, [this] { return stopping_; });
+  }
+}
+
+void Network::pollOnce() {
+  TavBrowser browser;
+  browser.getServices("*", 2);
+  std::vector<Entry> entries;
+  for (const auto& e : browser.getEntries())
+    entries.push_back({e.name, e.format, e.kind, e.server});
+  updateBridges(entries);
+  std::lock_guard<std::mutex> g(mu_);
+  ++polls_;
+  polledAt_ = toolsupport::nowMillis();
+  bool same = browser.answered() == dnsUp_ && entries.size() == entries_.size();
+  for (std::size_t i = 0; same && i < entries.size(); ++i)
+    same = entries[i].name == entries_[i].name && entries[i].format == entries_[i].format &&
+           entries[i].server == entries_[i].server;
+  if (same) return;
+  if (browser.answered() != dnsUp_)
+    toolsupport::logLine(browser.answered() ? "tav-console: name server answers"
+                                            : "tav-console: no answer from the name server");
+  dnsUp_ = browser.answered();
+  entries_ = std::move(entries);
+  changed();
+}
+
+// A server that serves "<server>/Diagnostics" as a text is a bridge.
+void Network::updateBridges(const std::vector<Entry>& entries) {
+  std::set<std::string> seen;
+  for (const auto& e : entries)
+    if (e.kind.empty() && e.format == "C" && e.name == e.server + kDiagnosticsSuffix)
+      seen.insert(e.server);
+  std::vector<std::string> added;
+  std::vector<std::unique_ptr<Bridge>> gone;  // destroyed outside the mutex
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = bridges_.begin(); it != bridges_.end();) {
+      if (seen.count(it->first)) {
+        ++it;
+        continue;
+      }
+      diagnostics_.erase(it->first);
+      gone.push_back(std::move(it->second));
+      it = bridges_.erase(it);
+      changed();
+    }
+    for (const auto& server : seen)
+      if (!bridges_.count(server)) added.push_back(server);
+  }
+  gone.clear();
+  for (const auto& server : added) {
+    auto bridge = std::make_unique<Bridge>(server, *this);
+    std::lock_guard<std::mutex> g(mu_);
+    bridges_[server] = std::move(bridge);
+  }
+}
+
+void Network::delivered(const std::string& name, nlohmann::json delivery) {
+  std::lock_guard<std::mutex> g(mu_);
+  ++deliveries_;
+  values_[name] = std::move(delivery);
+  changed();
+}
+
+std::shared_ptr<Watched> Network::watch(const std::string& name) {
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto it = watched_.begin(); it != watched_.end();) {
+      if (it->second.expired()) {
+        values_.erase(it->first);
+        it = watched_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (auto found = watched_.find(name); found != watched_.end())
+      if (auto live = found->second.lock()) return live;
+    if (watched_.size() >= kMaxWatched) return nullptr;
+  }
+  // Subscribing takes the library's lock, under which deliveries take ours.
+  auto watched = std::make_shared<Watched>(name, *this);
+  std::lock_guard<std::mutex> g(mu_);
+  watched_[name] = watched;
+  return watched;
+}
+
+nlohmann::json Network::value(const std::string& name) const {
+  std::lock_guard<std::mutex> g(mu_);
+  auto found = values_.find(name);
+  return found == values_.end() ? nlohmann::json(nullptr) : found->second;
+}
+
+nlohmann::json Network::network() const {
+  std::lock_guard<std::mutex> g(mu_);
+  std::map<std::string, nlohmann::json> servers;
+  int services = 0, commands = 0, rpcs = 0;
+  for (const auto& e : entries_) {
+    const char* kind = kindOf(e.kind);
+    services += e.kind.empty();
+    commands += e.kind == "CMD";
+    rpcs += e.kind == "RPC";
+    auto& server = servers[e.server];
+    if (server.is_null())
+      server = {{"name", toolsupport::utf8Of(e.server)}, {"names", nlohmann::json::array()}};
+    server["names"].push_back({{"name", toolsupport::utf8Of(e.name)},
+                               {"format", toolsupport::utf8Of(e.format)},
+                               {"kind", kind}});
+  }
+  nlohmann::json list = nlohmann::json::array();
+  for (auto& [name, server] : servers) list.push_back(std::move(server));
+  return {{"time", toolsupport::isoUtc(polledAt_)},
+          {"epoch_ms", polledAt_},
+          {"dns",
+           {{"up", dnsUp_},
+            {"servers", servers.size()},
+            {"services", services},
+            {"commands", commands},
+            {"rpcs", rpcs}}},
+          {"servers", std::move(list)}};
+}
+
+nlohmann::json Network::bridges() const {
+  std::lock_guard<std::mutex> g(mu_);
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [server, document] : diagnostics_) list.push_back(document);
+  return list;
+}
+
+std::string Network::metrics() const {
+  nlohmann::json net = network();
+  nlohmann::json bridgeList = bridges();
+  std::ostringstream out;
+  auto gauge = [&out](const char* name, const char* help, const char* type) {
+    out << "# HELP " << name << " " << help << "\n# TYPE " << name << " " << type << "\n";
+  };
+  gauge("tav_dns_up", "Whether the name server answered the console's last question.", "gauge");
+  out << "tav_dns_up " << (net["dns"]["up"].get<bool>() ? 1 : 0) << "\n";
+  gauge("tav_dns_servers", "Servers that hold names at the name server.", "gauge");
+  out << "tav_dns_servers " << net["dns"]["servers"] << "\n";
+  gauge("tav_dns_names", "Names registered at the name server, by kind.", "gauge");
+  for (const char* kind : {"services", "commands", "rpcs"})
+    out << "tav_dns_names{kind=\"" << std::string(kind, std::strlen(kind) - 1) << "\"} "
+        << net["dns"][kind] << "\n";
+
+  struct Counter {
+    const char* metric;
+    const char* key;
+    const char* help;
+  };
+  const Counter counters[] = {
+      {"tav_bridge_updates_total", "updates",
+       "Tav deliveries taken in, or publishes and sends made."},
+      {"tav_bridge_writes_total", "writes", "Values written into DP elements."},
+      {"tav_bridge_drops_total", "drops", "Values dropped over a queue bound."},
+      {"tav_bridge_type_errors_total", "type_errors",
+       "Tav data that did not fit an element's type."},
+  };
+  gauge("tav_bridge_up", "Whether the bridge's diagnostics service is linked.", "gauge");
+  for (const auto& b : bridgeList)
+    out << "tav_bridge_up{bridge=\"" << label(b.value("server", "")) << "\"} "
+        << (b.value("link", "") == "linked" ? 1 : 0) << "\n";
+  gauge("tav_bridge_items", "Configured items of the bridge.", "gauge");
+  for (const auto& b : bridgeList)
+    out << "tav_bridge_items{bridge=\"" << label(b.value("server", "")) << "\"} "
+        << b.value("item_count", 0) << "\n";
+  for (const auto& c : counters) {
+    gauge(c.metric, c.help, "counter");
+    for (const auto& b : bridgeList) {
+      std::uint64_t sum = 0;
+      for (const auto& item : b.value("items", nlohmann::json::array()))
+        sum += item.value(c.key, std::uint64_t{0});
+      out << c.metric << "{bridge=\"" << label(b.value("server", "")) << "\"} " << sum << "\n";
+    }
+  }
+  std::lock_guard<std::mutex> g(mu_);
+  gauge("tav_console_deliveries_total", "Deliveries of watched services to the console.",
+        "counter");
+  out << "tav_console_deliveries_total " << deliveries_ << "\n";
+  gauge("tav_console_commands_sent_total", "Commands and RPC calls sent from the page.", "counter");
+  out << "tav_console_commands_sent_total " << commandsSent_ << "\n";
+  gauge("tav_console_polls_total", "Questions the console asked the name server.", "counter");
+  out << "tav_console_polls_total " << polls_ << "\n";
+  gauge("tav_console_event_streams", "Pages connected to the live event stream.", "gauge");
+  out << "tav_console_event_streams " << streams_.load() << "\n";
+  return out.str();
+}
+
+nlohmann::json Network::send(const std::string& name, const std::string& values,
+                             const std::string& hex) {
+  std::string kind, format;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (const auto& e : entries_) {
+      if (e.name == name && !e.kind.empty()) {
+        kind = e.kind;
+        format = e.format;
+      }
+    }
+  }
+  if (kind.empty()) throw std::runtime_error(name + " is not a registered command or RPC");
+  std::string inFormat = format;
+  if (kind == "RPC") inFormat = format.substr(0, format.find(','));
+  std::vector<std::uint8_t> data;
+  std::string error;
+  if (!hex.empty()) {
+    if (!tool::fromHex(hex, data, error)) throw std::runtime_error(error);
+  } else {
+    std::vector<tool::FormatItem> items;
+    nlohmann::json parsed = nlohmann::json::parse(values, nullptr, false);
+    if (parsed.is_discarded()) throw std::runtime_error("the values are not JSON");
+    if (!tool::parseFormat(inFormat, items, error) ||
+        !tool::encodeValues(items, parsed, data, error))
+      throw std::runtime_error(error);
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    ++commandsSent_;
+  }
+  if (kind == "CMD") {
+    TavClient::sendCommandNB(name.c_str(), data.data(), static_cast<int>(data.size()));
+    if (!tav_flush(5000)) throw std::runtime_error("the command could not be sent within 5 s");
+    return {{"sent", true}, {"name", toolsupport::utf8Of(name)}, {"size", data.size()}};
+  }
+  TavRpcInfo rpc(name.c_str(), 5, nullptr, 0);
+  if (!rpc.doIt(data.data(), static_cast<int>(data.size())))
+    throw std::runtime_error("no answer from " + name + " within 5 s");
+  nlohmann::json answer = deliveryOf(rpc);
+  answer["name"] = toolsupport::utf8Of(name);
+  return {{"sent", true}, {"name", toolsupport::utf8Of(name)}, {"answer", answer}};
+}
+
+}  // namespace tav::console

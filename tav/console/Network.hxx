@@ -1,0 +1,121 @@
+// What the console knows of the Tav network: the names the name server holds
+// (asked again every poll interval), the bridges' diagnostics services, and
+// the services a page watches. Plain state behind one mutex; the Tav library's
+// handlers fill it on the dispatcher thread, the web server reads it from its
+// own threads.
+#ifndef TAV_CONSOLE_NETWORK_HXX
+#define TAV_CONSOLE_NETWORK_HXX
+
+#include <tav/tav.hxx>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tav::console {
+
+// A service a page watches: one subscription shared by every page.
+class Watched : public TavInfoHandler {
+ public:
+  Watched(std::string name, class Network& network);
+  ~Watched() override;
+  Watched(const Watched&) = delete;
+  Watched& operator=(const Watched&) = delete;
+  void infoHandler() override;
+  const std::string& name() const { return name_; }
+
+ private:
+  std::string name_;
+  Network& network_;
+  std::unique_ptr<TavStampedInfo> info_;
+};
+
+class Network {
+ public:
+  // Distinct services watched at once; a page asking for more gets an error.
+  static constexpr std::size_t kMaxWatched = 64;
+
+  explicit Network(std::chrono::milliseconds poll);
+  ~Network();
+  Network(const Network&) = delete;
+  Network& operator=(const Network&) = delete;
+
+  // Starts the poll thread.
+  void start();
+
+  // {"time", "epoch_ms", "dns": {"up", "servers", "services", "commands", "rpcs"},
+  //  "servers": [{"name", "names": [{"name", "format", "kind"}]}]}
+  nlohmann::json network() const;
+  // The latest diagnostics document of every bridge, each with "link".
+  nlohmann::json bridges() const;
+  // The latest delivery of a watched service (null before the first).
+  nlohmann::json value(const std::string& name) const;
+  // The Prometheus text of the name server's counts and the bridges' counters.
+  std::string metrics() const;
+
+  // Keeps a subscription to name while the result lives; null when
+  // kMaxWatched other names are watched.
+  std::shared_ptr<Watched> watch(const std::string& name);
+
+  // Sends a command, or calls an RPC (answer returned), with values typed by
+  // the registered format (JSON array text) or raw hex. Throws
+  // std::runtime_error with a one-line reason.
+  nlohmann::json send(const std::string& name, const std::string& values, const std::string& hex);
+
+  // Changes: a counter that moves whenever the network, a bridge or a
+  // watched value changed; waitChange returns at a change or the time-out.
+  std::uint64_t changes() const;
+  std::uint64_t waitChange(std::uint64_t seen, std::chrono::milliseconds timeout) const;
+
+  void streamOpened() { ++streams_; }
+  void streamClosed() { --streams_; }
+  int streams() const { return streams_; }
+
+  // Called by the handlers.
+  void delivered(const std::string& name, nlohmann::json delivery);
+
+ private:
+  struct Entry {
+    std::string name, format, kind, server;
+  };
+  class Bridge;
+
+  void pollLoop();
+  void pollOnce();
+  void updateBridges(const std::vector<Entry>& entries);
+  void changed();
+
+  std::chrono::milliseconds poll_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::uint64_t changes_ = 0;
+  bool stopping_ = false;
+  bool dnsUp_ = false;
+  std::int64_t polledAt_ = 0;
+  std::vector<Entry> entries_;
+  std::map<std::string, nlohmann::json> values_;
+  std::map<std::string, std::weak_ptr<Watched>> watched_;
+  std::map<std::string, std::unique_ptr<Bridge>> bridges_;  // by server name
+  std::map<std::string, nlohmann::json> diagnostics_;       // by server name
+  std::uint64_t deliveries_ = 0;
+  std::uint64_t commandsSent_ = 0;
+  std::uint64_t polls_ = 0;
+  std::atomic<int> streams_{0};
+  std::thread poller_;
+};
+
+// The delivery fields of a subscription in hand, decoded by its format.
+nlohmann::json deliveryOf(TavInfo& info);
+
+}  // namespace tav::console
+
+#endif

@@ -1,0 +1,67 @@
+// tav-console: a live web console of the Tav network and the bridges on it.
+#include <tav/tav.hxx>
+#include <toolsupport/Cli.hxx>
+#include <toolsupport/LogLine.hxx>
+
+#include <csignal>
+#include <cstdio>
+#include <thread>
+
+#include "Network.hxx"
+#include "Server.hxx"
+
+int main(int argc, char** argv) {
+  using namespace tav::console;
+  CLI::App app(
+      "A live web console of the Tav network (servers, names, values) and of the bridges on it. "
+      "The name server: TAV_DNS_NODE and TAV_DNS_PORT.",
+      "tav-console");
+  toolsupport::setUpApp(app);
+  ServerOptions options;
+  int pollMs = 2000;
+  app.add_option("--port", options.port, "HTTP port (default 8750; 0 takes a free one)")
+      ->check(CLI::Range(0, 65535));
+  app.add_option("--bind", options.bind,
+                 "address to listen on (default 127.0.0.1, this host only)");
+  app.add_flag("--allow-commands", options.allowCommands,
+               "let the page send commands and RPC calls (off by default)");
+  app.add_option("--poll-ms", pollMs, "how often to ask the name server (default 2000)")
+      ->check(CLI::Range(100, 60000));
+  app.add_option("--max-streams", options.maxStreams, "pages connected at once (default 32)")
+      ->check(CLI::Range(1, 1000));
+  if (auto status = toolsupport::parseArgs(app, argc, argv)) return *status;
+
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread started later inherits it
+  tav_init();
+  Network network{std::chrono::milliseconds(pollMs)};
+  httplib::Server http;
+  http.new_task_queue = [&options] {
+    // The event streams hold a thread each; a few more serve the rest.
+    return new httplib::ThreadPool(static_cast<std::size_t>(options.maxStreams) + 4);
+  };
+  addRoutes(http, network, options);
+  int port = options.port == 0
+                 ? http.bind_to_any_port(options.bind)
+                 : (http.bind_to_port(options.bind, options.port) ? options.port : -1);
+  if (port < 0) {
+    std::fprintf(stderr, "tav-console: cannot listen on %s:%d\n", options.bind.c_str(),
+                 options.port);
+    return toolsupport::kExitFailure;
+  }
+  network.start();
+  std::thread listener([&http] { http.listen_after_bind(); });
+  toolsupport::logLine("tav-console listening on http://" + options.bind + ":" +
+                       std::to_string(port) + "/ (commands " +
+                       (options.allowCommands ? "allowed" : "off") + ")");
+  int signal = 0;
+  sigwait(&signals, &signal);
+  toolsupport::logLine("tav-console stopping");
+  http.stop();
+  listener.join();
+  std::fflush(stdout);
+  std::_Exit(0);
+}

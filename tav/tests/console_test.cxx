@@ -1,0 +1,219 @@
+// The web console in a real headless Chromium, against a real name server, a
+// `tav serve` and a running bridge with its event manager.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <csignal>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <testsupport/browser.hxx>
+#include <testsupport/process.hxx>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::binaryPath;
+using testsupport::Process;
+
+constexpr const char* kProject = R"(system System1 1
+type TavConfig
+  clientServices dyn_string
+  clientCommands dyn_string
+  serverServices dyn_string
+  serverCommands dyn_string
+  clientRPCs dyn_string
+  serverRPCs dyn_string
+  DnsInfo struct
+    searchString string
+    serviceList dyn_string
+  ApiParams struct
+    dispatchRate int
+    aliveRate int
+    exit int
+  ApiInfo struct
+    manState bool
+    manNum int
+    lastUpdate time
+type TavHeartbeat
+  heart_beat int
+type PUMP
+  state int
+  speed float
+dp pump1 PUMP
+dp qoTavDefaultConfig TavConfig
+dp PVSS00tav_5 TavHeartbeat
+)";
+
+constexpr const char* kBridge = "PVSSSys1Man5:TAVHandler";
+
+class Console : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (testsupport::Browser::findChromium().empty())
+      GTEST_SKIP() << "no chromium on PATH: the console's page cannot be tested here";
+    dnsPort = std::to_string(testsupport::freePort());
+    dns = std::make_unique<Process>(
+        std::vector<std::string>{binaryPath("tavdns"), "--port", dnsPort, "--bind", "127.0.0.1"});
+    eventPort = std::to_string(testsupport::freePort());
+    event = std::make_unique<Process>(std::vector<std::string>{
+        binaryPath("oa-event"), "--project", dir.write("p.proj", kProject), "--port", eventPort});
+    ASSERT_TRUE(dns->waitFor("listening"));
+    ASSERT_TRUE(event->waitFor("listening"));
+    serve = std::make_unique<Process>(
+        std::vector<std::string>{binaryPath("tav"), "serve", "--server", "conv", "--service",
+                                 "conv/value", "I:1", "[7]", "--command", "conv/cmd", "I:1"},
+        env());
+    ASSERT_TRUE(serve->waitFor("ready")) << serve->err();
+    std::string config =
+        dir.write("tav.cfg", "[TAV Server Services]\npump1.speed, console/speed, F:1\n");
+    bridge = std::make_unique<Process>(std::vector<std::string>{
+        binaryPath("PVSS00tav"), "-num", "5", "-event", "127.0.0.1:" + eventPort, "-tav_dns_node",
+        "127.0.0.1:" + dnsPort, "-tav_config", config});
+    console = startConsole({"--allow-commands"}, consolePort);
+  }
+
+  std::map<std::string, std::string> env() const {
+    return {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", dnsPort}};
+  }
+
+  std::unique_ptr<Process> startConsole(std::vector<std::string> extra, int& port) {
+    port = testsupport::freePort();
+    std::vector<std::string> argv = {binaryPath("tav-console"), "--port", std::to_string(port),
+                                     "--poll-ms", "300"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto process = std::make_unique<Process>(argv, env());
+    EXPECT_TRUE(process->waitFor("tav-console listening on http://127.0.0.1:")) << process->err();
+    return process;
+  }
+
+  std::string url(const std::string& path = "/") const {
+    return "http://127.0.0.1:" + std::to_string(consolePort) + path;
+  }
+
+  testsupport::RunResult oa(std::vector<std::string> args) {
+    args.insert(args.begin(), {binaryPath("oa"), "--event", "127.0.0.1:" + eventPort});
+    return testsupport::run(args);
+  }
+
+  // The text of an element of the page, "" when it is not there.
+  static std::string textOf(const std::string& id) {
+    return "(document.getElementById('" + id + "') || {}).textContent || ''";
+  }
+
+  testsupport::TempDir dir;
+  std::string dnsPort, eventPort;
+  int consolePort = 0;
+  std::unique_ptr<Process> dns, event, serve, bridge, console;
+};
+
+TEST_F(Console, PageShowsTheNetworkAValueAsItChangesAndTheNoLink) {
+  testsupport::Browser browser;
+  browser.open(url("/#watch=conv/value"));
+  EXPECT_TRUE(browser.waitUntil(textOf("names") + ".includes('conv/value')"))
+      << browser.evaluate(textOf("names"));
+  EXPECT_TRUE(browser.waitUntil(textOf("names") + ".includes('conv/cmd')"));
+  ASSERT_TRUE(browser.waitUntil(textOf("watched-state") + " === '[7]'"))
+      << browser.evaluate(textOf("watched-state"));
+
+  serve->writeStdin("conv/value [8]\n");
+  EXPECT_TRUE(browser.waitUntil(textOf("watched-state") + " === '[8]'"))
+      << browser.evaluate(textOf("watched-state"));
+  // Both values in the page's history: the change reached the page live.
+  EXPECT_TRUE(browser.waitUntil(textOf("history") + ".includes('[7]') && " + textOf("history") +
+                                ".includes('[8]')"));
+
+  // The bridge and its items, from its diagnostics service.
+  const std::string bridgeShown = textOf("bridge-list") + ".includes('" + kBridge + "') && " +
+                                  textOf("bridge-list") + ".includes('console/speed')";
+  EXPECT_TRUE(browser.waitUntil(bridgeShown, 20s)) << browser.evaluate(textOf("bridge-list"));
+
+  serve->signal(SIGKILL);
+  EXPECT_TRUE(browser.waitUntil(textOf("watched-state") + " === 'no link'"))
+      << browser.evaluate(textOf("watched-state"));
+  std::ofstream(PROJECT_BIN_DIR "/../tav-console.png", std::ios::binary) << browser.screenshot();
+}
+
+TEST_F(Console, PageSendsACommandTypedByItsFormat) {
+  testsupport::Browser browser;
+  browser.open(url());
+  ASSERT_TRUE(browser.waitUntil(
+      "document.getElementById('sender') && !document.getElementById('sender').hidden"));
+  ASSERT_TRUE(browser.waitUntil(
+      "[...document.getElementById('send-name').options].some(o => o.value === 'conv/cmd')"));
+  browser.evaluate(
+      "document.getElementById('send-name').value = 'conv/cmd';"
+      "document.getElementById('send-values').value = '[42]';"
+      "document.getElementById('send-button').click()");
+  EXPECT_TRUE(serve->waitFor("conv/cmd client=")) << serve->out();
+  EXPECT_TRUE(serve->waitFor(" [42]\n")) << serve->out();
+  EXPECT_TRUE(browser.waitUntil(textOf("send-result") + ".includes('sent 4 bytes')"))
+      << browser.evaluate(textOf("send-result"));
+}
+
+// Sending changes the plant: off by default, and never from another site.
+TEST_F(Console, CommandsNeedTheFlagAndThisConsolesPage) {
+  int readOnlyPort = 0;
+  auto readOnly = startConsole({}, readOnlyPort);
+  const std::string body = R"({"name": "conv/cmd", "values": "[1]"})";
+  httplib::Client off("127.0.0.1", readOnlyPort);
+  auto refused = off.Post("/api/send", body, "application/json");
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 403);
+
+  httplib::Client on("127.0.0.1", consolePort);
+  ASSERT_TRUE(testsupport::eventually([&] {
+    auto sent = on.Post("/api/send", body, "application/json");
+    return sent && sent->status == 200;
+  }));
+  auto form = on.Post("/api/send", "name=conv/cmd", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(form);
+  EXPECT_EQ(form->status, 415);
+  auto foreign =
+      on.Post("/api/send", {{"Origin", "http://example.invalid"}}, body, "application/json");
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(foreign->status, 403);
+  EXPECT_EQ(serve->count("conv/cmd client="), 1) << serve->out();
+}
+
+// One sample of a metric with labels, or -1 when it is not there.
+double sample(const std::string& text, const std::string& series) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+  return -1;
+}
+
+TEST_F(Console, MetricsParseAndMoveWithTraffic) {
+  httplib::Client client("127.0.0.1", consolePort);
+  const std::string bridgeUpdates =
+      std::string("tav_bridge_updates_total{bridge=\"") + kBridge + "\"}";
+  std::string text;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        auto got = client.Get("/metrics");
+        if (!got || got->status != 200) return false;
+        text = got->body;
+        return sample(text, bridgeUpdates) >= 0;
+      },
+      20s))
+      << text;
+  // Every line is a comment or "name{labels} value" (the text format).
+  const std::regex line(
+      R"((# (HELP|TYPE) .*)|([a-z_]+(\{[a-z_]+="([^"\\]|\\.)*"(,[a-z_]+="([^"\\]|\\.)*")*\})? -?[0-9.e+]+))");
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) EXPECT_TRUE(std::regex_match(l, line)) << l;
+  EXPECT_EQ(sample(text, "tav_dns_up"), 1);
+  EXPECT_GE(sample(text, "tav_dns_names{kind=\"service\"}"), 3);  // conv/value, the bridge's
+
+  // A DP change the bridge publishes counts as one of its updates.
+  double before = sample(text, bridgeUpdates);
+  ASSERT_EQ(oa({"set", "pump1.speed", "3.5"}).status, 0);
+  EXPECT_TRUE(testsupport::eventually(
+      [&] { return sample(client.Get("/metrics")->body, bridgeUpdates) > before; }, 15s))
+      << client.Get("/metrics")->body;
+}
+
+}  // namespace
