@@ -61,6 +61,10 @@ class Manager {
   static bool isEvConnOpen();
   // Waits until a message arrives or the time passes, handles what arrived.
   static void dispatch(long seconds, long microseconds);
+  // Ends the wait of the dispatch running now, or else of the next one,
+  // early. The one call that any thread may make (for work that other
+  // threads of the process queue for the manager's thread).
+  static void wakeDispatch();
   // Ends the process with the code (flushes standard output first).
   [[noreturn]] static void exit(int code);
 

@@ -5,14 +5,49 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 namespace oa::api {
+
+namespace {
+
+// One eventfd for the process, made on first use and kept to the end. The
+// flag spares a system call per wake-up while one is already on its way.
+struct WakeSignal {
+  int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  std::atomic<bool> raised{false};
+
+  void raise() {
+    if (fd < 0 || raised.exchange(true)) return;
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(fd, &one, sizeof one);
+  }
+  // Reads first, then lowers the flag: a wake-up in between finds the flag
+  // still raised and writes nothing, but the caller handles its work anyway,
+  // as it comes after this poll.
+  void drain() {
+    std::uint64_t count = 0;
+    [[maybe_unused]] const ssize_t n = ::read(fd, &count, sizeof count);
+    raised.store(false);
+  }
+};
+
+WakeSignal& wakeSignal() {
+  static WakeSignal signal;
+  return signal;
+}
+
+}  // namespace
+
+void wakeConnectionPoll() { wakeSignal().raise(); }
 
 Connection::~Connection() { close(); }
 
@@ -72,10 +107,17 @@ bool Connection::poll(std::chrono::milliseconds timeout) {
 
 bool Connection::pump(int timeoutMs) {
   if (!isOpen()) return false;
-  pollfd p{fd_, static_cast<short>(POLLIN | (unsent_.empty() ? 0 : POLLOUT)), 0};
-  const int rc = ::poll(&p, 1, timeoutMs);
+  WakeSignal& wake = wakeSignal();
+  pollfd fds[2] = {{fd_, static_cast<short>(POLLIN | (unsent_.empty() ? 0 : POLLOUT)), 0},
+                   {wake.fd, POLLIN, 0}};
+  const int rc = ::poll(fds, wake.fd >= 0 ? 2 : 1, timeoutMs);
   if (rc < 0) return errno == EINTR;
   if (rc == 0) return true;
+  if (fds[1].revents & POLLIN) {
+    wake.drain();
+    woken_ = true;
+  }
+  const pollfd& p = fds[0];
   if ((p.revents & POLLOUT) && !writeAvailable()) return false;
   if (p.revents & (POLLIN | POLLHUP | POLLERR)) return readAvailable();
   return true;

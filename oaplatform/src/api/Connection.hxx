@@ -13,6 +13,11 @@
 
 namespace oa::api {
 
+// Makes the poll of the manager's connection return early: the one waiting
+// now, or else the next one. Safe from any thread (the process's other
+// threads use it to cut the manager thread's dispatch wait short).
+void wakeConnectionPoll();
+
 class Connection {
  public:
   static constexpr std::size_t kMaxUnsent = 4u << 20;
@@ -33,6 +38,12 @@ class Connection {
   // Waits up to `timeout` for bytes to arrive, sends what it can, reads what
   // arrived. False when the connection closed.
   bool poll(std::chrono::milliseconds timeout);
+  // True once after a poll that wakeConnectionPoll ended (or found woken).
+  bool takeWoken() {
+    const bool woken = woken_;
+    woken_ = false;
+    return woken;
+  }
   // The next complete frame read so far.
   wire::FrameBuffer::Result next(wire::Frame& frame) { return frames_.next(frame); }
 
@@ -42,6 +53,7 @@ class Connection {
   bool writeAvailable();
 
   int fd_ = -1;
+  bool woken_ = false;
   std::string unsent_;
   wire::FrameBuffer frames_{wire::kMaxEventFrame};
 };

@@ -59,6 +59,8 @@ void Manager::dispatch(long seconds, long microseconds) {
   if (core) core->dispatch(timeout);
 }
 
+void Manager::wakeDispatch() { oa::api::wakeConnectionPoll(); }
+
 void Manager::exit(int code) {
   std::cout.flush();
   std::fflush(stdout);

@@ -146,6 +146,7 @@ void ManagerCore::dispatch(std::chrono::microseconds timeout) {
     if (handled || now >= deadline || !evConnOpen_) break;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
     if (!conn_.poll(left)) lost();
+    if (conn_.takeWoken()) break;
   }
   if (evConnOpen_ && !conn_.isOpen()) lost();
   if (!evConnOpen_ && !handled && std::chrono::steady_clock::now() < deadline)
