@@ -116,6 +116,9 @@ void TavManager::doWork() {
   openBatch();
   processPending();
   dpSetMultiple();
+  // A flush carries one value per element; later values of the same element
+  // wait for the next turns, which should not wait for the dispatch rate.
+  if (pendingValues.size() > 0) Manager::wakeDispatch();
   runSearch();
   diagnostics.refresh(*this, std::chrono::steady_clock::now());
 }
@@ -203,6 +206,9 @@ void TavManager::queuePending(TavObject* item, int action) {
   TavLock lock;
   // Owned by the list; the pending work destroys it once visited.
   pending.add(std::make_unique<PendingNode>(item, action).release());
+  // The main loop may be waiting in the platform dispatch for up to
+  // dispatchRate; the work should not wait that long.
+  Manager::wakeDispatch();
 }
 
 void TavManager::lookupFormat(TavObject& item) {

@@ -85,9 +85,11 @@ class TavManager : public ApiManager, public TavServer {
   // the configuration DP and the configuration file.
   void reloadServerItems();
 
-  // Appends a node for item (any thread; takes the Tav lock). Nothing is
-  // added once exitRequested is set. The list has no bound: each node is
-  // removed when doWork visits it, and items add at most a few per update.
+  // Appends a node for item (any thread; takes the Tav lock) and wakes the
+  // main loop's dispatch wait. Nothing is added once exitRequested is set.
+  // The list has no bound of its own: each node is removed when doWork
+  // visits it, and items add at most a few per update (received values: one
+  // per value waiting in the longest bounded element queue).
   void queuePending(TavObject* item, int action);
 
   // Works through `pending` with the budget; returns the work spent.
