@@ -9,7 +9,8 @@
 // list costs no allocation (thousands of items hold ten slots each).
 // Queues are unbounded on the sending side (one entry per DP change between
 // two publishes); the receiving side bounds its queue to one entry when
-// "-discard_old_data" is given (pushValue drops the oldest).
+// "-discard_old_data" is given (pushValue drops the oldest), and otherwise
+// the receive handling bounds it (see receive/ReceiveQueue.hxx).
 
 #include <cstdint>
 #include <list>
@@ -29,6 +30,10 @@ struct ValueBuffer {
 
   std::vector<std::uint8_t> data;
   std::int32_t extra = 0;
+  // Receiving side: the source time of the delivery the value came with
+  // (0: none), so that each value is written with its own time.
+  std::int64_t stampSec = 0;
+  std::int32_t stampMsec = 0;
 };
 
 class ElementSlot {
@@ -69,6 +74,7 @@ class ElementSlot {
   std::uint8_t invalidOrBad = 0;
   std::int32_t isFileName = 0;
   std::int32_t typeErrorReported = 0;
+  std::int32_t dropReported = 0;  // a full receive queue was reported once
 
  private:
   void setCurrent(const void* value, std::int32_t size, std::int32_t fieldSize);

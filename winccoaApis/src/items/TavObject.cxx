@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "items/Format.hxx"
+#include "receive/ReceiveQueue.hxx"
 #include "shell/TavManager.hxx"
 
 namespace {
@@ -45,6 +46,9 @@ TavObject::~TavObject() {
   info.reset();
   service.reset();
   command.reset();
+  if (kind == ITEM_CLIENT_SERVICE || kind == ITEM_SERVER_COMMAND) {
+    for (const auto& slot : elements) clearQueuedValues(*slot);
+  }
   elements.clear();
 }
 
@@ -76,24 +80,6 @@ void TavObject::setFormat(const char* formatText) {
   if (formatText == nullptr || formatText[0] == '\0') return;
   format = formatText;
   formatLookupPending = 0;
-}
-
-std::int32_t TavObject::setupClientService(const char* name, std::int32_t count, const char* names,
-                                           std::int32_t namesSize, const std::int32_t* types,
-                                           std::int32_t updateTimeValue,
-                                           std::int32_t stampModeValue, const char* defaultText,
-                                           std::int32_t deliverOnSubscribeValue) {
-  TavLock lock;
-  setupElements(name, count, names, namesSize, types);
-  updateTime = updateTimeValue;
-  stampMode = stampModeValue;
-  deliverOnSubscribe = deliverOnSubscribeValue;
-  const std::string text = defaultText ? defaultText : "";
-  noLinkBuffer.assign(text.begin(), text.end());
-  noLinkBuffer.push_back(0);
-  noLinkSize = static_cast<std::int32_t>(noLinkBuffer.size());
-  subscribe();
-  return 1;
 }
 
 std::int32_t TavObject::setupClientCommand(const char* name, std::int32_t count, const char* names,
@@ -223,26 +209,6 @@ std::int32_t TavObject::publishPending() {
     }
   }
 }
-
-// The received-values path (client services, server commands): writing the
-// decoded values into the DP elements is the job of the receive handling.
-// Until it runs, nothing is decoded into the slots; what may be queued is
-// dropped so that no queue grows without bound.
-std::int32_t TavObject::writeReceivedValues() {
-  for (const auto& slot : elements) {
-    slot->queue.clear();
-    slot->hasNewValue = 0;
-  }
-  return 1;
-}
-
-// Quality attributes are written by the receive handling; with nothing
-// received there is nothing to write.
-void TavObject::writeQualityAttributes() { attributesPending = 0; }
-
-// Subscribing is the job of the client-service path; the item keeps the
-// parameters it needs (updateTime, stampMode, noLinkBuffer).
-void TavObject::subscribe() {}
 
 // Decoding a request into the request DPs and starting its time-out is the
 // job of the server-command path; the answer path relies on the client being

@@ -67,8 +67,8 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // namesSize bytes; a name missing from it is taken as "".
   void setupElements(const char* name, std::int32_t count, const char* names,
                      std::int32_t namesSize, const std::int32_t* types);
-  // Kind 0. Stores the subscription parameters and the no-link text; the
-  // subscription itself is made by the client-service path (see subscribe).
+  // Kind 0: stores the subscription parameters, builds the no-link data and
+  // subscribes (receive/Subscription.cxx). Returns 1.
   std::int32_t setupClientService(const char* name, std::int32_t count, const char* names,
                                   std::int32_t namesSize, const std::int32_t* types,
                                   std::int32_t updateTimeValue, std::int32_t stampModeValue,
@@ -98,8 +98,26 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // main thread.
   std::int32_t publishPending();
   // Writes the quality and validity attributes of the elements (received
-  // data). Under the Tav lock, main thread.
-  void writeQualityAttributes();
+  // data) that attributesPending names. Returns 1. Under the Tav lock, main
+  // thread.
+  std::int32_t writeQualityAttributes();
+
+  // Receiving side (receive/). Every delivery of the subscription: validity,
+  // quality, source time and the decode into the element queues. Tav
+  // dispatcher thread, Tav lock held.
+  void infoHandler() override;
+  // Decodes one element from `remaining` bytes at data by the format cursor
+  // (null: none) into the slot's queue; returns the bytes it used.
+  std::int32_t decodeElement(std::int32_t type, const char* name, const std::uint8_t* data,
+                             std::int32_t remaining, const char*& cursor, ElementSlot& slot,
+                             bool onlyChanges, bool remember, bool firstElement);
+  // Decodes a whole buffer, element by element (onlyChanges also remembers);
+  // false when format items were left over (reported for the last element).
+  bool decodeBuffer(const std::uint8_t* data, std::int32_t size, const char* formatText,
+                    bool onlyChanges);
+  // Records validity and quality of a delivery; queues the attribute write
+  // when either changed.
+  void updateQuality(std::int32_t invalid, std::int32_t quality);
 
   // Sending side value storage (see ElementSlot).
   void storeValue(ElementSlot& slot, const void* value, std::int32_t size, std::int32_t fieldSize);
@@ -164,6 +182,12 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   std::optional<std::string> format;  // nullopt: none (an empty entry field counts as none)
   std::int32_t formatLookupPending = 0;
   ItemCounters counters;
+  // Receiving side: write passes asked for by pending nodes and not run
+  // yet (at least the longest element queue); the source time of the
+  // delivery whose quality waits to be written.
+  std::int32_t valuePasses = 0;
+  std::int64_t attributeStampSec = 0;
+  std::int32_t attributeStampMsec = 0;
 
  protected:
   // For a platform manager that is not the bridge manager (tools and tests):
@@ -202,4 +226,12 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   std::int32_t writeReceivedValues();
   // Creates the subscription of a client service.
   void subscribe();
+  void makeNoLinkBuffer(const char* defaultText);
+  bool receiving() const;
+  bool answerExpected();
+  bool isConfiguredDefault(TavInfo& delivery, const void* data, std::int32_t size) const;
+  void queueDecoded(ElementSlot& slot, std::int32_t type, const std::vector<std::uint8_t>& value,
+                    std::int32_t count, bool onlyChanges, bool remember);
+  void dropOverBound(ElementSlot& slot);
+  bool writeValue(DPElem* elem, std::int32_t type, const ValueBuffer& value);
 };

@@ -205,9 +205,11 @@ TEST_F(TavObjectTest, AClientServiceKeepsItsSubscriptionParameters) {
   auto item = make("pump1", ITEM_CLIENT_SERVICE);
   EXPECT_EQ(item->updateTime, 5);
   EXPECT_EQ(item->stampMode, 1);
+  // The first element is an Int: the default text is read as a number, and
+  // "none" holds none.
   EXPECT_EQ(std::string(item->noLinkBuffer.begin(), item->noLinkBuffer.end()),
-            std::string("none\0", 5));
-  EXPECT_EQ(item->noLinkSize, 5);
+            std::string("\0\0\0\0", 4));
+  EXPECT_EQ(item->noLinkSize, 4);
 }
 
 std::string text(const std::vector<std::uint8_t>& data, std::int32_t size) {

@@ -1,0 +1,92 @@
+// Deliveries of a client service: validity, quality, source time and the
+// decode into the element queues. Runs on the Tav dispatcher thread with the
+// Tav lock held.
+#include <cstring>
+#include <ctime>
+
+#include "items/TavObject.hxx"
+#include "redu/ReduManager.hxx"
+#include "shell/TavManager.hxx"
+
+namespace {
+
+constexpr char kNoLinkMarker[] = "__TAV_NO_LINK__";
+
+bool isNoLinkMarker(const void* data, std::int32_t size) {
+  return data != nullptr && size >= static_cast<std::int32_t>(sizeof kNoLinkMarker) &&
+         std::memcmp(data, kNoLinkMarker, sizeof kNoLinkMarker) == 0;
+}
+
+}  // namespace
+
+bool TavObject::receiving() const {
+  if (owner == nullptr || !owner->reduHandler) return true;
+  return owner->reduHandler->isReceiving();
+}
+
+bool TavObject::answerExpected() {
+  if (rpcPartner == nullptr) return true;
+  const bool expected = rpcPartner->requestPending != 0;
+  rpcPartner->requestPending = 0;
+  return expected;
+}
+
+// The configured default is what the library delivers while the service is
+// unreachable; data that merely equal it (a server publishing 0 while the
+// default is "0") are values like any other.
+bool TavObject::isConfiguredDefault(TavInfo& delivery, const void* data, std::int32_t size) const {
+  return delivery.isNoLink() && size == noLinkSize && data != nullptr &&
+         std::memcmp(data, noLinkBuffer.data(), static_cast<std::size_t>(size)) == 0;
+}
+
+void TavObject::infoHandler() {
+  if (!receiving()) return;
+  TavInfo* delivery = getInfo() != nullptr ? getInfo() : info.get();
+  if (delivery == nullptr) return;
+  const auto* data = static_cast<const std::uint8_t*>(delivery->getData());
+  const std::int32_t size = delivery->getSize();
+  stampSec = 0;
+  stampMsec = 0;
+  ++counters.updates;
+  counters.lastUpdate = std::time(nullptr);
+  const bool expected = answerExpected();
+  if (isNoLinkMarker(data, size)) {
+    updateQuality(1, 0);
+  } else if (!expected) {
+    updateQuality(0, 0);
+  } else if (isConfiguredDefault(*delivery, data, size)) {
+    decodeBuffer(data, size, nullptr, updateTime <= -2);
+    updateQuality(1, 0);
+  } else {
+    std::int32_t quality = 0;
+    if (stampMode == 1 || stampMode == 3) quality = delivery->getQuality() & 0xff;
+    if (stampMode == 2 || stampMode == 3) {
+      stampSec = delivery->getTimestamp();
+      stampMsec = delivery->getTimestampMillisecs();
+    }
+    decodeBuffer(data, size, delivery->getFormat(), updateTime <= -2);
+    updateQuality(0, quality);
+  }
+  markBurst();
+}
+
+void TavObject::updateQuality(std::int32_t invalid, std::int32_t quality) {
+  const auto bits = static_cast<std::uint8_t>(quality & 0x0f);
+  std::int32_t changes = 0;
+  if (invalid != lastInvalid) changes |= 1;
+  if (bits != lastQualityBits) changes |= 2;
+  if (changes == 0) return;
+  for (const auto& slot : elements) {
+    slot->invalid = invalid != 0 ? 1 : 0;
+    slot->invalidOrBad = invalid != 0 || bits != 0 ? 1 : 0;
+    if ((changes & 2) != 0) {
+      for (int bit = 0; bit < 4; ++bit) slot->qualityBits[bit] = (bits >> bit) & 1;
+    }
+  }
+  attributesPending |= changes | 1;
+  attributeStampSec = stampSec;
+  attributeStampMsec = stampMsec;
+  if (owner != nullptr) owner->queuePending(this, kActionWriteQuality);
+  lastInvalid = invalid;
+  lastQualityBits = bits;
+}

@@ -1,0 +1,96 @@
+// Set-up of a client service: the subscription kind and the no-link data.
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "items/Format.hxx"
+#include "items/TavObject.hxx"
+
+namespace {
+
+constexpr char kNoLinkMarker[] = "__TAV_NO_LINK__";
+
+template <typename T>
+void assignBytes(std::vector<std::uint8_t>& out, T value) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
+  out.assign(bytes, bytes + sizeof value);
+}
+
+// A default text that holds no number gives 0; one out of range the nearest
+// value of the type.
+std::int64_t integerOf(const char* text, std::int64_t lo, std::int64_t hi) {
+  return std::clamp<std::int64_t>(std::strtoll(text, nullptr, 10), lo, hi);
+}
+
+bool takesInt32Default(std::int32_t code) {
+  switch (code) {
+    case TYPE_INT:
+    case TYPE_DYN_INT:
+    case TYPE_BOOL:
+    case TYPE_DYN_BOOL:
+    case TYPE_BITFIELD:
+    case TYPE_DYN_BITFIELD:
+    case TYPE_UINT:
+    case TYPE_DYN_UINT:
+    case TYPE_TIME:
+    case TYPE_DYN_TIME:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+std::int32_t TavObject::setupClientService(const char* name, std::int32_t count, const char* names,
+                                           std::int32_t namesSize, const std::int32_t* types,
+                                           std::int32_t updateTimeValue,
+                                           std::int32_t stampModeValue, const char* defaultText,
+                                           std::int32_t deliverOnSubscribeValue) {
+  TavLock lock;
+  setupElements(name, count, names, namesSize, types);
+  updateTime = updateTimeValue;
+  stampMode = stampModeValue;
+  deliverOnSubscribe = deliverOnSubscribeValue;
+  makeNoLinkBuffer(defaultText != nullptr ? defaultText : "");
+  subscribe();
+  return 1;
+}
+
+void TavObject::makeNoLinkBuffer(const char* defaultText) {
+  const std::int32_t first = elementTypes.empty() ? TYPE_UNSUPPORTED : elementTypes.front();
+  if (defaultText[0] == '\0') {
+    noLinkBuffer.assign(kNoLinkMarker, kNoLinkMarker + sizeof kNoLinkMarker);
+  } else if (takesInt32Default(first)) {
+    assignBytes(noLinkBuffer, static_cast<std::int32_t>(
+                                  integerOf(defaultText, std::numeric_limits<std::int32_t>::min(),
+                                            std::numeric_limits<std::int32_t>::max())));
+  } else if (first >= TYPE_LONG && first <= TYPE_DYN_BITFIELD64) {
+    assignBytes(noLinkBuffer, integerOf(defaultText, std::numeric_limits<std::int64_t>::min(),
+                                        std::numeric_limits<std::int64_t>::max()));
+  } else if (first == TYPE_FLOAT || first == TYPE_DYN_FLOAT) {
+    assignBytes(noLinkBuffer, std::strtof(defaultText, nullptr));
+  } else {
+    noLinkBuffer.assign(defaultText, defaultText + std::strlen(defaultText) + 1);
+  }
+  noLinkSize = static_cast<std::int32_t>(noLinkBuffer.size());
+}
+
+void TavObject::subscribe() {
+  const char* name = serviceName.c_str();
+  const void* nolink = noLinkBuffer.data();
+  TavInfoHandler* handler = this;
+  const bool timed = updateTime > 0;
+  if (deliverOnSubscribe == 0) {
+    info = timed ? std::make_unique<TavUpdatedInfo>(name, updateTime, nolink, noLinkSize, handler)
+                 : std::make_unique<TavUpdatedInfo>(name, nolink, noLinkSize, handler);
+  } else if (stampMode == 0) {
+    info = timed ? std::make_unique<TavInfo>(name, updateTime, nolink, noLinkSize, handler)
+                 : std::make_unique<TavInfo>(name, nolink, noLinkSize, handler);
+  } else {
+    info = timed ? std::make_unique<TavStampedInfo>(name, updateTime, nolink, noLinkSize, handler)
+                 : std::make_unique<TavStampedInfo>(name, nolink, noLinkSize, handler);
+  }
+}

@@ -1,0 +1,398 @@
+// Tav data into DP elements across real processes: a name server, an event
+// manager with a project, the bridge with a configuration file and a Tav
+// server (the tav tool's serve) publishing the services.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <testsupport/process.hxx>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+using namespace std::chrono_literals;
+using testsupport::binaryPath;
+using testsupport::Process;
+
+namespace {
+
+constexpr const char* kProject = R"(system System1 1
+type TavConfig
+  clientServices dyn_string
+  clientCommands dyn_string
+  serverServices dyn_string
+  serverCommands dyn_string
+  clientRPCs dyn_string
+  serverRPCs dyn_string
+  DnsInfo struct
+    searchString string
+    serviceList dyn_string
+  ApiParams struct
+    dispatchRate int
+    aliveRate int
+    exit int
+  ApiInfo struct
+    manState bool
+    manNum int
+    lastUpdate time
+type ALL
+  s string
+  i int
+  f float
+  di dyn_int
+  df dyn_float
+  ds dyn_string
+  b bool
+  db dyn_bool
+  bf bit32
+  dbf dyn_bit32
+  c char
+  dc dyn_char
+  u uint
+  du dyn_uint
+  t time
+  dt dyn_time
+  l long
+  ul ulong
+  dl dyn_long
+  dul dyn_ulong
+  b64 bit64
+  db64 dyn_bit64
+dp all1 ALL
+dp q1 ALL
+dp r1 ALL
+dp qoTavDefaultConfig TavConfig
+set q1.i 11
+set r1.i 3
+set r1.i:_original.._exp_inv true
+)";
+
+struct Served {
+  std::string name, format, values;
+};
+
+class Receive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dnsPort = testsupport::freePort();
+    dns = std::make_unique<Process>(
+        std::vector<std::string>{binaryPath("tavdns"), "--port", std::to_string(dnsPort)});
+  }
+
+  void startEventManager(std::vector<std::string> extra = {}) {
+    const std::string project = dir.write("receive.proj", kProject);
+    eventPort = testsupport::freePort();
+    std::vector<std::string> argv = {binaryPath("oa-event"), "--project", project, "--port",
+                                     std::to_string(eventPort)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    event = std::make_unique<Process>(argv);
+    ASSERT_TRUE(event->waitFor("oa-event: listening on")) << event->err();
+  }
+
+  // The bridge with the client-service entries as its configuration file.
+  void startBridge(const std::string& entries, std::vector<std::string> extra = {}) {
+    if (!event) startEventManager();
+    const std::string config = dir.write("tav.cfg", "[TAV Client Services]\n" + entries);
+    std::vector<std::string> argv = {binaryPath("PVSS00tav"),
+                                     "-num",
+                                     "5",
+                                     "-event",
+                                     endpoint(),
+                                     "-tav_dns_node",
+                                     "127.0.0.1:" + std::to_string(dnsPort),
+                                     "-tav_config",
+                                     config};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    bridge = std::make_unique<Process>(argv);
+    ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: ")) << bridge->out();
+  }
+
+  std::unique_ptr<Process> serve(const std::vector<Served>& services,
+                                 const std::string& server = "RS") {
+    std::vector<std::string> argv = {binaryPath("tav"), "serve", "--server", server};
+    for (const Served& s : services)
+      argv.insert(argv.end(), {"--service", s.name, s.format, s.values});
+    auto process = std::make_unique<Process>(
+        argv, std::map<std::string, std::string>{{"TAV_DNS_NODE", "127.0.0.1"},
+                                                 {"TAV_DNS_PORT", std::to_string(dnsPort)}});
+    EXPECT_TRUE(process->waitFor("ready")) << process->err() << process->out();
+    return process;
+  }
+
+  std::string endpoint() const { return "127.0.0.1:" + std::to_string(eventPort); }
+
+  testsupport::RunResult oa(std::vector<std::string> args) {
+    args.insert(args.begin(), {binaryPath("oa"), "--event", endpoint()});
+    return testsupport::run(args);
+  }
+
+  // What oa prints for one element or attribute: its value text.
+  std::string valueOf(const std::string& name) {
+    const std::string out = oa({"get", name}).out;
+    const std::size_t space = out.find(' ');
+    if (space == std::string::npos) return "";
+    return out.substr(space + 1, out.size() - space - 2);
+  }
+
+  bool becomes(const std::string& name, const std::string& value,
+               std::chrono::milliseconds timeout = 10s) {
+    return testsupport::eventually([&] { return valueOf(name) == value; }, timeout);
+  }
+
+  // A watcher of one element: the current value first, then each write.
+  std::unique_ptr<Process> watch(const std::string& name, bool json = false) {
+    std::vector<std::string> argv = {binaryPath("oa"), "--event", endpoint()};
+    if (json) argv.push_back("--json");
+    argv.insert(argv.end(), {"watch", name});
+    auto process = std::make_unique<Process>(argv);
+    EXPECT_TRUE(process->waitFor("\n")) << process->err();
+    return process;
+  }
+
+  // A burst of 200 updates that arrives while the bridge is held; the lines
+  // a watcher of the element printed until the last value arrived.
+  std::vector<std::string> watchBurst(const std::vector<std::string>& bridgeOptions) {
+    auto server = serve({{"b/svc", "I:1", "[0]"}});
+    startBridge("q1.i, b/svc, , 0, 0\n", bridgeOptions);
+    EXPECT_TRUE(becomes("q1.i", "0")) << bridge->out();
+    auto values = watch("q1.i");
+    bridge->signal(SIGSTOP);
+    std::string burst;
+    for (int i = 1; i <= 200; ++i) burst += "b/svc [" + std::to_string(i) + "]\n";
+    server->writeStdin(burst);
+    std::this_thread::sleep_for(500ms);  // the burst reaches the held bridge's socket
+    bridge->signal(SIGCONT);
+    EXPECT_TRUE(values->waitFor(" 200\n")) << values->out();
+    return linesOf(values->out());
+  }
+
+  static std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  testsupport::TempDir dir;
+  std::uint16_t dnsPort = 0, eventPort = 0;
+  std::unique_ptr<Process> dns, event, bridge;
+};
+
+struct TypeRow {
+  const char* elements;
+  const char* format;
+  const char* values;
+  std::vector<std::pair<const char*, const char*>> expected;
+};
+
+TEST_F(Receive, EveryTypeCodeArrivesInItsElement) {
+  const std::vector<TypeRow> rows = {
+      {"all1.i;all1.f;all1.s",
+       "I:1;F:1;C",
+       R"([7, 2.5, "hey"])",
+       {{"all1.i", "7"}, {"all1.f", "2.5"}, {"all1.s", "hey"}}},
+      {"all1.di;all1.df",
+       "I:3;F",
+       "[1, 2, 3, 1.5, 2.5]",
+       {{"all1.di", "[1, 2, 3]"}, {"all1.df", "[1.5, 2.5]"}}},
+      {"all1.ds", "C", R"(["a\nb"])", {{"all1.ds", "[a, b]"}}},
+      {"all1.b;all1.db",
+       "S:1;S:3",
+       "[1, 1, 0, 1]",
+       {{"all1.b", "true"}, {"all1.db", "[true, false, true]"}}},
+      {"all1.bf;all1.dbf", "I:1;I:2", "[5, 6, 7]", {{"all1.bf", "5"}, {"all1.dbf", "[6, 7]"}}},
+      {"all1.c;all1.dc",
+       "C:1;C",
+       R"(["z", "xy"])",
+       {{"all1.c", "122"}, {"all1.dc", "[120, 121, 0]"}}},
+      {"all1.u;all1.du", "S:1;I", "[-1, 8, 9]", {{"all1.u", "4294967295"}, {"all1.du", "[8, 9]"}}},
+      {"all1.t;all1.dt",
+       "I:3",
+       "[86400, 0, 60]",
+       {{"all1.t", "1970-01-02T00:00:00.000Z"},
+        {"all1.dt", "[1970-01-01T00:00:00.000Z, 1970-01-01T00:01:00.000Z]"}}},
+      {"all1.l;all1.ul", "X:2", "[-5, 7]", {{"all1.l", "-5"}, {"all1.ul", "7"}}},
+      {"all1.dl;all1.dul", "S:2;X:1", "[-1, 2, 9]", {{"all1.dl", "[-1, 2]"}, {"all1.dul", "[9]"}}},
+      {"all1.b64;all1.db64",
+       "I:1;X",
+       "[-1, 3, 4]",
+       {{"all1.b64", "4294967295"}, {"all1.db64", "[3, 4]"}}},
+  };
+  std::string entries;
+  std::vector<Served> services;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string name = "types/" + std::to_string(i);
+    entries += std::string(rows[i].elements) + ", " + name + ", , 0, 0\n";
+    services.push_back({name, rows[i].format, rows[i].values});
+  }
+  auto server = serve(services);
+  startBridge(entries);
+  for (const TypeRow& row : rows) {
+    for (const auto& [element, value] : row.expected) {
+      EXPECT_TRUE(becomes(element, value))
+          << element << " is " << valueOf(element) << ", not " << value << "\n"
+          << bridge->out();
+    }
+  }
+}
+
+// Quality 5 has bits 0 and 2: userbit1 and userbit3 true, the others false,
+// the element valid but bad.
+TEST_F(Receive, QualityBitsAreWrittenOncePerChange) {
+  auto server = serve({{"q/svc", "I:1", "[1]"}});
+  startBridge("q1.i, q/svc, , 0, 3\n");
+  ASSERT_TRUE(becomes("q1.i", "1")) << bridge->out();
+  server->writeStdin("@quality q/svc 5\nq/svc [2]\n");
+  ASSERT_TRUE(becomes("q1.i:_original.._bad", "true")) << bridge->out();
+  EXPECT_EQ(valueOf("q1.i"), "2");
+  EXPECT_EQ(valueOf("q1.i:_original.._userbit1"), "true");
+  EXPECT_EQ(valueOf("q1.i:_original.._userbit2"), "false");
+  EXPECT_EQ(valueOf("q1.i:_original.._userbit3"), "true");
+  EXPECT_EQ(valueOf("q1.i:_original.._userbit4"), "false");
+  EXPECT_EQ(valueOf("q1.i:_original.._exp_inv"), "false");
+
+  // Every write notifies the watcher, also one of an unchanged value: the
+  // same quality again must write nothing, so the next line is the change
+  // to quality 0.
+  auto bits = watch("q1.i:_original.._userbit1");
+  server->writeStdin("q/svc [3]\n");
+  ASSERT_TRUE(becomes("q1.i", "3"));
+  server->writeStdin("@quality q/svc 0x15\nq/svc [4]\n");
+  ASSERT_TRUE(becomes("q1.i", "4"));
+  server->writeStdin("@quality q/svc 0\nq/svc [5]\n");
+  ASSERT_TRUE(bits->waitForCount("\n", 2)) << bits->out();
+  EXPECT_EQ(linesOf(bits->out()),
+            (std::vector<std::string>{"System1:q1.i:_original.._userbit1 true",
+                                      "System1:q1.i:_original.._userbit1 false"}));
+  ASSERT_TRUE(becomes("q1.i:_original.._bad", "false"));
+}
+
+// With stamp mode 2 each value carries the source time of its own update,
+// also when several wait for the same write turn (the bridge is stopped
+// while they arrive).
+TEST_F(Receive, EachValueIsWrittenWithItsOwnSourceTime) {
+  auto server = serve({{"st/svc", "I:1", "[0]"}});
+  startBridge("q1.i, st/svc, , 0, 2\n");
+  ASSERT_TRUE(becomes("q1.i", "0")) << bridge->out();
+  auto values = watch("q1.i", true);
+  bridge->signal(SIGSTOP);
+  server->writeStdin("st/svc [1]\n");
+  std::this_thread::sleep_for(700ms);  // the difference between the two source times
+  server->writeStdin("st/svc [2]\n");
+  std::this_thread::sleep_for(800ms);  // the bridge is held past both updates
+  bridge->signal(SIGCONT);
+  ASSERT_TRUE(values->waitForCount("\n", 3)) << values->out();
+  std::vector<std::string> lines = linesOf(values->out());
+  auto first = nlohmann::json::parse(lines[1]);
+  auto second = nlohmann::json::parse(lines[2]);
+  EXPECT_EQ(first["value"], 1);
+  EXPECT_EQ(second["value"], 2);
+  // ISO texts of one day compare as times; 700 ms apart, not equal.
+  const std::string t1 = first["stime"], t2 = second["stime"];
+  EXPECT_LT(t1, t2);
+  const auto millis = [](const std::string& t) {
+    return std::stoi(t.substr(17, 2)) * 1000 + std::stoi(t.substr(20, 3)) +
+           std::stoi(t.substr(14, 2)) * 60000;
+  };
+  EXPECT_GE((millis(t2) - millis(t1) + 3600000) % 3600000, 500) << t1 << " " << t2;
+}
+
+TEST_F(Receive, LostServerMarksInvalidAndComesBackValid) {
+  auto server = serve({{"l/svc", "I:1", "[1]"}, {"l/def", "I:1", "[1]"}});
+  startBridge("q1.i, l/svc, , 0, 1\nq1.u, l/def, 42, 0, 1\n");
+  ASSERT_TRUE(becomes("q1.i", "1")) << bridge->out();
+  ASSERT_TRUE(becomes("q1.u", "1"));
+  server->writeStdin("l/svc [2]\n");
+  ASSERT_TRUE(becomes("q1.i", "2"));
+  server->signal(SIGKILL);
+  ASSERT_TRUE(becomes("q1.i:_original.._exp_inv", "true")) << bridge->out();
+  EXPECT_EQ(valueOf("q1.i:_original.._bad"), "true");
+  EXPECT_EQ(valueOf("q1.i"), "2");  // the value stays
+  // A numeric default text is written on loss, and flagged invalid.
+  ASSERT_TRUE(becomes("q1.u", "42"));
+  EXPECT_EQ(valueOf("q1.u:_original.._exp_inv"), "true");
+
+  server = serve({{"l/svc", "I:1", "[9]"}, {"l/def", "I:1", "[42]"}});
+  ASSERT_TRUE(becomes("q1.i", "9")) << bridge->out();
+  EXPECT_TRUE(becomes("q1.i:_original.._exp_inv", "false"));
+  EXPECT_EQ(valueOf("q1.i:_original.._bad"), "false");
+  // Data equal to the default are data: valid.
+  EXPECT_TRUE(becomes("q1.u:_original.._exp_inv", "false"));
+  EXPECT_EQ(valueOf("q1.u"), "42");
+}
+
+TEST_F(Receive, OnlyChangesAreWrittenWithTheFilter) {
+  auto server = serve({{"oc/svc", "I:1", "[0]"}});
+  startBridge("q1.i, oc/svc, , -2, 0\n");
+  ASSERT_TRUE(becomes("q1.i", "0")) << bridge->out();
+  auto values = watch("q1.i");
+  server->writeStdin("oc/svc [1]\noc/svc [1]\noc/svc [1]\noc/svc [2]\n");
+  ASSERT_TRUE(values->waitFor(" 2\n")) << values->out();
+  EXPECT_EQ(linesOf(values->out()),
+            (std::vector<std::string>{"System1:q1.i 0", "System1:q1.i 1", "System1:q1.i 2"}));
+}
+
+TEST_F(Receive, EveryValueOfABurstIsWrittenInOrder) {
+  const std::vector<std::string> lines = watchBurst({});
+  ASSERT_EQ(lines.size(), 201u);
+  for (int i = 0; i <= 200; ++i) EXPECT_EQ(lines[i], "System1:q1.i " + std::to_string(i));
+}
+
+// With the option a backlog collapses to the newest value.
+TEST_F(Receive, DiscardOldDataCollapsesABurst) {
+  const std::vector<std::string> lines = watchBurst({"-discard_old_data"});
+  EXPECT_LT(lines.size(), 100u);
+  EXPECT_EQ(lines.back(), "System1:q1.i 200");
+}
+
+TEST_F(Receive, APassiveReplicaReceivesNothing) {
+  startEventManager({"--replica", "2"});
+  auto server = serve({{"p/svc", "I:1", "[5]"}});
+  startBridge("q1.i, p/svc, , 0, 0\n");
+  // Subscribed, but the value delivered on subscribing is dropped.
+  ASSERT_TRUE(server->waitFor("subscribed p/svc")) << bridge->out();
+  server->writeStdin("p/svc [6]\n");
+  EXPECT_FALSE(becomes("q1.i", "6", 1500ms));
+  EXPECT_EQ(valueOf("q1.i"), "11");
+  ASSERT_EQ(oa({"redu", "active"}).status, 0);
+  ASSERT_TRUE(bridge->waitFor("-> REDU ACTIVE")) << bridge->out();
+  server->writeStdin("p/svc [7]\n");
+  EXPECT_TRUE(becomes("q1.i", "7")) << bridge->out();
+}
+
+TEST_F(Receive, TypeErrorsArePrintedOncePerElement) {
+  auto server = serve({{"te/svc", "F:1;I:1;I:1", "[1.5, 2, 3]"}});
+  startBridge("q1.i;q1.b, te/svc, , 0, 0\n");
+  const std::string wrong = "System1:q1.i: Wrong type, expected Int received 'F'\n";
+  ASSERT_TRUE(bridge->waitFor(wrong)) << bridge->out();
+  ASSERT_TRUE(bridge->waitFor("System1:q1.b: PVSS Size/Type Mismatch (Bool)\n")) << bridge->out();
+  ASSERT_TRUE(becomes("q1.b", "true"));
+  server->writeStdin("te/svc [2.5, 1, 0]\nte/svc [3.5, 0, 0]\n");
+  ASSERT_TRUE(becomes("q1.b", "false"));
+  EXPECT_EQ(bridge->count(wrong), 1) << bridge->out();
+  EXPECT_EQ(bridge->count("Size/Type Mismatch"), 1) << bridge->out();
+}
+
+// The answer half of a client RPC: the value its server holds when the
+// bridge subscribes answers no request; nothing is written, and the
+// elements are marked valid.
+TEST_F(Receive, AnRpcAnswerWithoutRequestWritesNothing) {
+  std::vector<std::string> argv = {binaryPath("tav"), "serve", "--server", "RP",
+                                   "--rpc",           "calc",  "I:1",      "I:1"};
+  auto server = std::make_unique<Process>(
+      argv, std::map<std::string, std::string>{{"TAV_DNS_NODE", "127.0.0.1"},
+                                               {"TAV_DNS_PORT", std::to_string(dnsPort)}});
+  ASSERT_TRUE(server->waitFor("ready")) << server->err();
+  startEventManager();
+  const std::string config = dir.write("tav.cfg", "[TAV Client RPCs]\nq1.u, r1.i, calc\n");
+  bridge = std::make_unique<Process>(std::vector<std::string>{
+      binaryPath("PVSS00tav"), "-num", "5", "-event", endpoint(), "-tav_dns_node",
+      "127.0.0.1:" + std::to_string(dnsPort), "-tav_config", config});
+  ASSERT_TRUE(becomes("r1.i:_original.._exp_inv", "false")) << bridge->out();
+  EXPECT_EQ(valueOf("r1.i"), "3");
+}
+
+}  // namespace
