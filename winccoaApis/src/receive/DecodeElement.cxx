@@ -4,25 +4,13 @@
 
 #include "items/Format.hxx"
 #include "items/TavObject.hxx"
+#include "items/TypeError.hxx"
 #include "receive/Decoder.hxx"
 #include "receive/ReceiveQueue.hxx"
 #include "shell/Log.hxx"
 #include "shell/TavManager.hxx"
 
 namespace {
-
-const char* messageOf(TypeErrorKind kind) {
-  switch (kind) {
-    case WrongType:
-      return ": Wrong type, expected ";
-    case DynamicNotAtEnd:
-      return ": Dynamic item must be at the end (";
-    case TypeNotImplemented:
-      return ": PVSS Data Type Not Implemented (";
-    default:
-      return ": PVSS Size/Type Mismatch (";
-  }
-}
 
 // The decoded value's bytes; one buffer serves every decode (they run one at
 // a time, under the Tav lock).
@@ -32,19 +20,6 @@ std::vector<std::uint8_t>& scratch() {
 }
 
 }  // namespace
-
-void reportTypeError(ElementSlot& slot, const char* name, std::int32_t type, char letter,
-                     TypeErrorKind kind) {
-  if (slot.typeErrorReported != 0) return;
-  slot.typeErrorReported = 1;
-  printLogPrefix();
-  if (kind == WrongType) {
-    std::printf("%s%s%s received '%c'\n", name, messageOf(kind), typeName(type), letter);
-  } else {
-    std::printf("%s%s%s)\n", name, messageOf(kind), typeName(type));
-  }
-  std::fflush(stdout);
-}
 
 std::int32_t TavObject::decodeElement(std::int32_t type, const char* name, const std::uint8_t* data,
                                       std::int32_t remaining, const char*& cursor,
@@ -116,6 +91,6 @@ bool TavObject::decodeBuffer(const std::uint8_t* data, std::int32_t size, const 
   ElementSlot& slot = *elements[static_cast<std::size_t>(last)];
   ++counters.typeErrors;
   reportTypeError(slot, slot.elem->name.c_str(), elementTypes[static_cast<std::size_t>(last)],
-                  decoderState().currentLetter, SizeTypeMismatch);
+                  decoderState().currentLetter, TYPE_ERROR_SIZE_TYPE_MISMATCH);
   return false;
 }

@@ -143,7 +143,7 @@ class Field {
   std::vector<std::uint8_t>& out() { return out_; }
   DecodedField& result() { return result_; }
 
-  void fail(TypeErrorKind kind, char letter) {
+  void fail(int kind, char letter) {
     if (!result_.error) result_.error = TypeError{kind, letter};
   }
   void consume(std::int64_t bytes) {
@@ -153,7 +153,7 @@ class Field {
   // the end of the data.
   bool need(std::int32_t width) {
     if (width <= remaining_) return true;
-    fail(SizeTypeMismatch, 0);
+    fail(TYPE_ERROR_SIZE_TYPE_MISMATCH, 0);
     consume(remaining_);
     return false;
   }
@@ -210,7 +210,7 @@ template <typename T>
 void putIntegerText(Field& field, const ItemUse& use) {
   const auto value = parseInteger(numberText(field, use), std::numeric_limits<T>::min(),
                                   std::numeric_limits<T>::max());
-  if (!value) return field.fail(WrongType, 'C');
+  if (!value) return field.fail(TYPE_ERROR_WRONG_TYPE, 'C');
   put(field.out(), static_cast<T>(*value));
   field.done();
 }
@@ -244,7 +244,7 @@ void decodeFloat(Field& field, const ItemUse& use, char letter) {
   double value = 0;
   if (letter == 'C') {
     const auto parsed = parseReal(numberText(field, use));
-    if (!parsed) return field.fail(WrongType, 'C');
+    if (!parsed) return field.fail(TYPE_ERROR_WRONG_TYPE, 'C');
     value = *parsed;
   } else {
     const std::int32_t width = letter == 'D' ? 8 : 4;
@@ -392,12 +392,13 @@ void decodeDynamic(Field& field, std::int32_t type, const ItemUse& use, char let
   if (n <= 0) {
     char nextLetter = 0;
     std::int32_t nextCount = 0;
-    if (peekFormatItem(cursor, nextLetter, nextCount)) field.fail(DynamicNotAtEnd, letter);
+    if (peekFormatItem(cursor, nextLetter, nextCount))
+      field.fail(TYPE_ERROR_DYNAMIC_NOT_AT_END, letter);
     n = field.remaining() / width;
     consumed = type == TYPE_DYN_TIME ? field.remaining() : n * width;
   } else if (consumed > field.remaining()) {
     // The item claims more entries than the data hold: cut to those there.
-    field.fail(SizeTypeMismatch, letter);
+    field.fail(TYPE_ERROR_SIZE_TYPE_MISMATCH, letter);
     n = field.remaining() / width;
     consumed = field.remaining();
   }
@@ -454,13 +455,13 @@ DecodedField decodeField(DecoderState& state, std::int32_t type, const std::uint
   Field field(data, remaining, out);
   const Group group = groupOf(type);
   if (group == Group::None) {
-    field.fail(TypeNotImplemented, state.currentLetter);
+    field.fail(TYPE_ERROR_NOT_IMPLEMENTED, state.currentLetter);
     return field.result();
   }
   ItemUse use = selectItem(state, group, cursor);
   const char letter = state.currentLetter;
   if (type == TYPE_BOOL) use.checked = true;
-  if (use.checked && !accepts(type, letter)) field.fail(WrongType, letter);
+  if (use.checked && !accepts(type, letter)) field.fail(TYPE_ERROR_WRONG_TYPE, letter);
   switch (group) {
     case Group::Scalar:
       decodeScalar(field, type, use, letter);

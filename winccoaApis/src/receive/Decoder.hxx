@@ -17,14 +17,7 @@
 #include <optional>
 #include <vector>
 
-class ElementSlot;
-
-enum TypeErrorKind : int {
-  WrongType = 0,
-  DynamicNotAtEnd = 1,
-  TypeNotImplemented = 2,
-  SizeTypeMismatch = 3,
-};
+#include "items/TypeError.hxx"
 
 // The format item in force: its letter (0 for none) and how many more scalar
 // elements may continue it without taking a new one. Kept from element to
@@ -38,7 +31,7 @@ struct DecoderState {
 DecoderState& decoderState();
 
 struct TypeError {
-  TypeErrorKind kind;
+  int kind;  // TypeErrorKind
   char letter;
 };
 
@@ -57,8 +50,3 @@ struct DecodedField {
 DecodedField decodeField(DecoderState& state, std::int32_t type, const std::uint8_t* data,
                          std::int32_t remaining, const char*& cursor, bool firstElement,
                          std::vector<std::uint8_t>& out);
-
-// Prints one type-error line for the element (after the log prefix), unless
-// the slot already printed one; then marks the slot.
-void reportTypeError(ElementSlot& slot, const char* name, std::int32_t type, char letter,
-                     TypeErrorKind kind);

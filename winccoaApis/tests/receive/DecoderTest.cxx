@@ -43,7 +43,7 @@ struct Element {
   std::optional<Bytes> value;  // nullopt: nothing queued
   std::int32_t count;          // entries of a dynamic value
   std::int32_t consumed;
-  std::optional<TypeErrorKind> error = std::nullopt;
+  std::optional<int> error = std::nullopt;
   char letter = 0;
 };
 
@@ -69,15 +69,15 @@ const std::vector<Case> kCases = {
     {"a text field of an Int: wrong type, still read",
      "C",
      raw(std::string("42\0", 3)),
-     {{TYPE_INT, i32({42}), 0, 3, WrongType, 'C'}}},
+     {{TYPE_INT, i32({42}), 0, 3, TYPE_ERROR_WRONG_TYPE, 'C'}}},
     {"a counted text field of an Int takes its count",
      "C:8",
      raw(std::string("42\0\0\0\0\0\0", 8)),
-     {{TYPE_INT, i32({42}), 0, 8, WrongType, 'C'}}},
+     {{TYPE_INT, i32({42}), 0, 8, TYPE_ERROR_WRONG_TYPE, 'C'}}},
     {"a text field without a number queues nothing",
      "C",
      raw(std::string("ab\0", 3)),
-     {{TYPE_INT, std::nullopt, 0, 3, WrongType, 'C'}}},
+     {{TYPE_INT, std::nullopt, 0, 3, TYPE_ERROR_WRONG_TYPE, 'C'}}},
     {"a Float reads its text field without message",
      "C",
      raw(std::string("2.5\0", 4)),
@@ -90,7 +90,7 @@ const std::vector<Case> kCases = {
      "C:1;I:1",
      raw(std::string("hi\0", 3)),
      {{TYPE_STRING, raw(std::string("hi\0", 3)), 0, 1},
-      {TYPE_INT, std::nullopt, 0, 2, SizeTypeMismatch}}},
+      {TYPE_INT, std::nullopt, 0, 2, TYPE_ERROR_SIZE_TYPE_MISMATCH}}},
     {"a count-less DynInt takes whole fields of the rest",
      "I:1;I",
      cat({i32({1, 2, 3}), raw("xy")}),
@@ -98,7 +98,7 @@ const std::vector<Case> kCases = {
     {"a count-less item before another one",
      "I:0;F:1",
      i32({4, 5}),
-     {{TYPE_DYN_INT, i32({4, 5}), 2, 8, DynamicNotAtEnd}}},
+     {{TYPE_DYN_INT, i32({4, 5}), 2, 8, TYPE_ERROR_DYNAMIC_NOT_AT_END}}},
     {"the reader swallows the item after a count-less one",
      "I;F:1",
      i32({4, 5}),
@@ -118,11 +118,11 @@ const std::vector<Case> kCases = {
     {"a Bool under F is refused",
      "F:1",
      f32({1.0F}),
-     {{TYPE_BOOL, std::nullopt, 0, 4, WrongType, 'F'}}},
+     {{TYPE_BOOL, std::nullopt, 0, 4, TYPE_ERROR_WRONG_TYPE, 'F'}}},
     {"a Bool without format has no letter",
      nullptr,
      i32({1}),
-     {{TYPE_BOOL, std::nullopt, 0, 0, WrongType, 0}}},
+     {{TYPE_BOOL, std::nullopt, 0, 0, TYPE_ERROR_WRONG_TYPE, 0}}},
     {"Bools take the first byte of C, S and I fields",
      "C:1;S:1;I:1",
      cat({raw("\x01"), i16({0x0100}), i32({2})}),
@@ -145,7 +145,7 @@ const std::vector<Case> kCases = {
     {"a Long read from text",
      "C",
      raw(std::string("-9000000000\0", 12)),
-     {{TYPE_LONG, i64({-9000000000LL}), 0, 12, WrongType, 'C'}}},
+     {{TYPE_LONG, i64({-9000000000LL}), 0, 12, TYPE_ERROR_WRONG_TYPE, 'C'}}},
     {"Bitfield64 under I is widened with zeros",
      "I:1;X:1",
      cat({u32({0xffffffff}), u64({1ULL << 63})}),
@@ -176,20 +176,20 @@ const std::vector<Case> kCases = {
     {"LangString has no decoder",
      "C",
      raw(std::string("a\0", 2)),
-     {{TYPE_LANG_STRING, std::nullopt, 0, 0, TypeNotImplemented},
+     {{TYPE_LANG_STRING, std::nullopt, 0, 0, TYPE_ERROR_NOT_IMPLEMENTED},
       {TYPE_STRING, raw(std::string("a\0", 2)), 0, 2}}},
     {"a scalar past the data is skipped",
      "I:1",
      raw("ab"),
-     {{TYPE_INT, std::nullopt, 0, 2, SizeTypeMismatch}}},
+     {{TYPE_INT, std::nullopt, 0, 2, TYPE_ERROR_SIZE_TYPE_MISMATCH}}},
     {"an array longer than the data is cut",
      "I:100",
      i32({1, 2}),
-     {{TYPE_DYN_INT, i32({1, 2}), 2, 8, SizeTypeMismatch, 'I'}}},
+     {{TYPE_DYN_INT, i32({1, 2}), 2, 8, TYPE_ERROR_SIZE_TYPE_MISMATCH, 'I'}}},
     {"a saturated count does not overflow",
      "I:99999999999",
      i32({1}),
-     {{TYPE_DYN_INT, i32({1}), 1, 4, SizeTypeMismatch, 'I'}}},
+     {{TYPE_DYN_INT, i32({1}), 1, 4, TYPE_ERROR_SIZE_TYPE_MISMATCH, 'I'}}},
     {"a text without terminator ends with the data",
      "C",
      raw("abc"),
@@ -197,7 +197,7 @@ const std::vector<Case> kCases = {
     {"no data at all: an empty array",
      "C",
      Bytes{},
-     {{TYPE_DYN_INT, Bytes{}, 0, 0, WrongType, 'C'}}},
+     {{TYPE_DYN_INT, Bytes{}, 0, 0, TYPE_ERROR_WRONG_TYPE, 'C'}}},
     {"a scalar after the last item keeps its letter",
      "I:2",
      i32({1, 2, 3}),
@@ -229,7 +229,7 @@ TEST(Decoder, TableOfElementsFormatsAndData) {
       EXPECT_EQ(got.error.has_value(), e.error.has_value()) << where;
       if (got.error && e.error) {
         EXPECT_EQ(got.error->kind, *e.error) << where;
-        if (*e.error == WrongType) {
+        if (*e.error == TYPE_ERROR_WRONG_TYPE) {
           EXPECT_EQ(got.error->letter, e.letter) << where;
         }
       }

@@ -290,14 +290,9 @@ TEST_F(Receive, EachValueIsWrittenWithItsOwnSourceTime) {
   auto second = nlohmann::json::parse(lines[2]);
   EXPECT_EQ(first["value"], 1);
   EXPECT_EQ(second["value"], 2);
-  // ISO texts of one day compare as times; 700 ms apart, not equal.
-  const std::string t1 = first["stime"], t2 = second["stime"];
-  EXPECT_LT(t1, t2);
-  const auto millis = [](const std::string& t) {
-    return std::stoi(t.substr(17, 2)) * 1000 + std::stoi(t.substr(20, 3)) +
-           std::stoi(t.substr(14, 2)) * 60000;
-  };
-  EXPECT_GE((millis(t2) - millis(t1) + 3600000) % 3600000, 500) << t1 << " " << t2;
+  // 700 ms apart, as the two updates were made; not the time of the write.
+  const std::int64_t t1 = first["epoch_ms"], t2 = second["epoch_ms"];
+  EXPECT_GE(t2 - t1, 500) << lines[1] << "\n" << lines[2];
 }
 
 TEST_F(Receive, LostServerMarksInvalidAndComesBackValid) {

@@ -37,7 +37,7 @@ class ReceiveQueue : public ::testing::Test {
 
   ElementSlot& slot(int i) { return *item->elements[static_cast<std::size_t>(i)]; }
 
-  TavLock lock;
+  TavLock held;
   std::unique_ptr<TavObject> item;
 };
 
