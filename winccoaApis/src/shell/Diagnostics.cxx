@@ -48,7 +48,10 @@ std::string linkOf(TavObject& item) {
   switch (item.kind) {
     case ITEM_CLIENT_SERVICE:
       if (!item.info) return "not subscribed";
-      return item.info->isNoLink() ? "no link" : "linked";
+      // The validity of the latest delivery; none yet while the library
+      // still looks for the service.
+      if (item.lastInvalid < 0) return "waiting";
+      return item.lastInvalid != 0 ? "no link" : "linked";
     case ITEM_CLIENT_COMMAND:
       return item.formatLookupPending ? "looking up its format" : "ready";
     case ITEM_SERVER_SERVICE:
