@@ -7,8 +7,14 @@
 #
 # --redundant runs the redundant pair instead (demo/redundant.sh).
 # With --once (or CI=true) it shows the values once and exits 0.
+# Values flow both ways: the DP demoValues1.f changes every second and reaches
+# a Tav subscriber through the bridge (service demo/values/f); a plant server
+# (tav serve) updates demo/plant/temperature every second and the bridge writes
+# it into demoValues2.f; the web console shows it all and sends commands
+# (demo/pump2/speed lands in pump2.speed).
 # Fixed loopback ports (tests use free ports, so they never clash):
-#   name server 15505 (DEMO_DNS_PORT), event manager 14998 (DEMO_EVENT_PORT).
+#   name server 15505 (DEMO_DNS_PORT), event manager 14998 (DEMO_EVENT_PORT),
+#   web console 18750 (DEMO_CONSOLE_PORT).
 set -euo pipefail
 
 build=${1:?usage: demo/demo.sh BUILD_DIR [--once]}
@@ -34,6 +40,7 @@ bin=$(cd "$build" && pwd)/bin
 logs=$here/run
 dns_port=${DEMO_DNS_PORT:-15505}
 event_port=${DEMO_EVENT_PORT:-14998}
+console_port=${DEMO_CONSOLE_PORT:-18750}
 mkdir -p "$logs"
 
 pids=()
@@ -60,9 +67,9 @@ wait_for() {
   done
 }
 
-for port in "$dns_port" "$event_port"; do
+for port in "$dns_port" "$event_port" "$console_port"; do
   if port_in_use "$port"; then
-    echo "demo: port $port is in use (set DEMO_DNS_PORT / DEMO_EVENT_PORT)" >&2
+    echo "demo: port $port is in use (set DEMO_DNS_PORT / DEMO_EVENT_PORT / DEMO_CONSOLE_PORT)" >&2
     exit 1
   fi
 done
@@ -92,7 +99,52 @@ until tav get "$identity" --timeout 1 >/dev/null 2>&1; do
   sleep 0.2
 done
 
+# On loopback only; the demo lets the page send commands.
+echo "== starting tav-console at http://127.0.0.1:$console_port/"
+"$bin/tav-console" --port "$console_port" --allow-commands >"$logs/tav-console.log" 2>&1 &
+pids+=($!)
+wait_for "$logs/tav-console.log" "listening on" 10
+
+# A plant on the Tav side: its temperature changes every second.
+rm -f "$logs/plant.fifo"
+mkfifo "$logs/plant.fifo"
+"$bin/tav" serve --server demo-plant --service demo/plant/temperature F:1 '[20.0]' \
+  <"$logs/plant.fifo" >"$logs/plant.log" 2>&1 &
+pids+=($!)
+(
+  tick=0
+  while sleep 1; do
+    tick=$((tick + 1))
+    echo "demo/plant/temperature [$((20 + tick % 10)).5]"
+  done
+) >"$logs/plant.fifo" &
+pids+=($!)
+# A DP on the platform side that changes every second.
+(
+  tick=0
+  while sleep 1; do
+    tick=$((tick + 1))
+    "$bin/oa" --event "127.0.0.1:$event_port" set demoValues1.f "$tick.25" || true
+  done
+) &
+pids+=($!)
+# A Tav subscriber of what the bridge publishes from that DP.
+"$bin/tav" watch demo/values/f >"$logs/subscriber.log" 2>&1 &
+pids+=($!)
+sleep 2.5
+
+flow() {
+  echo "== DP -> Tav: demoValues1.f changes every second; a subscriber of demo/values/f got:"
+  tail -n 3 "$logs/subscriber.log"
+  echo "== Tav -> DP: demo/plant/temperature from the plant server, written into demoValues2.f:"
+  tav get demo/plant/temperature --timeout 2 || true
+  oa get demoValues2.f
+  echo "== commands from the console's page land in DPs: demo/pump2/speed -> pump2.speed"
+  oa get pump2.speed
+}
+
 show() {
+  echo "== the web console: http://127.0.0.1:$console_port/ (sending commands allowed, loopback only)"
   echo "== Tav names (tav list)"
   tav list
   echo "== the bridge's identity service (tav get $identity)"
@@ -100,6 +152,7 @@ show() {
   echo "== the bridge's state in its configuration DP (oa get)"
   oa get qoTavDefaultConfig.ApiInfo.manState qoTavDefaultConfig.ApiInfo.manNum \
     qoTavDefaultConfig.ApiInfo.lastUpdate PVSS00tav_5.heart_beat
+  flow
   echo "== the bridge's log ($logs/PVSS00tav.log)"
   cat "$logs/PVSS00tav.log"
 }
@@ -109,12 +162,13 @@ if [ "$once" = 1 ]; then
   exit 0
 fi
 echo
-echo "== running; alive time every 10 s, heartbeat every 15 s. Ctrl-C stops everything."
+echo "== running; console at http://127.0.0.1:$console_port/; alive time every 10 s, heartbeat every 15 s. Ctrl-C stops everything."
 lines=$(wc -l <"$logs/PVSS00tav.log")
 while true; do
   sleep 5 &
   wait $! || true  # the traps run at once, not after the sleep
   oa get qoTavDefaultConfig.ApiInfo.lastUpdate PVSS00tav_5.heart_beat
+  flow
   tail -n +"$((lines + 1))" "$logs/PVSS00tav.log"
   lines=$(wc -l <"$logs/PVSS00tav.log")
   if ! kill -0 "${pids[2]}" 2>/dev/null; then

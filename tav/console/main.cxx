@@ -43,6 +43,7 @@ int main(int argc, char** argv) {
     // The event streams hold a thread each; a few more serve the rest.
     return new httplib::ThreadPool(static_cast<std::size_t>(options.maxStreams) + 4);
   };
+  http.set_payload_max_length(64 * 1024);  // a command's values, never more
   addRoutes(http, network, options);
   int port = options.port == 0
                  ? http.bind_to_any_port(options.bind)
