@@ -1,0 +1,30 @@
+// console_screenshot URL FILE: a PNG of a console page once its event stream
+// has filled it (for the README's picture: run it against ./run demo).
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <testsupport/browser.hxx>
+
+int main(int argc, char** argv) {
+  using namespace std::chrono_literals;
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: console_screenshot URL FILE\n");
+    return 2;
+  }
+  try {
+    testsupport::Browser browser;
+    browser.open(argv[1]);
+    // Names listed, a bridge shown, and the watched value (if any) arrived.
+    if (!browser.waitUntil(
+            "document.getElementById('names')?.children.length > 0 && "
+            "document.getElementById('bridge-list')?.querySelector('table') && "
+            "(!location.hash || document.getElementById('history')?.children.length > 2)",
+            30s))
+      std::fprintf(stderr, "console_screenshot: the page did not fill in 30 s; taking it anyway\n");
+    std::ofstream(argv[2], std::ios::binary) << browser.screenshot();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "console_screenshot: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
