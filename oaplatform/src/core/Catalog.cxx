@@ -131,6 +131,21 @@ bool globMatch(std::string_view pattern, std::string_view text) {
   return p == pattern.size();
 }
 
+Catalog::Catalog(const Catalog& other)
+    : systemName(other.systemName),
+      systemNumber(other.systemNumber),
+      types_(other.types_),
+      dps_(other.dps_),
+      nextNumber_(other.nextNumber_) {
+  byNumber_.reserve(dps_.size());
+  for (const auto& [name, dp] : dps_) byNumber_.emplace(dp.number, &dp);
+}
+
+Catalog& Catalog::operator=(const Catalog& other) {
+  if (this != &other) *this = Catalog(other);
+  return *this;
+}
+
 bool Catalog::addType(TypeDef def, std::string& error) {
   if (!isValidName(def.name)) {
     error = "invalid type name \"" + def.name + "\"";
@@ -185,14 +200,14 @@ bool Catalog::addDp(std::string_view name, std::string_view type, std::string& e
     return false;
   }
   if (number == 0) number = nextNumber_;
-  if (number <= 0 || numbers_.count(number)) {
+  if (number <= 0 || byNumber_.count(number)) {
     error = "DP number " + std::to_string(number) + " is taken";
     return false;
   }
   nextNumber_ = std::max(nextNumber_, number + 1);
   const int typeIndex = static_cast<int>(def - types_.data());
-  dps_.emplace(std::string(name), DpDef{number, std::string(name), typeIndex});
-  numbers_.emplace(number, std::string(name));
+  const auto added = dps_.emplace(std::string(name), DpDef{number, std::string(name), typeIndex});
+  byNumber_.emplace(number, &added.first->second);
   return true;
 }
 
@@ -202,7 +217,7 @@ bool Catalog::removeDp(std::string_view name, std::string& error) {
     error = "DP " + std::string(name) + " does not exist";
     return false;
   }
-  numbers_.erase(it->second.number);
+  byNumber_.erase(it->second.number);
   dps_.erase(it);
   return true;
 }
@@ -213,8 +228,8 @@ const DpDef* Catalog::findDp(std::string_view name) const {
 }
 
 const DpDef* Catalog::dpByNumber(int number) const {
-  auto it = numbers_.find(number);
-  return it == numbers_.end() ? nullptr : findDp(it->second);
+  auto it = byNumber_.find(number);
+  return it == byNumber_.end() ? nullptr : it->second;
 }
 
 const ElementDef* Catalog::element(const DpIdentifier& id) const {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "oa/DpIdentifier.hxx"
@@ -46,6 +47,15 @@ bool isValidName(std::string_view name);
 
 class Catalog {
  public:
+  Catalog() = default;
+  // A copy rebuilds its index of DPs by number (which points into its own
+  // DPs); moving keeps the DPs where they are.
+  Catalog(const Catalog& other);
+  Catalog& operator=(const Catalog& other);
+  Catalog(Catalog&&) noexcept = default;
+  Catalog& operator=(Catalog&&) noexcept = default;
+  ~Catalog() = default;
+
   std::string systemName = "System1";
   int systemNumber = 1;
 
@@ -82,7 +92,9 @@ class Catalog {
 
   std::vector<TypeDef> types_;
   std::map<std::string, DpDef, std::less<>> dps_;
-  std::map<int, std::string> numbers_;
+  // Every identifier names its DP by number; a lookup by number must not
+  // cost a search by name (a plant resolves millions of identifiers).
+  std::unordered_map<int, const DpDef*> byNumber_;
   int nextNumber_ = 1;
 };
 
