@@ -37,9 +37,7 @@ bool isActive(TavManager& manager) {
 // Resolves one list; false when nothing of it exists (the missing parts are
 // reported by the count).
 bool resolveList(const std::string& dpList, ResolvedList& out) {
-  if (countDpElements(dpList.c_str()) == 0) return false;
-  out.unsupported = resolveDpElements(dpList.c_str(), out.types, out.names);
-  return true;
+  return expandDpElements(dpList.c_str(), out.types, out.names, out.unsupported) != 0;
 }
 
 // Shows what the parser read: without the line end, and one line even

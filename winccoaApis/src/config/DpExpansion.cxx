@@ -21,8 +21,8 @@ int colonCount(std::string_view text) {
 // the elements. Both take the same path so that their results agree.
 class ListWalk {
  public:
-  ListWalk(std::vector<std::int32_t>* types, std::vector<char>* names)
-      : types_(types), names_(names) {}
+  ListWalk(std::vector<std::int32_t>* types, std::vector<char>* names, bool reporting)
+      : types_(types), names_(names), reporting_(reporting) {}
 
   void walkList(std::string_view list) {
     std::size_t start = 0;
@@ -44,7 +44,7 @@ class ListWalk {
   void walkPart(const std::string& part, int depth) {
     DpIdentifier id;
     if (!Manager::getId(part.c_str(), id)) {
-      if (!resolving()) reportMissing(part);
+      if (reporting_) reportMissing(part);
       return;
     }
     std::string canonical;
@@ -106,21 +106,30 @@ class ListWalk {
 
   std::vector<std::int32_t>* types_;
   std::vector<char>* names_;
+  bool reporting_;
 };
 
 }  // namespace
 
 std::int32_t countDpElements(const char* dpList) {
-  ListWalk walk(nullptr, nullptr);
+  ListWalk walk(nullptr, nullptr, true);
   walk.walkList(dpList ? dpList : "");
   return walk.count;
 }
 
 bool resolveDpElements(const char* dpList, std::vector<std::int32_t>& types,
                        std::vector<char>& names) {
-  ListWalk walk(&types, &names);
+  ListWalk walk(&types, &names, false);
   walk.walkList(dpList ? dpList : "");
   return walk.unsupported;
+}
+
+std::int32_t expandDpElements(const char* dpList, std::vector<std::int32_t>& types,
+                              std::vector<char>& names, bool& unsupported) {
+  ListWalk walk(&types, &names, true);
+  walk.walkList(dpList ? dpList : "");
+  unsupported = walk.unsupported;
+  return walk.count;
 }
 
 std::int32_t elementTypeCode(const DpIdentifier& id, const std::string& canonicalName) {

@@ -28,6 +28,13 @@ std::int32_t countDpElements(const char* dpList);
 bool resolveDpElements(const char* dpList, std::vector<std::int32_t>& types,
                        std::vector<char>& names);
 
+// Both in one walk, for a set-up: the count (0 when nothing resolves) with
+// the reports of countDpElements, and the elements and result of
+// resolveDpElements. The two walks take the same path, so their results
+// agree; a plant's set-up does not pay for walking every list twice.
+std::int32_t expandDpElements(const char* dpList, std::vector<std::int32_t>& types,
+                              std::vector<char>& names, bool& unsupported);
+
 // Type code of one element: by its attribute variable type when the canonical
 // name holds a second ":" (an attribute reference), else by its element type;
 // TYPE_STRUCTURE for structure nodes, TYPE_UNSUPPORTED for the rest.

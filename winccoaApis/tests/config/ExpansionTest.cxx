@@ -46,6 +46,19 @@ struct Expanded {
   std::string log;
 };
 
+// The reports without their prefix lines, which carry the time.
+std::string withoutTimes(const std::string& log) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    std::size_t end = log.find('\n', start);
+    end = end == std::string::npos ? log.size() : end + 1;
+    if (log.compare(start, 10, "PVSS00tav(") != 0) kept.append(log, start, end - start);
+    start = end;
+  }
+  return kept;
+}
+
 Expanded expand(const std::string& list) {
   Expanded result;
   TavLock lock;
@@ -55,6 +68,19 @@ Expanded expand(const std::string& list) {
   result.log = testing::internal::GetCapturedStdout();
   std::vector<char> names;
   result.unsupported = resolveDpElements(list.c_str(), result.types, names);
+  // The set-up's one walk gives what the count and the resolution give.
+  std::vector<std::int32_t> onceTypes;
+  std::vector<char> onceNames;
+  bool onceUnsupported = false;
+  testing::internal::CaptureStdout();
+  const std::int32_t onceCount =
+      expandDpElements(list.c_str(), onceTypes, onceNames, onceUnsupported);
+  std::fflush(stdout);
+  EXPECT_EQ(withoutTimes(testing::internal::GetCapturedStdout()), withoutTimes(result.log)) << list;
+  EXPECT_EQ(onceCount, result.count) << list;
+  EXPECT_EQ(onceTypes, result.types) << list;
+  EXPECT_EQ(onceNames, names) << list;
+  EXPECT_EQ(onceUnsupported, result.unsupported) << list;
   std::size_t start = 0;
   for (std::size_t i = 0; i < names.size(); ++i) {
     if (names[i] != '\0') continue;
