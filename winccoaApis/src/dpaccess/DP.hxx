@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dpaccess/NameHashTable.hxx"
@@ -28,6 +29,27 @@ struct ListTarget;
 
 // Composed identifier names longer than this are refused (result false).
 inline constexpr std::size_t kMaxIdentifierName = 255;
+
+// A text that may be absent, in one pointer: most records carry none, and a
+// plant holds hundreds of thousands of records.
+class OptionalText {
+ public:
+  OptionalText() = default;
+  OptionalText& operator=(const char* text) {
+    value_ = text ? std::make_unique<std::string>(text) : nullptr;
+    return *this;
+  }
+  bool has_value() const { return value_ != nullptr; }
+  explicit operator bool() const { return has_value(); }
+  const std::string& operator*() const { return *value_; }
+  const std::string* operator->() const { return value_.get(); }
+  std::string value_or(std::string_view fallback) const {
+    return value_ ? *value_ : std::string(fallback);
+  }
+
+ private:
+  std::unique_ptr<std::string> value_;
+};
 
 // One record per connect call and per pending one-shot read.
 class DPCallback : public NamedItem {
@@ -46,7 +68,7 @@ class DPCallback : public NamedItem {
   std::string element;
   // The prefix of connectDPValue2 or the tag of getDPValue2; empty optional
   // otherwise.
-  std::optional<std::string> tag;
+  OptionalText tag;
   // The delivered value; borrowed and valid only during the valueChanged
   // call it is set for.
   Variable* value = nullptr;

@@ -14,6 +14,12 @@ constexpr std::uint32_t kSlotAttributes[ELEM_ID_COUNT] = {
 
 }  // namespace
 
+ElementName::ElementName(std::string_view text)
+    : text_(std::make_unique_for_overwrite<char[]>(text.size() + 1)) {
+  text.copy(text_.get(), text.size());
+  text_[text.size()] = '\0';
+}
+
 DPElem::DPElem(ApiManager* owner, const char* elementName)
     : manager(owner), name(elementName ? elementName : "") {
   DpIdentifier id;

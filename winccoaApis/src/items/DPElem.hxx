@@ -2,7 +2,9 @@
 // The platform identifiers of one bridged DP element: the value that writes
 // address and the six bit attributes that carry quality and validity.
 
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "platform/Oa.hxx"
 
@@ -18,6 +20,22 @@ enum DPElemSlot : int {
   ELEM_EXP_INV = 5,   // invalid
   ELEM_BAD = 6,       // invalid or any quality bit
   ELEM_ID_COUNT = 7,
+};
+
+// An element's full name in one exact allocation: a plant holds a million
+// of them, and a std::string object costs four times the pointer.
+class ElementName {
+ public:
+  explicit ElementName(std::string_view text);
+  const char* c_str() const { return text_.get(); }
+  std::string_view view() const { return text_.get(); }
+  operator std::string() const { return std::string(view()); }
+  friend bool operator==(const ElementName& name, std::string_view other) {
+    return name.view() == other;
+  }
+
+ private:
+  std::unique_ptr<char[]> text_;
 };
 
 // Thread contract: built and used on the main thread (the constructor calls
@@ -41,7 +59,7 @@ class DPElem {
   DpIdentifier ids(int slot) const;
 
   ApiManager* manager;  // not owned
-  std::string name;     // the element's full name
+  ElementName name;     // the element's full name
 
  private:
   DpIdentifier id_;  // config ":_original", attribute "_value"; empty when unresolved
