@@ -91,7 +91,9 @@ for r in 1 2; do
 done
 
 # Server names of the demo (demo/...) with the bridge that holds each.
-holders() { tav list 'demo/*' | awk -F'\t' '{ printf "  %-24s %-4s %s\n", $1, $3, $4 }'; }
+holders() {
+  tav list 'demo/*' | awk -F'\t' '{ printf "  %-24s %-4s %s\n", $1, ($3 == "" ? "SVC" : $3), $4 }'
+}
 # Number of demo names that the bridge of replica $1 holds.
 held_by() { tav list 'demo/*' | awk -F'\t' -v s="${identity[$1]}" '$4 == s' | wc -l; }
 
@@ -108,6 +110,8 @@ wait_moved() {
 show() {
   echo "== server names on the Tav network (tav list 'demo/*'): name, kind, held by"
   holders
+  echo "== the server service demo/values through its holder (first field: the replica's number)"
+  tav get demo/values | sed 's/^/  /'
   local r
   for r in 1 2; do
     echo "== replica $r: $(oa "$r" redu status); bridge ${identity[$r]}:"
@@ -116,6 +120,9 @@ show() {
   done
 }
 
+# Each replica's demoValues1.i holds its number, so demo/values shows which
+# bridge publishes it.
+for r in 1 2; do oa "$r" set demoValues1.i "$r" >/dev/null; done
 # The commands and RPC requests are there at once, the services with their
 # first values; what replica 1 holds after a moment is what has to move.
 names=5
