@@ -341,6 +341,40 @@ TEST_F(Pair, APassiveSideTakesUpServerListsWhenItBecomesActive) {
   expectNoRefusal();
 }
 
+// Client entries run on both sides and no switch touches them: a client
+// service's data are written on the receiving side (the active one, or
+// either side of a split) and not on a REDU PASSIVE one.
+TEST_F(Pair, AClientServiceKeepsWritingOnTheReceivingSide) {
+  startPair(kConfigFile, true);
+  auto levelIs = [&](int replica, const char* value) {
+    return oa(replica, {"get", "pump3.state"}).out.find(std::string(".state ") + value + "\n") !=
+           std::string::npos;
+  };
+  // The source's first value (7) reaches the active side only.
+  ASSERT_TRUE(testsupport::eventually([&] { return levelIs(1, "7"); })) << side[1].bridge->out();
+  EXPECT_TRUE(levelIs(2, "0"));
+
+  redu(1, "passive");
+  redu(2, "active");
+  ASSERT_TRUE(namesMoveTo(2, kServerNames));
+  source->writeStdin("src/level [8]\n");
+  EXPECT_TRUE(testsupport::eventually([&] { return levelIs(2, "8"); })) << side[2].bridge->out();
+  EXPECT_TRUE(levelIs(1, "7"));
+
+  // A split with replica 2 its active side: both sides receive.
+  set(2, "_ReduManager_2.SplitActive", "true");
+  set(2, "_ReduManager_2.SplitMode", "true");
+  set(1, "_ReduManager.SplitMode", "true");
+  expectStateLine(1, "REDU PASSIVE", "SPLIT PASSIVE");
+  expectStateLine(2, "REDU ACTIVE", "SPLIT ACTIVE");
+  source->writeStdin("src/level [9]\n");
+  EXPECT_TRUE(testsupport::eventually([&] { return levelIs(1, "9") && levelIs(2, "9"); }));
+  for (int replica = 1; replica <= 2; ++replica) {
+    EXPECT_EQ(side[replica].bridge->count("TAV Client Service(s) Deleted"), 0);
+    EXPECT_EQ(side[replica].bridge->count("TAV Client Service(s) Set Up"), 1);
+  }
+}
+
 // The wait pass of a configuration DP list runs inside the list's hotlink,
 // with the Tav lock held. When the other side never gives a name up (here
 // it stays active), the pass asks all twelve times; meanwhile the bridge's
