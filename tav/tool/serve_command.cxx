@@ -148,8 +148,15 @@ class Serve {
         std::string name;
         int client = 0;
         if (!(in >> name >> client)) throw Failure{"usage: @timeout SVC ID"};
-        printLine("timeout " + name + " " + std::to_string(client) + " " +
-                  std::to_string(serviceOf(name).service->getTimeout(client)));
+        int timeout = serviceOf(name).service->getTimeout(client);
+        if (json_)
+          printJson({{"event", "timeout"},
+                     {"service", toolsupport::utf8Of(name)},
+                     {"client", client},
+                     {"timeout", timeout}});
+        else
+          printLine("timeout " + name + " " + std::to_string(client) + " " +
+                    std::to_string(timeout));
       } else {
         update(word, restOf(in), nullptr);
       }
