@@ -48,15 +48,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The publisher's peak memory above its base, in MiB, follows each Tav row.
 void printThroughputRow(const char* what, std::size_t size, int receivers) {
   Throughput tav = tavStream(size, receivers);
   Throughput one = rawStream(size, receivers, false);
   Throughput packed = rawStream(size, receivers, true);
-  std::printf("%-28s %12.0f %12.0f %12.0f %8.2f %8.2f  %s\n", what, tav.messagesPerSecond,
+  std::printf("%-28s %12.0f %12.0f %12.0f %8.2f %8.2f %7.1f  %s\n", what, tav.messagesPerSecond,
               one.messagesPerSecond, packed.messagesPerSecond,
               tav.messagesPerSecond / one.messagesPerSecond,
-              tav.messagesPerSecond / packed.messagesPerSecond,
+              tav.messagesPerSecond / packed.messagesPerSecond, tav.peakMiB,
               tav.errors + one.errors + packed.errors == 0 ? "all checked" : "ERRORS");
+  std::fflush(stdout);
+}
+
+// The fast subscriber of a conflating service, alone and beside one whose
+// handler sleeps 2 ms per delivery.
+void printConflationRows(std::size_t size) {
+  Conflation alone = tavConflating(size, 0);
+  Conflation beside = tavConflating(size, 2000);
+  std::printf("%-28s %12s %12s %12s %8s\n", "conflating 256 B", "alone", "beside slow", "",
+              "ratio");
+  std::printf("%-28s %12.0f %12.0f %12s %8.2f %7.1f  %s\n", "  fast deliveries/s",
+              alone.fastPerSecond, beside.fastPerSecond, "",
+              beside.fastPerSecond / alone.fastPerSecond, beside.peakMiB,
+              alone.errors + beside.errors == 0 ? "all checked" : "ERRORS");
+  std::printf("%-28s %12s %12.1f %12s %8s  (%llu deliveries)\n", "  slow staleness (ms)", "",
+              beside.slowStalenessMs, "", "",
+              static_cast<unsigned long long>(beside.slowDeliveries));
   std::fflush(stdout);
 }
 
@@ -78,12 +96,12 @@ void printLatencyRow(std::size_t size) {
 }
 
 void printHeader() {
-  std::printf("%-28s %12s %12s %12s %8s %8s\n", "messages/s (loopback)", "tav", "raw 1-write",
-              "raw 64KiB", "tav/1w", "tav/64K");
+  std::printf("%-28s %12s %12s %12s %8s %8s %7s\n", "messages/s (loopback)", "tav lossless",
+              "raw 1-write", "raw 64KiB", "tav/1w", "tav/64K", "MiB");
   std::fflush(stdout);
 }
 
-// part: "stream" or "rtt"; prints that part's rows.
+// part: "stream", "conflate" or "rtt"; prints that part's rows.
 int measure(const std::string& part) {
   testsupport::Process dns({testsupport::binaryPath("tavdns"), "--port",
                             std::to_string(testsupport::freePort()), "--bind", "127.0.0.1"});
@@ -102,6 +120,7 @@ int measure(const std::string& part) {
     printThroughputRow("1:1 4096 B", 4096, 1);
     printThroughputRow("1:10 256 B (aggregate)", 256, 10);
   }
+  if (part == "conflate") printConflationRows(256);
   if (part == "rtt") printLatencyRow(64);
   if (part == "scale") return measureScale(static_cast<std::uint16_t>(std::stoi(port)));
   return 0;
@@ -130,19 +149,21 @@ int measureParts(const std::vector<std::string>& parts) {
 int main(int argc, char** argv) {
   using namespace tavbench;
   try {
-    if (argc == 1) return measureParts({"stream", "rtt", "scale"});
+    if (argc == 1) return measureParts({"stream", "conflate", "rtt", "scale"});
     bool knownPart =
-        argc == 3 && (std::strcmp(argv[2], "stream") == 0 || std::strcmp(argv[2], "rtt") == 0 ||
-                      std::strcmp(argv[2], "scale") == 0);
+        argc == 3 &&
+        (std::strcmp(argv[2], "stream") == 0 || std::strcmp(argv[2], "conflate") == 0 ||
+         std::strcmp(argv[2], "rtt") == 0 || std::strcmp(argv[2], "scale") == 0);
     if (knownPart && std::strcmp(argv[1], "--only") == 0) return measureParts({argv[2]});
     if (knownPart && std::strcmp(argv[1], "--part") == 0) return measure(argv[2]);
     std::string role = argv[1];
     if (role == "raw-sink" && argc == 3) return rawSinkRole(std::stoul(argv[2]));
     if (role == "raw-echo") return rawEchoRole();
-    if (role == "tav-sub" && argc == 5)
-      return tavSubscriberRole(argv[2], std::stoul(argv[3]), std::stoi(argv[4]));
+    if (role == "tav-sub" && argc == 6)
+      return tavSubscriberRole(argv[2], std::stoul(argv[3]), std::stoi(argv[4]),
+                               std::stoi(argv[5]));
     if (role == "tav-echo" && argc == 3) return tavEchoRole(argv[2]);
-    std::fprintf(stderr, "usage: tav_bench [--only stream|rtt|scale]\n");
+    std::fprintf(stderr, "usage: tav_bench [--only stream|conflate|rtt|scale]\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tav_bench: %s\n", error.what());

@@ -16,7 +16,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long each throughput measurement publishes.
 constexpr auto kRunTime = std::chrono::milliseconds(1500);
-// Receivers acknowledge every kAckEvery messages; senders stop on a multiple.
+// The raw TCP receivers acknowledge every kAckEvery messages; senders stop on
+// a multiple.
 constexpr std::uint64_t kAckEvery = 1024;
 
 // Message i of a size: its number in the first 8 bytes, then bytes derived
@@ -26,6 +27,15 @@ bool checkMessage(const std::uint8_t* data, std::size_t size, std::uint64_t seq)
 
 struct Throughput {
   double messagesPerSecond = 0;
+  std::uint64_t errors = 0;
+  double peakMiB = 0;  // the publisher's peak memory above its base (Tav only)
+};
+// A conflating service's fast subscriber, alone or beside a slow one.
+struct Conflation {
+  double fastPerSecond = 0;    // deliveries the fast subscriber handled
+  double slowStalenessMs = 0;  // from the last update to the slow one having it
+  std::uint64_t slowDeliveries = 0;
+  double peakMiB = 0;
   std::uint64_t errors = 0;
 };
 struct Latency {
@@ -38,8 +48,10 @@ Latency percentiles(std::vector<double> micros);
 
 // Raw TCP baselines (run in this process against helper processes).
 Throughput rawStream(std::size_t size, int receivers, bool coalesce);
-// The Tav library.
+// The Tav library: a lossless stream, and a conflating one (slowDelayUs > 0:
+// beside a subscriber whose handler sleeps that long per delivery).
 Throughput tavStream(std::size_t size, int subscribers);
+Conflation tavConflating(std::size_t size, int slowDelayUs);
 
 // Round trips in blocks, so that the two kinds can take turns and meet the
 // same conditions on a shared machine. Each appends one sample per round.
@@ -58,7 +70,9 @@ int measureScale(std::uint16_t dnsPort);
 // Helper roles; each returns the process's exit status.
 int rawSinkRole(std::size_t size);
 int rawEchoRole();
-int tavSubscriberRole(const std::string& service, std::size_t size, int index);
+// delayUs 0: lossless checking; -1: conflating; below -1: conflating and
+// sleeping -delayUs microseconds per delivery.
+int tavSubscriberRole(const std::string& service, std::size_t size, int index, int delayUs);
 int tavEchoRole(const std::string& serverName);
 
 // The helper process with these arguments (this program, by path).

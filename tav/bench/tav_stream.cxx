@@ -1,7 +1,10 @@
 // The Tav side of the benchmark: one publisher (this process) and subscriber
-// processes that check every update and acknowledge progress with a command,
-// which keeps at most a window of updates in flight; and a command-to-update
-// round trip against an echo server process.
+// processes. The stream rows publish on a lossless service with no
+// acknowledgement protocol: the library's window paces the publisher, and
+// each subscriber checks every update and reports once, at an end marker (an
+// update of one byte). The conflating row publishes as fast as it can to a
+// fast subscriber, alone and then beside a deliberately slow one. Last, a
+// command-to-update round trip against an echo server process.
 #include <unistd.h>
 #include <tav/tav.hxx>
 
@@ -9,6 +12,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -20,123 +24,223 @@ namespace tavbench {
 
 namespace {
 
-constexpr const char* kAck = "bench/ack";
-// Bytes of updates in flight per subscriber (well below the output bound).
-constexpr std::size_t kWindowBytes = 4u << 20;
-
-struct Ack {
+// A subscriber's one report, sent when it got the end marker.
+struct Report {
   std::uint32_t index;
   std::uint32_t pad;
-  std::uint64_t count;
-  std::uint64_t errors;
+  std::uint64_t count;    // deliveries
+  std::uint64_t errors;   // out of order or wrong content
+  std::uint64_t skipped;  // updates replaced by newer ones (conflation)
 };
 
-// Collects the subscribers' acknowledgements.
-class AckBoard : public TavCommandHandler {
+// Collects the subscribers' reports and when each arrived.
+class ReportBoard : public TavCommandHandler {
  public:
-  explicit AckBoard(int subscribers)
-      : counts_(static_cast<std::size_t>(subscribers), 0), errors_(0) {}
+  explicit ReportBoard(int subscribers) : reports_(static_cast<std::size_t>(subscribers)) {}
   void commandHandler() override {
     TavCommand* command = getCommand();
-    if (command->getSize() != sizeof(Ack)) return;
-    Ack ack;
-    std::memcpy(&ack, command->getData(), sizeof ack);
+    if (command->getSize() != sizeof(Report)) return;
+    Report report;
+    std::memcpy(&report, command->getData(), sizeof report);
     std::lock_guard<std::mutex> g(mu_);
-    if (ack.index >= counts_.size()) return;
-    counts_[ack.index] = std::max(counts_[ack.index], ack.count);
-    errors_ = std::max(errors_, ack.errors);
+    if (report.index >= reports_.size()) return;
+    reports_[report.index] = Arrived{report, Clock::now(), true};
     cv_.notify_all();
   }
-  // Waits until every subscriber acknowledged at least count.
-  bool waitAll(std::uint64_t count, std::chrono::seconds timeout) {
+  // Waits for every subscriber's report.
+  bool waitAll(std::chrono::seconds timeout) {
     std::unique_lock<std::mutex> g(mu_);
     return cv_.wait_for(g, timeout, [&] {
-      return std::all_of(counts_.begin(), counts_.end(),
-                         [&](std::uint64_t c) { return c >= count; });
+      return std::all_of(reports_.begin(), reports_.end(), [](const Arrived& a) { return a.got; });
     });
   }
-  std::uint64_t errors() {
+  Report report(int index) {
     std::lock_guard<std::mutex> g(mu_);
-    return errors_;
+    return reports_[static_cast<std::size_t>(index)].report;
+  }
+  Clock::time_point arrived(int index) {
+    std::lock_guard<std::mutex> g(mu_);
+    return reports_[static_cast<std::size_t>(index)].at;
+  }
+  Clock::time_point lastArrival() {
+    std::lock_guard<std::mutex> g(mu_);
+    Clock::time_point last{};
+    for (const auto& a : reports_) last = std::max(last, a.at);
+    return last;
   }
 
  private:
+  struct Arrived {
+    Report report{};
+    Clock::time_point at{};
+    bool got = false;
+  };
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::uint64_t> counts_;
-  std::uint64_t errors_;
+  std::vector<Arrived> reports_;
 };
 
-std::unique_ptr<testsupport::Process> startSubscriber(const std::string& service, std::size_t size,
-                                                      int index) {
-  auto process = std::make_unique<testsupport::Process>(
-      helperArgs({"tav-sub", service, std::to_string(size), std::to_string(index)}));
+std::unique_ptr<testsupport::Process> startSubscriber(std::vector<std::string> args) {
+  auto process = std::make_unique<testsupport::Process>(helperArgs(std::move(args)));
   if (!process->waitFor("subscribed")) throw std::runtime_error("subscriber did not start");
   return process;
 }
+
+// kB of this process: "VmRSS" now, or "VmHWM" its peak since resetPeak.
+double statusKb(const std::string& field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind(field + ":", 0) == 0) return std::stod(line.substr(field.size() + 1));
+  return 0;
+}
+
+void resetPeak() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+const std::uint8_t kEnd = 0;
 
 }  // namespace
 
 Throughput tavStream(std::size_t size, int subscribers) {
   std::string name = "bench/stream" + std::to_string(size) + "x" + std::to_string(subscribers);
-  AckBoard board(subscribers);
-  TavCommand ack((name + "/ack").c_str(), "I:2;X:2", &board);
+  ReportBoard board(subscribers);
+  TavCommand done((name + "/done").c_str(), "I:2;X:3", &board);
+  std::vector<std::uint8_t> data(size);
+  TavService service(name.c_str(), "C", data.data(), static_cast<int>(size));
+  service.setLossless(true);
+  TavServer::waitRegistered(5000);
+  std::vector<std::unique_ptr<testsupport::Process>> helpers;
+  for (int i = 0; i < subscribers; ++i)
+    helpers.push_back(
+        startSubscriber({"tav-sub", name, std::to_string(size), std::to_string(i), "0"}));
+  while (service.getClientCount() < subscribers) usleep(1000);
+
+  resetPeak();
+  double base = statusKb("VmRSS");
+  std::uint64_t sent = 0;
+  Throughput result;
+  auto start = Clock::now();
+  while (Clock::now() - start < kRunTime) {
+    fillMessage(data.data(), size, sent++);
+    if (service.updateService(data.data(), static_cast<int>(size)) != subscribers)
+      result.errors = 1;
+  }
+  service.updateService(&kEnd, 1);
+  if (!board.waitAll(std::chrono::seconds(30))) result.errors = 1;
+  double seconds = std::chrono::duration<double>(board.lastArrival() - start).count();
+  result.messagesPerSecond = static_cast<double>(sent) * subscribers / seconds;
+  result.peakMiB = (statusKb("VmHWM") - base) / 1024.0;
+  for (int i = 0; i < subscribers; ++i) {
+    Report report = board.report(i);
+    // Every update and the end marker, in order, none skipped.
+    if (report.count != sent + 1 || report.errors != 0 || report.skipped != 0) result.errors = 1;
+  }
+  return result;
+}
+
+// One run on a conflating service: the fast subscriber (index 0) and, when
+// slowDelayUs > 0, a slow one (index 1) whose handler sleeps that long.
+Conflation tavConflating(std::size_t size, int slowDelayUs) {
+  static int run = 0;
+  std::string name = "bench/conflate" + std::to_string(run++);
+  int subscribers = slowDelayUs > 0 ? 2 : 1;
+  ReportBoard board(subscribers);
+  TavCommand done((name + "/done").c_str(), "I:2;X:3", &board);
   std::vector<std::uint8_t> data(size);
   TavService service(name.c_str(), "C", data.data(), static_cast<int>(size));
   TavServer::waitRegistered(5000);
   std::vector<std::unique_ptr<testsupport::Process>> helpers;
-  for (int i = 0; i < subscribers; ++i) helpers.push_back(startSubscriber(name, size, i));
+  helpers.push_back(startSubscriber({"tav-sub", name, std::to_string(size), "0", "-1"}));
+  if (slowDelayUs > 0)
+    helpers.push_back(startSubscriber(
+        {"tav-sub", name, std::to_string(size), "1", std::to_string(-slowDelayUs)}));
   while (service.getClientCount() < subscribers) usleep(1000);
 
-  std::uint64_t window = std::max<std::uint64_t>(kAckEvery * 2, kWindowBytes / size);
-  window -= window % kAckEvery;
+  resetPeak();
+  double base = statusKb("VmRSS");
   std::uint64_t sent = 0;
   auto start = Clock::now();
-  while (Clock::now() - start < kRunTime || sent % kAckEvery != 0) {
-    if (sent >= window && sent % kAckEvery == 0)
-      board.waitAll(sent - window + kAckEvery, std::chrono::seconds(30));
+  while (Clock::now() - start < kRunTime) {
     fillMessage(data.data(), size, sent++);
     service.updateService(data.data(), static_cast<int>(size));
   }
-  Throughput result;
-  if (!board.waitAll(sent, std::chrono::seconds(30))) result.errors = 1;
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  result.messagesPerSecond = static_cast<double>(sent) * subscribers / seconds;
-  result.errors += board.errors();
+  auto end = Clock::now();
+  service.updateService(&kEnd, 1);
+  Conflation result;
+  if (!board.waitAll(std::chrono::seconds(30))) result.errors = 1;
+  result.peakMiB = (statusKb("VmHWM") - base) / 1024.0;
+  Report fast = board.report(0);
+  result.fastPerSecond = static_cast<double>(fast.count) /
+                         std::chrono::duration<double>(board.arrived(0) - start).count();
+  result.errors += fast.errors;
+  if (slowDelayUs > 0) {
+    Report slow = board.report(1);
+    result.slowStalenessMs =
+        std::chrono::duration<double, std::milli>(board.arrived(1) - end).count();
+    result.slowDeliveries = slow.count;
+    result.errors += slow.errors;
+    // Every update is either delivered or counted as skipped by a later one.
+    if (slow.count + slow.skipped != sent + 1) result.errors += 1;
+  }
+  if (fast.count + fast.skipped != sent + 1) result.errors += 1;
   return result;
 }
 
 namespace {
 
-// Checks every update in order and acknowledges every kAckEvery.
+// Checks the updates and reports at the end marker. delayUs 0: lossless,
+// every update in order; below 0: conflating, values only increasing, the
+// skipped counts accounting for the rest, the handler sleeping -delayUs
+// microseconds per delivery.
 class CheckingSubscriber : public TavClient {
  public:
-  CheckingSubscriber(std::string ackName, std::size_t size, int index)
-      : ackName_(std::move(ackName)), size_(size), index_(static_cast<std::uint32_t>(index)) {}
+  CheckingSubscriber(std::string reportName, std::size_t size, int index, int delayUs)
+      : reportName_(std::move(reportName)),
+        size_(size),
+        index_(static_cast<std::uint32_t>(index)),
+        lossless_(delayUs == 0),
+        sleepUs_(delayUs < -1 ? -delayUs : 0) {}
   void infoHandler() override {
     TavInfo* info = getInfo();
     if (info->isNoLink()) return;
+    std::uint64_t skipped = static_cast<std::uint64_t>(info->getSkipped());
+    skipped_ += skipped;
+    ++count_;
+    if (static_cast<std::size_t>(info->getSize()) == 1) {
+      Report report{index_, 0, count_, errors_, skipped_};
+      sendCommandNB(reportName_.c_str(), &report, sizeof report);
+      return;
+    }
+    if (lossless_ && skipped != 0) ++errors_;
+    std::uint64_t expected = next_ + skipped;
     if (static_cast<std::size_t>(info->getSize()) != size_ ||
-        !checkMessage(static_cast<const std::uint8_t*>(info->getData()), size_, count_))
+        !checkMessage(static_cast<const std::uint8_t*>(info->getData()), size_, expected))
       ++errors_;
-    if (++count_ % kAckEvery != 0) return;
-    Ack ack{index_, 0, count_, errors_};
-    sendCommandNB(ackName_.c_str(), &ack, sizeof ack);
+    next_ = expected + 1;
+    if (sleepUs_ > 0) usleep(static_cast<useconds_t>(sleepUs_));
   }
 
  private:
-  std::string ackName_;
+  std::string reportName_;
   std::size_t size_;
   std::uint32_t index_;
+  bool lossless_;
+  int sleepUs_;
   std::uint64_t count_ = 0;
+  std::uint64_t next_ = 0;
   std::uint64_t errors_ = 0;
+  std::uint64_t skipped_ = 0;
 };
 
 }  // namespace
 
-int tavSubscriberRole(const std::string& service, std::size_t size, int index) {
-  CheckingSubscriber subscriber(service + "/ack", size, index);
+int tavSubscriberRole(const std::string& service, std::size_t size, int index, int delayUs) {
+  CheckingSubscriber subscriber(service + "/done", size, index, delayUs);
   TavUpdatedInfo info(service.c_str(), nullptr, 0, &subscriber);
+  while (!info.isLive()) usleep(1000);
   std::printf("subscribed\n");
   std::fflush(stdout);
   pause();

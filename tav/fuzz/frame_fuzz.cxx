@@ -44,6 +44,9 @@ bool decodeFrame(Msg type, const Bytes& payload) {
     case Msg::Update:
       decodeAs<Update>(payload);
       break;
+    case Msg::ConflatedUpdate:
+      decodeAs<ConflatedUpdate>(payload);
+      break;
     case Msg::NoCommand:
       decodeAs<NoCommand>(payload);
       break;

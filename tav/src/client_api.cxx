@@ -94,6 +94,8 @@ int TavInfo::getQuality() { return state_->quality; }
 int TavInfo::getTimestamp() { return static_cast<int>(state_->sec); }
 int TavInfo::getTimestampMillisecs() { return state_->millis; }
 bool TavInfo::isNoLink() { return state_->isNoLink; }
+int TavInfo::getSkipped() { return state_->skipped; }
+bool TavInfo::isLive() { return tav::clientCore().isLive(*state_); }
 const char* TavInfo::getName() const { return state_->name.c_str(); }
 int TavInfo::getTime() const { return state_->time; }
 
@@ -116,10 +118,10 @@ TavUpdatedInfo::TavUpdatedInfo(const char* name, int time, const void* nolink, i
 // ---------------------------------------------------------------------------
 
 TavRpcInfo::TavRpcInfo(const char* name, const char* nolink, int timeout)
-    : TavRpcInfo(name, timeout, nolink ? nolink : "",
-                 static_cast<int>(std::strlen(nolink ? nolink : "")) + 1) {}
+    : TavRpcInfo(name, nolink ? nolink : "",
+                 static_cast<int>(std::strlen(nolink ? nolink : "")) + 1, timeout) {}
 
-TavRpcInfo::TavRpcInfo(const char* name, int timeout, const void* nolink, int nolinkSize)
+TavRpcInfo::TavRpcInfo(const char* name, const void* nolink, int nolinkSize, int timeout)
     : TavInfo(Kind::Rpc, (std::string(name ? name : "") + "/RpcOut").c_str(), timeout, nolink,
               nolinkSize, nullptr) {
   // Only the calling thread of doIt reads it, after construction.
@@ -129,6 +131,11 @@ TavRpcInfo::TavRpcInfo(const char* name, int timeout, const void* nolink, int no
 int TavRpcInfo::getTimeout() const { return state_->time; }
 
 int TavRpcInfo::doIt(const void* data, int size) {
+  std::vector<std::uint8_t> answer;
+  return doIt(data, size, answer);
+}
+
+int TavRpcInfo::doIt(const void* data, int size, std::vector<std::uint8_t>& answer) {
   std::string base = state_->name.substr(0, state_->name.size() - std::strlen("/RpcOut"));
   int wait = state_->time > 0 ? state_->time : kDefaultRpcWait;
   tav::ClientCore::RpcResult result;
@@ -138,6 +145,7 @@ int TavRpcInfo::doIt(const void* data, int size) {
     answered = tav::clientCore().callRpc(state_, data, size,
                                          Clock::now() + std::chrono::seconds(wait), result);
   }
+  answer = answered ? result.data : state_->nolink;
   tav::LockGuard lock;
   if (!answered) {
     state_->data = state_->nolink;

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <type_traits>
+
 #include "access.hxx"
 #include "endpoint.hxx"
 #include "runtime.hxx"
@@ -263,13 +265,16 @@ bool ClientCore::onPeerFrame(const std::shared_ptr<Peer>& peer, wire::Msg type,
     case wire::Msg::Welcome:
       return true;
     case wire::Msg::Update:
-      return onUpdateLocked(peer, payload);
+      return onUpdateLocked<wire::Update>(peer, payload);
+    case wire::Msg::ConflatedUpdate:
+      return onUpdateLocked<wire::ConflatedUpdate>(peer, payload);
     case wire::Msg::Subscribed: {
       wire::Subscribed message;
       if (!decodeOr(payload, message, conn)) return false;
       auto sub = subs_.find(message.subId);
       if (sub != subs_.end() && sub->second->peer == peer) {
         sub->second->linkFormat = message.format;
+        sub->second->lossless = (message.flags & wire::kLossless) != 0;
         sub->second->link = Link::Active;
         cv_.notify_all();
       }
@@ -315,17 +320,22 @@ bool ClientCore::onPeerFrame(const std::shared_ptr<Peer>& peer, wire::Msg type,
   return false;
 }
 
+template <class U>
 bool ClientCore::onUpdateLocked(const std::shared_ptr<Peer>& peer, const wire::Bytes& payload) {
-  wire::Update update;
+  U update;
   if (!decodeOr(payload, update, *peer->conn)) return false;
   auto found = subs_.find(update.subId);
   // Late updates for a subscription that moved or ended are dropped.
   if (found == subs_.end() || found->second->peer != peer) return true;
   auto& sub = found->second;
   sub->lossReported = false;
-  deliverLocked(sub, update.data.data, update.data.size, sub->linkFormat,
-                static_cast<int>(update.quality), static_cast<std::int64_t>(update.sec),
-                update.millis, false);
+  sub->hasValue = true;
+  std::uint32_t skipped = 0;
+  if constexpr (std::is_same_v<U, wire::ConflatedUpdate>) skipped = update.skipped;
+  deliverLocked(sub,
+                Delivered{update.data.data, update.data.size, &sub->linkFormat,
+                          static_cast<int>(update.quality), static_cast<std::int64_t>(update.sec),
+                          update.millis, false, skipped});
   return true;
 }
 
@@ -411,12 +421,15 @@ void ClientCore::subscribeLocked(TavInfo::State& sub, Peer& peer) {
   request.timeout = sub.time > 0 ? static_cast<std::uint32_t>(sub.time) : 0;
   peer.conn->send(frameOf(request));
   sub.link = Link::Subscribing;
+  sub.hasValue = false;
 }
 
 void ClientCore::noLinkLocked(const std::shared_ptr<TavInfo::State>& sub) {
   if (sub->lossReported) return;
   sub->lossReported = true;
-  deliverLocked(sub, sub->nolink.data(), sub->nolink.size(), "", 0, 0, 0, true);
+  static const std::string noFormat;
+  deliverLocked(sub,
+                Delivered{sub->nolink.data(), sub->nolink.size(), &noFormat, 0, 0, 0, true, 0});
 }
 
 void ClientCore::loseLocked(const std::shared_ptr<TavInfo::State>& sub) {
@@ -448,24 +461,80 @@ void ClientCore::retryLater(std::uint32_t subId) {
   });
 }
 
-void ClientCore::deliverLocked(const std::shared_ptr<TavInfo::State>& sub, const std::uint8_t* data,
-                               std::size_t size, const std::string& format, int quality,
-                               std::int64_t sec, int millis, bool nolink) {
+namespace {
+
+std::int64_t steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+bool ClientCore::behind(const TavInfo::State& sub) const {
+  return sub.inDispatch.load(std::memory_order_relaxed) > 0 &&
+         steadyNanos() - sub.lagMark.load(std::memory_order_relaxed) >
+             std::chrono::nanoseconds(kBehind).count();
+}
+
+// A handler that keeps up gets every delivery. One that is behind (its
+// delivery in hand waited more than kBehind) gets the newest value next: the
+// deliveries queued for it before are skipped and the ones arriving meanwhile
+// replace each other in one slot, counted in its skipped number. Lossless
+// services and the no-link data are never conflated.
+void ClientCore::deliverLocked(const std::shared_ptr<TavInfo::State>& sub,
+                               const Delivered& delivered) {
   if (sub->kind == SubKind::Rpc) {
     // Completed here, without tav_lock: the caller of doIt may hold it.
     if (!sub->rpcWaiting || sub->rpcDone) return;
     sub->rpcDone = true;
-    sub->rpcAnswered = !nolink;
-    sub->rpcData.assign(data, data + size);
-    sub->rpcFormat = format;
-    sub->rpcQuality = quality;
-    sub->rpcSec = sec;
-    sub->rpcMillis = millis;
+    sub->rpcAnswered = !delivered.nolink;
+    sub->rpcData.assign(delivered.data, delivered.data + delivered.size);
+    sub->rpcFormat = *delivered.format;
+    sub->rpcQuality = delivered.quality;
+    sub->rpcSec = delivered.sec;
+    sub->rpcMillis = delivered.millis;
     cv_.notify_all();
     return;
   }
-  DeliveryBatch::Item item{sub, batch_.bytes.size(), size, format, quality, sec, millis, nolink};
-  batch_.bytes.insert(batch_.bytes.end(), data, data + size);
+  bool conflatable = !delivered.nolink && !sub->lossless;
+  if (!conflatable) {
+    sub->openSlot.reset();  // what follows must not overtake this delivery
+  } else if (sub->openSlot || behind(*sub)) {
+    bool fresh = !sub->openSlot;
+    if (fresh) sub->openSlot = std::make_shared<DeliverySlot>();
+    DeliverySlot& slot = *sub->openSlot;
+    slot.skipped = fresh ? delivered.skipped : slot.skipped + 1 + delivered.skipped;
+    slot.data.assign(delivered.data, delivered.data + delivered.size);
+    slot.format = *delivered.format;
+    slot.quality = delivered.quality;
+    slot.sec = delivered.sec;
+    slot.millis = delivered.millis;
+    if (!fresh) return;
+    sub->pendingSlots.fetch_add(1, std::memory_order_relaxed);
+    queueItemLocked(
+        sub, DeliveryBatch::Item{sub.get(), 0, 0, {}, 0, 0, 0, false, 0, sub->openSlot, true},
+        nullptr);
+    return;
+  }
+  queueItemLocked(
+      sub,
+      DeliveryBatch::Item{sub.get(), batch_.bytes.size(), delivered.size, *delivered.format,
+                          delivered.quality, delivered.sec, delivered.millis, delivered.nolink,
+                          delivered.skipped, nullptr, conflatable},
+      delivered.data);
+}
+
+// Only conflatable deliveries take part in the lag accounting: a lossless
+// stream costs no shared counters between the two threads.
+void ClientCore::queueItemLocked(const std::shared_ptr<TavInfo::State>& sub,
+                                 DeliveryBatch::Item item, const std::uint8_t* data) {
+  if (item.conflatable && sub->inDispatch.fetch_add(1, std::memory_order_relaxed) == 0)
+    sub->lagMark.store(steadyNanos(), std::memory_order_relaxed);
+  if (data != nullptr) batch_.bytes.insert(batch_.bytes.end(), data, data + item.size);
+  // Keeps the subscription alive until its deliveries ran (a handler may
+  // destroy it); once per run of deliveries to it.
+  if (batch_.keep.empty() || batch_.keep.back() != sub) batch_.keep.push_back(sub);
   batch_.items.push_back(std::move(item));
   if (flushScheduled_) return;
   flushScheduled_ = true;
@@ -482,29 +551,77 @@ void ClientCore::flushDeliveries() {
     flushScheduled_ = false;
     batch.bytes.swap(batch_.bytes);
     batch.items.swap(batch_.items);
+    batch.keep.swap(batch_.keep);
   }
+  batch.queuedAt = steadyNanos();
   // Each delivery of the batch costs like a job of its own: a flood of empty
   // updates is bounded like a flood of large ones.
   std::size_t bytes = batch.bytes.size() + batch.items.size() * Dispatcher::kEntryCost;
-  runtime().dispatcher().post([batch = std::move(batch)] { deliverBatch(batch); }, bytes);
+  runtime().dispatcher().post([this, batch = std::move(batch)] { deliverBatch(batch); }, bytes);
+}
+
+// The item's data become the subscription's last delivery; false when it is
+// skipped because a newer value follows: one waits in a slot behind it, or
+// the handler is behind (the item waited more than kBehind) and a later
+// delivery of the subscription is queued already. Skipped items are counted
+// in the next delivery.
+bool ClientCore::takeItem(const DeliveryBatch::Item& item, std::int64_t queuedAt,
+                          TavInfo::State& sub, std::uint32_t& skipped) {
+  if (item.slot) {
+    std::lock_guard<std::mutex> g(mu_);
+    DeliverySlot& slot = *item.slot;
+    sub.data.swap(slot.data);
+    if (sub.format != slot.format) sub.format = slot.format;
+    sub.quality = slot.quality;
+    sub.sec = slot.sec;
+    sub.millis = slot.millis;
+    skipped = slot.skipped + sub.skippedQueued.exchange(0, std::memory_order_relaxed);
+    if (sub.openSlot == item.slot) sub.openSlot.reset();
+    sub.pendingSlots.fetch_sub(1, std::memory_order_relaxed);
+    return true;
+  }
+  if (item.conflatable &&
+      (sub.pendingSlots.load(std::memory_order_relaxed) > 0 ||
+       (sub.inDispatch.load(std::memory_order_relaxed) > 1 &&
+        steadyNanos() - queuedAt > std::chrono::nanoseconds(kBehind).count()))) {
+    sub.skippedQueued.fetch_add(1 + item.skipped, std::memory_order_relaxed);
+    return false;
+  }
+  if (item.conflatable) skipped += sub.skippedQueued.exchange(0, std::memory_order_relaxed);
+  return true;
 }
 
 void ClientCore::deliverBatch(const DeliveryBatch& batch) {
   for (const auto& item : batch.items) {
     TavInfo::State& sub = *item.sub;
-    TavInfo* owner = sub.owner;
-    if (owner == nullptr) continue;
-    const std::uint8_t* data = batch.bytes.data() + item.offset;
-    sub.data.assign(data, data + item.size);
-    if (sub.format != item.format) sub.format = item.format;
-    sub.quality = item.quality;
-    sub.sec = item.sec;
-    sub.millis = item.millis;
-    sub.isNoLink = item.nolink;
-    if (sub.handler == nullptr) continue;
-    TavHandlerAccess::setInfo(*sub.handler, owner);
-    sub.handler->infoHandler();
+    if (item.conflatable) sub.lagMark.store(batch.queuedAt, std::memory_order_relaxed);
+    std::uint32_t skipped = item.skipped;
+    bool take = sub.owner != nullptr && takeItem(item, batch.queuedAt, sub, skipped);
+    if (take && !item.slot) {
+      const std::uint8_t* data = batch.bytes.data() + item.offset;
+      sub.data.assign(data, data + item.size);
+      if (sub.format != item.format) sub.format = item.format;
+      sub.quality = item.quality;
+      sub.sec = item.sec;
+      sub.millis = item.millis;
+    }
+    if (take) {
+      sub.isNoLink = item.nolink;
+      sub.skipped = static_cast<int>(skipped);
+      if (sub.handler != nullptr) {
+        TavHandlerAccess::setInfo(*sub.handler, sub.owner);
+        sub.handler->infoHandler();
+      }
+    }
+    // The handler may have destroyed the subscription; batch.keep holds it.
+    if (item.conflatable) sub.inDispatch.fetch_sub(1, std::memory_order_relaxed);
   }
+}
+
+bool ClientCore::isLive(const TavInfo::State& sub) {
+  std::lock_guard<std::mutex> g(mu_);
+  return sub.link == Link::Active && !sub.lossReported &&
+         (sub.hasValue || sub.kind == SubKind::Updated);
 }
 
 bool ClientCore::callRpc(const std::shared_ptr<TavInfo::State>& sub, const void* data, int size,

@@ -19,6 +19,7 @@
 #include <tav/tav.hxx>
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -41,6 +42,17 @@ enum class Link { Resolving, Connecting, Subscribing, Active, Unknown, Closed };
 
 struct Peer;
 
+// The newest delivery of a subscription whose handler fell behind: later
+// deliveries replace it until the dispatcher takes it.
+struct DeliverySlot {
+  std::vector<std::uint8_t> data;
+  std::string format;
+  int quality = 0;
+  std::int64_t sec = 0;
+  int millis = 0;
+  std::uint32_t skipped = 0;  // deliveries it replaced (and the server's count)
+};
+
 }  // namespace tav
 
 struct TavInfo::State {
@@ -59,6 +71,7 @@ struct TavInfo::State {
   std::int64_t sec = 0;
   int millis = 0;
   bool isNoLink = false;
+  int skipped = 0;
 
   // The link; under the client core's lock.
   std::uint32_t subId = 0;
@@ -66,7 +79,19 @@ struct TavInfo::State {
   std::shared_ptr<tav::Peer> peer;
   std::string linkFormat;
   bool lossReported = false;
+  bool hasValue = false;  // an update arrived since the link became active
+  bool lossless = false;  // the server delivers every update: never conflated here
   std::uint32_t lookupId = 0;
+
+  // Conflation of deliveries to a handler that falls behind. inDispatch and
+  // lagMark (when the delivery in hand was queued, steady ns) are written by
+  // the network and dispatcher threads; the open slot is under the client
+  // core's lock.
+  std::atomic<std::uint32_t> inDispatch{0};
+  std::atomic<std::int64_t> lagMark{0};
+  std::atomic<int> pendingSlots{0};
+  std::atomic<std::uint32_t> skippedQueued{0};
+  std::shared_ptr<tav::DeliverySlot> openSlot;
 
   // A doIt in progress (RPC subscriptions); under the client core's lock.
   std::string rpcCommand;
@@ -120,6 +145,8 @@ class ClientCore {
   };
   bool callRpc(const std::shared_ptr<TavInfo::State>& sub, const void* data, int size,
                Clock::time_point deadline, RpcResult& result);
+  // Subscribed at its server and holding its current value.
+  bool isLive(const TavInfo::State& sub);
   // One request to the name server, answered through onAnswer on the network
   // thread (under mu_). Returns false at the deadline, or at once when a
   // connection attempt to the name server fails meanwhile.
@@ -153,6 +180,7 @@ class ClientCore {
                        std::unique_ptr<asio::ip::tcp::socket> socket);
   void onPeerClosed(const std::shared_ptr<Peer>& peer);
   bool onPeerFrame(const std::shared_ptr<Peer>& peer, wire::Msg type, const wire::Bytes& payload);
+  template <class U>
   bool onUpdateLocked(const std::shared_ptr<Peer>& peer, const wire::Bytes& payload);
   void sendOrQueueLocked(Peer& peer, std::vector<std::uint8_t> frame);
 
@@ -169,7 +197,7 @@ class ClientCore {
   // current work, then go to the dispatcher together.
   struct DeliveryBatch {
     struct Item {
-      std::shared_ptr<TavInfo::State> sub;
+      TavInfo::State* sub;
       std::size_t offset;
       std::size_t size;
       std::string format;
@@ -177,15 +205,36 @@ class ClientCore {
       std::int64_t sec;
       int millis;
       bool nolink;
+      std::uint32_t skipped;
+      std::shared_ptr<DeliverySlot> slot;  // set: the data are in the slot
+      bool conflatable;                    // may be skipped for a newer one
     };
     std::vector<std::uint8_t> bytes;
     std::vector<Item> items;
+    std::vector<std::shared_ptr<TavInfo::State>> keep;  // the subscriptions of the items
+    std::int64_t queuedAt = 0;
   };
-  void deliverLocked(const std::shared_ptr<TavInfo::State>& sub, const std::uint8_t* data,
-                     std::size_t size, const std::string& format, int quality, std::int64_t sec,
-                     int millis, bool nolink);
+  struct Delivered {
+    const std::uint8_t* data;
+    std::size_t size;
+    const std::string* format;
+    int quality;
+    std::int64_t sec;
+    int millis;
+    bool nolink;
+    std::uint32_t skipped;
+  };
+  // A handler whose delivery in hand was queued longer ago than this is
+  // behind: its next deliveries are conflated into one slot.
+  static constexpr auto kBehind = std::chrono::milliseconds(50);
+  void deliverLocked(const std::shared_ptr<TavInfo::State>& sub, const Delivered& delivered);
+  bool behind(const TavInfo::State& sub) const;
+  void queueItemLocked(const std::shared_ptr<TavInfo::State>& sub, DeliveryBatch::Item item,
+                       const std::uint8_t* data);
   void flushDeliveries();
-  static void deliverBatch(const DeliveryBatch& batch);
+  void deliverBatch(const DeliveryBatch& batch);
+  bool takeItem(const DeliveryBatch::Item& item, std::int64_t queuedAt, TavInfo::State& sub,
+                std::uint32_t& skipped);
 
   asio::io_context& io_;
   asio::steady_timer dnsRetry_;

@@ -133,7 +133,32 @@ bool Conn::send(const std::uint8_t* data, std::size_t size, const std::uint8_t* 
                 std::size_t tailSize) {
   runtime().dispatcher().noteSent();
   std::lock_guard<std::mutex> g(outMu_);
-  if (closed_) return false;
+  return queueLocked(data, size, tail, tailSize, false) == Offer::Queued;
+}
+
+Conn::Offer Conn::offerUpdate(const std::uint8_t* head, std::size_t headSize,
+                              const std::uint8_t* body, std::size_t bodySize) {
+  runtime().dispatcher().noteSent();
+  std::lock_guard<std::mutex> g(outMu_);
+  return queueLocked(head, headSize, body, bodySize, true);
+}
+
+bool Conn::hasRoom() {
+  std::lock_guard<std::mutex> g(outMu_);
+  if (closed_ || pending_.size() < kWindow / 2) return true;
+  drainWanted_ = true;
+  return false;
+}
+
+Conn::Clock::duration Conn::stalledFor() {
+  std::lock_guard<std::mutex> g(outMu_);
+  if (closed_ || !writing_) return Clock::duration::zero();
+  return Clock::now() - lastProgress_;
+}
+
+Conn::Offer Conn::queueLocked(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail,
+                              std::size_t tailSize, bool windowed) {
+  if (closed_) return Offer::Closed;
   // While a write is in flight the clock is not needed: the frame queues,
   // and the write's completion stamps the times.
   Clock::time_point now = writing_ ? Clock::time_point() : Clock::now();
@@ -145,16 +170,20 @@ bool Conn::send(const std::uint8_t* data, std::size_t size, const std::uint8_t* 
                  [self = shared_from_this(), reason = std::string(std::strerror(errno))] {
                    self->closeNow("write failed: " + reason, false);
                  });
-      return false;
+      return Offer::Closed;
     }
     lastSent_ = lastWrite_ = now;
-    if (written == size + tailSize) return true;
-  } else if (pending_.size() + size + tailSize > kMaxPending) {
+    if (written == size + tailSize) return Offer::Queued;
+  } else if (windowed && pending_.size() >= kWindow / 2) {
+    drainWanted_ = true;
+    return Offer::Full;
+  } else if (waitingLocked() + size + tailSize > kMaxPending) {
     closed_ = true;
     asio::post(socket_.get_executor(),
                [self = shared_from_this()] { self->closeNow("output overflow", true); });
-    return false;
+    return Offer::Closed;
   }
+  reserveLocked(size + tailSize - written);
   if (written < size) {
     pending_.insert(pending_.end(), data + written, data + size);
     written = 0;
@@ -169,7 +198,17 @@ bool Conn::send(const std::uint8_t* data, std::size_t size, const std::uint8_t* 
     asio::post(socket_.get_executor(),
                [self = shared_from_this()] { self->startWriteOnNetwork(); });
   }
-  return true;
+  return Offer::Queued;
+}
+
+// Grows the pending buffer by doubling, but not past half a window plus
+// kSlack unless a frame needs it: the two buffers together then stay near one
+// window, which is what a streaming subscriber costs this process.
+void Conn::reserveLocked(std::size_t more) {
+  std::size_t need = pending_.size() + more;
+  if (need <= pending_.capacity()) return;
+  std::size_t grown = std::min(2 * pending_.capacity(), kWindow / 2 + kSlack);
+  pending_.reserve(std::max(need, grown));
 }
 
 void Conn::startWriteOnNetwork() {
@@ -196,6 +235,8 @@ void Conn::onWritten(const std::error_code& error, std::size_t n) {
     closeNow("write failed: " + error.message(), false);
     return;
   }
+  bool drained = false;
+  bool more = true;
   {
     std::lock_guard<std::mutex> g(outMu_);
     if (closed_) return;
@@ -209,14 +250,23 @@ void Conn::onWritten(const std::error_code& error, std::size_t n) {
         lastBusyFrames_ = busyFrames_;
         busyFrames_ = 0;
         inflight_.clear();
-        return;
+        inflightDone_ = 0;
+        more = false;
+      } else {
+        inflight_.swap(pending_);
+        pending_.clear();
+        inflightDone_ = 0;
       }
-      inflight_.swap(pending_);
-      pending_.clear();
-      inflightDone_ = 0;
+    }
+    if (drainWanted_ && pending_.size() < kWindow / 2) {
+      drainWanted_ = false;
+      drained = true;
     }
   }
-  writeSome();
+  // What onDrained queues joins the pending buffer (or starts a write of
+  // its own when the line went idle).
+  if (drained && events_.onDrained) events_.onDrained();
+  if (more) writeSome();
 }
 
 void Conn::tick() {

@@ -3,17 +3,24 @@
 // send() and close(), which any thread may call.
 //
 // Output. When the line is idle (nothing being written and the last write
-// longer ago than kBurstGap), send() writes at once from the calling thread
+// longer ago than kBurstGap), a send writes at once from the calling thread
 // (non-blocking). A send that follows another write closely is appended to
 // one pending buffer that the network thread writes as a whole, together
 // with everything sent meanwhile, as long as doing so batches frames (else
 // it writes at once too, probing every kProbeEvery sends). So a stream leaves
 // in few large writes while a lone send (a command, a reply) is on the wire
-// without a thread switch. The pending
-// buffer is bounded (kMaxPending); a send beyond the bound closes the
-// connection ("output overflow"), so a slow peer never blocks the sender or
-// its other peers. A write that makes no progress for the write time-out
-// closes it as well.
+// without a thread switch.
+//
+// Bounds. Output waits in two buffers: the one being written and the one
+// filling. Updates are offered (offerUpdate): they are queued only while the
+// filling buffer holds less than half a window (kWindow), else refused as
+// Full, so that the caller can conflate or wait; once a write has taken the
+// filling buffer, onDrained tells it. A streaming subscriber therefore costs
+// this process about one window. Other frames (control frames,
+// commands, RPC answers) are never refused for the window: they may go beyond
+// it up to kMaxPending, and a send beyond that closes the connection ("output
+// overflow"). A write that makes no progress for the write time-out closes
+// it as well.
 //
 // Liveness. Each side sends a Ping when it sent nothing for kPingInterval and
 // closes the connection when it received nothing for kDeadAfter: a peer whose
@@ -37,6 +44,10 @@ namespace tav {
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   using Clock = std::chrono::steady_clock;
+  // Output an update stream may keep waiting per connection (both buffers).
+  static constexpr std::size_t kWindow = 1u << 20;
+  static constexpr std::size_t kSlack = 64u << 10;
+  // Hard bound for frames that are never refused for the window.
   static constexpr std::size_t kMaxPending = 32u << 20;
   static constexpr auto kPingInterval = std::chrono::seconds(2);
   static constexpr auto kDeadAfter = std::chrono::seconds(6);
@@ -44,11 +55,15 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static constexpr int kProbeEvery = 128;
 
   // Called on the network thread. onFrame returns false after it closed the
-  // connection. onClosed runs once, after the socket is closed.
+  // connection. onClosed runs once, after the socket is closed. onDrained
+  // (optional) runs when the output that had filled the window has fallen to
+  // half of it.
   struct Events {
     std::function<bool(wire::Msg, const wire::Bytes&)> onFrame;
     std::function<void(const std::string& reason)> onClosed;
+    std::function<void()> onDrained;
   };
+  enum class Offer { Queued, Full, Closed };
 
   Conn(asio::ip::tcp::socket socket, Events events);
   ~Conn();
@@ -63,6 +78,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool send(const std::vector<std::uint8_t>& frame) { return send(frame.data(), frame.size()); }
   bool send(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail = nullptr,
             std::size_t tailSize = 0);
+  // Queues one update frame (head and body) unless the window is full: then
+  // Full, and onDrained follows once there is room again.
+  Offer offerUpdate(const std::uint8_t* head, std::size_t headSize, const std::uint8_t* body,
+                    std::size_t bodySize);
+  // Whether an update would be queued now; when not, onDrained follows.
+  bool hasRoom();
+  // How long the output has waited without any progress (zero when idle).
+  Clock::duration stalledFor();
   // Closes from any thread; reason goes to onClosed (and to stderr when
   // logged is true).
   void close(const std::string& reason, bool logged = false);
@@ -87,6 +110,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void tick();
   void closeNow(const std::string& reason, bool logged);
   bool deferLocked(Clock::time_point now);
+  std::size_t waitingLocked() const { return pending_.size() + inflight_.size() - inflightDone_; }
+  void reserveLocked(std::size_t more);
+  Offer queueLocked(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail,
+                    std::size_t tailSize, bool windowed);
   bool writeDirect(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail,
                    std::size_t tailSize, std::size_t& written);
 
@@ -111,9 +138,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point lastSent_;
   Clock::time_point lastProgress_;
   Clock::time_point lastWrite_;
-  int busyFrames_ = 0;      // frames written by the network thread in this busy period
-  int lastBusyFrames_ = 0;  // ... in the last one
-  int directStreak_ = 0;    // direct writes in a burst since the last probe
+  int busyFrames_ = 0;        // frames written by the network thread in this busy period
+  int lastBusyFrames_ = 0;    // ... in the last one
+  int directStreak_ = 0;      // direct writes in a burst since the last probe
+  bool drainWanted_ = false;  // an offer was refused: tell onDrained
 };
 
 // Connects to host:port with a time-out; calls done on the network thread

@@ -123,6 +123,7 @@ class LockGuard {
 struct HandlerContext {
   int clientId = 0;
   std::string clientName;
+  std::string exitReason;  // in a client-exit handler: why the connection ended
 };
 HandlerContext& handlerContext();
 

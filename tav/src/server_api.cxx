@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
 
 #include "endpoint.hxx"
 #include "runtime.hxx"
@@ -59,6 +60,7 @@ void TavServer::removeClientExitHandler(TavClientExitHandler* handler) {
 
 int TavServer::getClientId() { return tav::handlerContext().clientId; }
 const char* TavServer::getClientName() { return tav::handlerContext().clientName.c_str(); }
+const char* TavServer::getClientExitReason() { return tav::handlerContext().exitReason.c_str(); }
 
 const char* TavServer::getServerName() {
   thread_local std::string name;
@@ -81,6 +83,10 @@ TavService::TavService(const char* name, const char* format, const void* data, i
   state_->name = textOf(name);
   state_->format = textOf(format);
   state_->handler = handler;
+  constexpr std::string_view kAnswers = "/RpcOut";
+  state_->answers =
+      state_->name.size() >= kAnswers.size() &&
+      state_->name.compare(state_->name.size() - kAnswers.size(), kAnswers.size(), kAnswers) == 0;
   tav::LockGuard lock;
   tav::serverCore().update(*state_, data, size, nullptr);
   tav::serverCore().addService(state_);
@@ -108,6 +114,9 @@ int TavService::selectiveUpdateService(const void* data, int size, const int* cl
 }
 
 void TavService::setQuality(int quality) { tav::serverCore().setQuality(*state_, quality); }
+void TavService::setLossless(bool lossless) { tav::serverCore().setLossless(*state_, lossless); }
+bool TavService::isLossless() { return tav::serverCore().isLossless(*state_); }
+int TavService::getConflatingCount() { return tav::serverCore().conflatingCount(*state_); }
 int TavService::getTimeout(int clientId) { return tav::serverCore().timeoutOf(*state_, clientId); }
 const char* TavService::getName() const { return state_->name.c_str(); }
 const char* TavService::getFormat() const { return state_->format.c_str(); }

@@ -17,12 +17,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void appendLe(std::vector<std::uint8_t>& out, std::uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
-}
-
-void putLe(std::uint8_t* out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
+void putLe(std::uint8_t* out, std::uint64_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // quality, time of now, data length and data: the tail of an Update frame.
@@ -30,14 +26,28 @@ void encodeBody(std::vector<std::uint8_t>& body, std::uint32_t quality, const vo
                 std::size_t size) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
   auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
-  body.clear();
-  appendLe(body, quality, 4);
-  appendLe(body, static_cast<std::uint64_t>(millis / 1000), 8);
-  appendLe(body, static_cast<std::uint64_t>(millis % 1000), 2);
-  appendLe(body, size, 4);
-  const auto* bytes = static_cast<const std::uint8_t*>(data);
-  body.insert(body.end(), bytes, bytes + size);
+  body.resize(kUpdateBodyPrefix + size);
+  std::uint8_t* out = body.data();
+  putLe(out, quality, 4);
+  putLe(out + 4, static_cast<std::uint64_t>(millis / 1000), 8);
+  putLe(out + 12, static_cast<std::uint64_t>(millis % 1000), 2);
+  putLe(out + 14, size, 4);
+  if (size > 0) std::memcpy(out + kUpdateBodyPrefix, data, size);
 }
+
+// The head of an update frame for a subscription: length, type, id (and the
+// skipped count of a conflated one); the body follows as is.
+std::size_t updateHead(std::uint8_t* head, std::uint32_t subId, std::uint32_t skipped,
+                       std::size_t bodySize) {
+  std::size_t fields = skipped > 0 ? 8 : 4;
+  putLe(head, fields + bodySize, 4);
+  head[4] = static_cast<std::uint8_t>(skipped > 0 ? wire::Msg::ConflatedUpdate : wire::Msg::Update);
+  putLe(head + 5, subId, 4);
+  if (skipped > 0) putLe(head + 9, skipped, 4);
+  return wire::kHeaderSize + fields;
+}
+
+bool routineClose(const std::string& reason) { return reason == "closed by peer"; }
 
 template <class M>
 std::vector<std::uint8_t> frameOf(const M& message) {
@@ -120,9 +130,15 @@ void ServerCore::onAccepted(asio::ip::tcp::socket socket) {
     events.onFrame = [this, clientId](wire::Msg type, const wire::Bytes& payload) {
       return onSessionFrame(clientId, type, payload);
     };
-    events.onClosed = [this, clientId](const std::string&) { onSessionClosed(clientId); };
+    events.onClosed = [this, clientId](const std::string& reason) {
+      onSessionClosed(clientId, reason);
+    };
+    events.onDrained = [this, clientId] { onSessionDrained(clientId); };
     conn = std::make_shared<Conn>(std::move(socket), std::move(events));
-    sessions_[clientId] = Session{clientId, conn->peer(), conn, {}};
+    Session& session = sessions_[clientId];
+    session.clientId = clientId;
+    session.clientName = conn->peer();
+    session.conn = conn;
   }
   conn->start();
 }
@@ -187,8 +203,9 @@ bool ServerCore::onSubscribe(Session& session, const wire::Subscribe& request) {
   auto& sub = service.subs[{session.clientId, request.subId}];
   sub = TavService::State::Sub{session.clientId, request.subId, request.interval, request.timeout,
                                Clock::now()};
-  session.conn->send(frameOf(wire::Subscribed{request.subId, service.format}));
-  if (request.flags & wire::kWantCurrent) sendUpdate(session, sub, service);
+  std::uint8_t flags = service.lossless || service.answers ? wire::kLossless : 0;
+  session.conn->send(frameOf(wire::Subscribed{request.subId, service.format, flags}));
+  if (request.flags & wire::kWantCurrent) deliverLocked(session, sub, service);
   if (service.handler != nullptr) {
     std::shared_ptr<TavService::State> keep = found->second;
     int clientId = static_cast<int>(session.clientId);
@@ -197,7 +214,7 @@ bool ServerCore::onSubscribe(Session& session, const wire::Subscribe& request) {
       // The service may have been withdrawn meanwhile; its handler is then
       // no longer the caller's to be called.
       if (keep->handler == nullptr) return;
-      handlerContext() = HandlerContext{clientId, clientName};
+      handlerContext() = HandlerContext{clientId, clientName, {}};
       keep->handler->serviceHandler();
       handlerContext() = HandlerContext{};
     });
@@ -210,6 +227,7 @@ void ServerCore::onUnsubscribe(Session& session, std::uint32_t subId) {
   if (found == session.subs.end()) return;
   found->second->subs.erase({session.clientId, subId});
   session.subs.erase(found);
+  dropSlotLocked(session, subId);
 }
 
 bool ServerCore::onCommand(Session& session, const wire::Command& command) {
@@ -228,7 +246,7 @@ bool ServerCore::onCommand(Session& session, const wire::Command& command) {
         if (target->owner == nullptr || target->handler == nullptr) return;
         target->current = std::move(data);
         TavHandlerAccess::setCommand(*target->handler, target->owner);
-        handlerContext() = HandlerContext{clientId, clientName};
+        handlerContext() = HandlerContext{clientId, clientName, {}};
         target->handler->commandHandler();
         handlerContext() = HandlerContext{};
       },
@@ -236,44 +254,161 @@ bool ServerCore::onCommand(Session& session, const wire::Command& command) {
   return true;
 }
 
-void ServerCore::onSessionClosed(std::uint32_t clientId) {
+void ServerCore::onSessionClosed(std::uint32_t clientId, const std::string& reason) {
+  std::string clientName;
   {
     std::lock_guard<std::mutex> g(mu_);
     auto found = sessions_.find(clientId);
     if (found == sessions_.end()) return;
     Session& session = found->second;
+    clientName = session.clientName;
     for (auto& [subId, service] : session.subs) service->subs.erase({clientId, subId});
     sessions_.erase(found);
+    if (roomWaiters_ > 0) roomCv_.notify_all();
   }
-  runtime().dispatcher().post([this, clientId] {
-    handlerContext() = HandlerContext{static_cast<int>(clientId), {}};
+  if (!routineClose(reason))
+    reportLimited(
+        TAV_WARNING, reason == "output overflow" ? TAV_ERR_OUTPUT_OVERFLOW : TAV_ERR_CLIENT_LOST,
+        "client " + std::to_string(clientId) + " (" + clientName + ") disconnected: " + reason);
+  runtime().dispatcher().post([this, clientId, reason] {
+    handlerContext() = HandlerContext{static_cast<int>(clientId), {}, reason};
     for (TavClientExitHandler* handler : std::vector<TavClientExitHandler*>(clientExitHandlers))
       handler->clientExitHandler();
     handlerContext() = HandlerContext{};
   });
 }
 
-// head: frame length, type, subscription id; the body follows as is.
-void ServerCore::sendUpdate(Session& session, TavService::State::Sub& sub,
-                            const TavService::State& service) {
-  std::uint8_t head[wire::kHeaderSize + 4];
-  putLe(head, static_cast<std::uint32_t>(4 + service.body.size()));
-  head[4] = static_cast<std::uint8_t>(wire::Msg::Update);
-  putLe(head + 5, sub.subId);
-  session.conn->send(head, sizeof head, service.body.data(), service.body.size());
-  sub.lastSent = Clock::now();
+// The session's conflated updates go out, oldest first, while there is room.
+void ServerCore::onSessionDrained(std::uint32_t clientId) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto found = sessions_.find(clientId);
+  if (found != sessions_.end()) flushLocked(found->second);
+  if (roomWaiters_ > 0) roomCv_.notify_all();
+}
+
+void ServerCore::flushLocked(Session& session) {
+  while (!session.conflated.empty()) {
+    Slot& slot = session.conflated.front();
+    std::uint8_t head[wire::kHeaderSize + 8];
+    std::size_t headSize = updateHead(head, slot.subId, slot.skipped, slot.body->size());
+    Conn::Offer offer =
+        session.conn->offerUpdate(head, headSize, slot.body->data(), slot.body->size());
+    if (offer == Conn::Offer::Full) return;
+    session.slotOf.erase(slot.subId);
+    session.conflated.pop_front();
+    if (offer == Conn::Offer::Closed) {
+      session.conflated.clear();
+      session.slotOf.clear();
+      return;
+    }
+  }
+  if (session.skipped == 0) return;
+  reportLimited(TAV_INFO, TAV_ERR_CONFLATING,
+                "client " + std::to_string(session.clientId) + " (" + session.clientName +
+                    ") caught up; " + std::to_string(session.skipped) +
+                    " updates were replaced by newer ones");
+  session.skipped = 0;
+}
+
+// Replaces the subscription's waiting update by this one and moves it to the
+// end: the newest value wins and keeps its place after the updates of other
+// services that were published before it.
+void ServerCore::conflateLocked(Session& session, std::uint32_t subId,
+                                const std::shared_ptr<std::vector<std::uint8_t>>& body) {
+  std::uint32_t skipped = 0;
+  auto found = session.slotOf.find(subId);
+  if (found != session.slotOf.end()) {
+    skipped = found->second->skipped + 1;
+    session.conflated.erase(found->second);
+    ++session.skipped;
+  } else if (session.conflated.empty()) {
+    auto now = Clock::now();
+    if (now - session.lastReport >= kConflationReportGap) {
+      session.lastReport = now;
+      reportLimited(TAV_WARNING, TAV_ERR_CONFLATING,
+                    "client " + std::to_string(session.clientId) + " (" + session.clientName +
+                        ") reads slower than updates come: its output window is full, updates "
+                        "are conflated (the newest value of each service is kept)");
+    }
+  }
+  session.conflated.push_back(Slot{subId, body, skipped});
+  session.slotOf[subId] = std::prev(session.conflated.end());
+}
+
+void ServerCore::dropSlotLocked(Session& session, std::uint32_t subId) {
+  auto found = session.slotOf.find(subId);
+  if (found == session.slotOf.end()) return;
+  session.conflated.erase(found->second);
+  session.slotOf.erase(found);
+}
+
+// Queues the service's current body for one subscription. Returns whether
+// the subscriber will get it (or, conflated, a newer value); false when its
+// connection is closed.
+bool ServerCore::deliverLocked(Session& session, TavService::State::Sub& sub,
+                               const TavService::State& service) {
+  if (sub.interval > 0) sub.lastSent = Clock::now();  // only timed ones need it
+  const std::vector<std::uint8_t>& body = *service.body;
+  std::uint8_t head[wire::kHeaderSize + 8];
+  std::size_t headSize = updateHead(head, sub.subId, 0, body.size());
+  if (service.lossless || service.answers)
+    return session.conn->send(head, headSize, body.data(), body.size());
+  if (session.conflated.empty()) {
+    switch (session.conn->offerUpdate(head, headSize, body.data(), body.size())) {
+      case Conn::Offer::Queued:
+        return true;
+      case Conn::Offer::Closed:
+        return false;
+      case Conn::Offer::Full:
+        break;
+    }
+  }
+  conflateLocked(session, sub.subId, service.body);
+  return true;
+}
+
+bool ServerCore::roomFor(Session& session) {
+  return session.conflated.empty() && session.conn->hasRoom();
+}
+
+// A lossless update waits until each subscriber it goes to has room. One
+// that makes no progress is cut by the write time-out (or, without one, by
+// kLosslessStall here), which ends the wait for it.
+void ServerCore::waitForRoomLocked(std::unique_lock<std::mutex>& lock,
+                                   const TavService::State& service, const int* clientIds) {
+  std::vector<std::uint32_t> ids =
+      clientIds != nullptr ? idsOf(clientIds) : std::vector<std::uint32_t>{};
+  for (;;) {
+    bool full = false;
+    for (const auto& [key, sub] : service.subs) {
+      if (clientIds != nullptr && !std::binary_search(ids.begin(), ids.end(), sub.clientId))
+        continue;
+      auto session = sessions_.find(sub.clientId);
+      if (session == sessions_.end() || roomFor(session->second)) continue;
+      full = true;
+      if (runtime().settings().writeTimeout <= 0 &&
+          session->second.conn->stalledFor() > kLosslessStall)
+        session->second.conn->close("no output progress for 20 s while a lossless update waited",
+                                    true);
+    }
+    if (!full) return;
+    ++roomWaiters_;
+    roomCv_.wait_for(lock, std::chrono::milliseconds(100));
+    --roomWaiters_;
+  }
 }
 
 int ServerCore::update(TavService::State& service, const void* data, int size,
                        const int* clientIds) {
-  std::lock_guard<std::mutex> g(mu_);
-  encodeBody(service.body, service.quality, data, size > 0 ? static_cast<std::size_t>(size) : 0);
+  std::unique_lock<std::mutex> g(mu_);
+  if (service.lossless) waitForRoomLocked(g, service, clientIds);
+  if (!service.body || service.body.use_count() > 1)
+    service.body = std::make_shared<std::vector<std::uint8_t>>();
+  encodeBody(*service.body, service.quality, data, size > 0 ? static_cast<std::size_t>(size) : 0);
   int reached = 0;
   auto send = [&](TavService::State::Sub& sub) {
     auto session = sessions_.find(sub.clientId);
-    if (session == sessions_.end()) return;
-    sendUpdate(session->second, sub, service);
-    ++reached;
+    if (session != sessions_.end() && deliverLocked(session->second, sub, service)) ++reached;
   };
   if (clientIds == nullptr) {
     for (auto& [key, sub] : service.subs) send(sub);
@@ -305,6 +440,34 @@ int ServerCore::clientCount(TavService::State& service) {
   return static_cast<int>(service.subs.size());
 }
 
+// Subscribers already there learn the new mode from a repeated Subscribed.
+void ServerCore::setLossless(TavService::State& service, bool lossless) {
+  std::lock_guard<std::mutex> g(mu_);
+  if (service.lossless == lossless) return;
+  service.lossless = lossless;
+  std::uint8_t flags = lossless || service.answers ? wire::kLossless : 0;
+  for (const auto& [key, sub] : service.subs) {
+    auto session = sessions_.find(sub.clientId);
+    if (session != sessions_.end())
+      session->second.conn->send(frameOf(wire::Subscribed{sub.subId, service.format, flags}));
+  }
+}
+
+bool ServerCore::isLossless(TavService::State& service) {
+  std::lock_guard<std::mutex> g(mu_);
+  return service.lossless;
+}
+
+int ServerCore::conflatingCount(TavService::State& service) {
+  std::lock_guard<std::mutex> g(mu_);
+  int count = 0;
+  for (const auto& [key, sub] : service.subs) {
+    auto session = sessions_.find(sub.clientId);
+    if (session != sessions_.end() && session->second.slotOf.count(sub.subId) > 0) ++count;
+  }
+  return count;
+}
+
 // Timed subscriptions get the current value again when they have had no
 // delivery for their interval.
 void ServerCore::tickTimed() {
@@ -315,7 +478,7 @@ void ServerCore::tickTimed() {
       for (auto& [key, sub] : service->subs) {
         if (sub.interval == 0 || now - sub.lastSent < std::chrono::seconds(sub.interval)) continue;
         auto session = sessions_.find(sub.clientId);
-        if (session != sessions_.end()) sendUpdate(session->second, sub, *service);
+        if (session != sessions_.end()) deliverLocked(session->second, sub, *service);
       }
     }
   }
@@ -355,6 +518,7 @@ void ServerCore::removeService(const std::shared_ptr<TavService::State>& service
   for (const auto& [key, sub] : service->subs) {
     auto session = sessions_.find(sub.clientId);
     if (session == sessions_.end()) continue;
+    dropSlotLocked(session->second, sub.subId);
     session->second.conn->send(frameOf(wire::NoService{sub.subId}));
     session->second.subs.erase(sub.subId);
   }
@@ -585,6 +749,30 @@ void ServerCore::reportError(int severity, int code, const std::string& message)
     for (TavErrorHandler* handler : std::vector<TavErrorHandler*>(errorHandlers))
       handler->errorHandler(severity, code, text.data());
   });
+}
+
+void ServerCore::reportLimited(int severity, int code, const std::string& message) {
+  int suppressed = 0;
+  {
+    std::lock_guard<std::mutex> g(reportMu_);
+    ReportGate& gate = reportGates_[code];
+    auto now = Clock::now();
+    if (now - gate.since >= kReportWindow) {
+      gate.since = now;
+      gate.used = 0;
+    }
+    if (gate.used >= kReportBurst) {
+      ++gate.suppressed;
+      return;
+    }
+    ++gate.used;
+    suppressed = gate.suppressed;
+    gate.suppressed = 0;
+  }
+  reportError(severity, code,
+              suppressed == 0
+                  ? message
+                  : message + " (" + std::to_string(suppressed) + " similar reports suppressed)");
 }
 
 ServerCore& serverCore() { return runtime().server(); }

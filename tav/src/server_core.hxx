@@ -14,10 +14,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -29,9 +31,16 @@ struct TavService::State {
   std::string format;
   TavServiceHandler* handler = nullptr;
   // The encoded tail of an Update frame: quality, time, data length, data.
-  // Built once per update and sent to every subscriber behind its own head.
-  std::vector<std::uint8_t> body;
+  // Built once per update and sent to every subscriber behind its own head;
+  // shared with the conflated output that still holds it (then the next
+  // update builds a new one).
+  std::shared_ptr<std::vector<std::uint8_t>> body;
   std::uint32_t quality = 0;
+  // Every update reaches every subscriber: updates wait for room instead of
+  // conflating.
+  bool lossless = false;
+  // RPC answers: never conflated, never waiting (they go beyond the window).
+  bool answers = false;
   struct Sub {
     std::uint32_t clientId;
     std::uint32_t subId;
@@ -78,6 +87,10 @@ class ServerCore {
   // the listed client ids (ended by 0). Returns the subscriptions reached.
   int update(TavService::State& service, const void* data, int size, const int* clientIds);
   void setQuality(TavService::State& service, int quality);
+  void setLossless(TavService::State& service, bool lossless);
+  bool isLossless(TavService::State& service);
+  // Subscriptions of the service whose updates are being conflated now.
+  int conflatingCount(TavService::State& service);
   int timeoutOf(TavService::State& service, int clientId);
   int clientCount(TavService::State& service);
   bool waitRegistered(std::chrono::milliseconds wait);
@@ -88,17 +101,44 @@ class ServerCore {
   std::vector<TavClientExitHandler*> clientExitHandlers;
   // Reports to the error handlers on the dispatcher thread.
   void reportError(int severity, int code, const std::string& message);
+  // The same, for reports a peer can cause at any rate: at most kReportBurst
+  // per code and kReportWindow; the suppressed ones are counted in the next.
+  void reportLimited(int severity, int code, const std::string& message);
 
  private:
   // Bound on the subscriptions of one client connection; further ones are
   // answered NoService.
   static constexpr std::size_t kMaxSubsPerClient = 100000;
+  static constexpr int kReportBurst = 5;
+  static constexpr auto kReportWindow = std::chrono::seconds(10);
+  // A lossless update waits at most this long for a subscriber whose output
+  // makes no progress when no write time-out is set; that one is then cut.
+  static constexpr auto kLosslessStall = std::chrono::seconds(20);
+  // Conflation of one client is reported at most this often.
+  static constexpr auto kConflationReportGap = std::chrono::seconds(10);
+
+  // The newest update of one subscription that found the window full; it
+  // waits in the session, in publication order, for room.
+  struct Slot {
+    std::uint32_t subId;
+    std::shared_ptr<std::vector<std::uint8_t>> body;
+    std::uint32_t skipped;  // older updates it replaced
+  };
   struct Session {
-    std::uint32_t clientId;
+    std::uint32_t clientId = 0;
     std::string clientName;
     std::shared_ptr<Conn> conn;
     // This client's subscriptions by id, each with its service.
     std::map<std::uint32_t, std::shared_ptr<TavService::State>> subs;
+    std::list<Slot> conflated;
+    std::unordered_map<std::uint32_t, std::list<Slot>::iterator> slotOf;
+    std::uint64_t skipped = 0;  // since the last report
+    std::chrono::steady_clock::time_point lastReport{};
+  };
+  struct ReportGate {
+    int used = 0;
+    std::chrono::steady_clock::time_point since{};
+    int suppressed = 0;
   };
   struct Name {
     std::string format;
@@ -112,8 +152,17 @@ class ServerCore {
   bool onSubscribe(Session& session, const wire::Subscribe& request);
   void onUnsubscribe(Session& session, std::uint32_t subId);
   bool onCommand(Session& session, const wire::Command& command);
-  void onSessionClosed(std::uint32_t clientId);
-  void sendUpdate(Session& session, TavService::State::Sub& sub, const TavService::State& service);
+  void onSessionClosed(std::uint32_t clientId, const std::string& reason);
+  void onSessionDrained(std::uint32_t clientId);
+  bool deliverLocked(Session& session, TavService::State::Sub& sub,
+                     const TavService::State& service);
+  void conflateLocked(Session& session, std::uint32_t subId,
+                      const std::shared_ptr<std::vector<std::uint8_t>>& body);
+  void dropSlotLocked(Session& session, std::uint32_t subId);
+  void flushLocked(Session& session);
+  void waitForRoomLocked(std::unique_lock<std::mutex>& lock, const TavService::State& service,
+                         const int* clientIds);
+  bool roomFor(Session& session);
   void tickTimed();
 
   void connectDns();
@@ -154,6 +203,10 @@ class ServerCore {
   std::size_t dnsIndex_ = 0;
   bool dnsWasUp_ = true;
   std::condition_variable registeredCv_;
+  std::condition_variable roomCv_;  // a lossless update waits for room
+  int roomWaiters_ = 0;
+  std::mutex reportMu_;  // guards reportGates_ only
+  std::map<int, ReportGate> reportGates_;
   std::uint32_t syncToken_ = 0;
   bool registered_ = false;
 };

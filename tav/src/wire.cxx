@@ -132,6 +132,7 @@ bool knownType(std::uint8_t type) {
     case Msg::NoService:
     case Msg::Update:
     case Msg::NoCommand:
+    case Msg::ConflatedUpdate:
     case Msg::Lookup:
     case Msg::Browse:
     case Msg::Kill:
@@ -172,6 +173,8 @@ const char* typeName(Msg type) {
       return "NoService";
     case Msg::Update:
       return "Update";
+    case Msg::ConflatedUpdate:
+      return "ConflatedUpdate";
     case Msg::NoCommand:
       return "NoCommand";
     case Msg::Lookup:

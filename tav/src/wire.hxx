@@ -35,6 +35,9 @@ enum class Msg : std::uint8_t {
   NoService = 12,
   Update = 13,
   NoCommand = 14,
+  // An Update that stands for more: the subscriber's output was conflated and
+  // this value replaced `skipped` older ones of the same service.
+  ConflatedUpdate = 15,
   // client -> name server
   Lookup = 20,
   Browse = 21,
@@ -177,11 +180,13 @@ struct Subscribed {
   static constexpr Msg type = Msg::Subscribed;
   std::uint32_t subId = 0;
   std::string format;
+  std::uint8_t flags = 0;  // kLossless: every update is delivered, none conflated
   template <class F>
   void fields(F&& f) {
-    f(subId), f(format);
+    f(subId), f(format), f(flags);
   }
 };
+constexpr std::uint8_t kLossless = 1;
 
 struct NoService {
   static constexpr Msg type = Msg::NoService;
@@ -202,6 +207,20 @@ struct Update {
   template <class F>
   void fields(F&& f) {
     f(subId), f(quality), f(sec), f(millis), f(data);
+  }
+};
+
+struct ConflatedUpdate {
+  static constexpr Msg type = Msg::ConflatedUpdate;
+  std::uint32_t subId = 0;
+  std::uint32_t skipped = 0;
+  std::uint32_t quality = 0;
+  std::uint64_t sec = 0;
+  std::uint16_t millis = 0;
+  Bytes data;
+  template <class F>
+  void fields(F&& f) {
+    f(subId), f(skipped), f(quality), f(sec), f(millis), f(data);
   }
 };
 

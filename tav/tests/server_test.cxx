@@ -268,10 +268,12 @@ TEST(Timer, OneExpiryPerStartAndStopDisarms) {
   destroyed.reset();  // must not fire into a deleted object
 }
 
+// Lossless, so that the other subscriber must get every update even though
+// the stalled one holds the publisher up until the time-out cuts it.
 TEST(Server, ASlowSubscriberIsDroppedAfterTheWriteTimeoutWhileAnotherKeepsReceiving) {
   std::string name = uniqueName("flood");
-  auto server = net().serve(
-      {"--server", uniqueName("S"), "--write-timeout", "2", "--service", name, "C", "[\"start\"]"});
+  auto server = net().serve({"--server", uniqueName("S"), "--write-timeout", "2", "--lossless",
+                             "--service", name, "C", "[\"start\"]"});
   Recorder good;
   TavInfo info(name.c_str(), kNoLink, sizeof kNoLink, &good);
   ASSERT_TRUE(good.waitCount(1));
@@ -287,9 +289,14 @@ TEST(Server, ASlowSubscriberIsDroppedAfterTheWriteTimeoutWhileAnotherKeepsReceiv
   // time-out can end it.
   bool dropped = false;
   for (int i = 0; i < 60 && !dropped; ++i) {
-    slow.send(wire::Ping{});
+    try {
+      slow.send(wire::Ping{});
+    } catch (const std::system_error&) {
+      break;  // closed by the server just now: its log line follows
+    }
     dropped = server->waitFor("write time-out", 500ms, testsupport::Stream::Err);
   }
+  dropped = dropped || server->waitFor("write time-out", 5s, testsupport::Stream::Err);
   ASSERT_TRUE(dropped) << server->err();
   EXPECT_TRUE(slow.closedByPeer());
   ASSERT_TRUE(good.waitCount(updates + 1, 30s));

@@ -108,21 +108,23 @@ struct BadPayload {
 };
 
 TEST(Wire, MalformedPayloadsDoNotDecode) {
-  // Subscribed: a 32-bit id and a text.
+  // Subscribed: a 32-bit id, a text and a flags byte.
   const BadPayload cases[] = {
       {"empty", {}},
       {"short id", {1, 0}},
       {"text longer than payload", {1, 0, 0, 0, 50, 0, 'a'}},
-      {"trailing bytes", {1, 0, 0, 0, 1, 0, 'a', 0}},
+      {"no flags", {1, 0, 0, 0, 1, 0, 'a'}},
+      {"trailing bytes", {1, 0, 0, 0, 1, 0, 'a', 0, 0}},
   };
   for (const auto& c : cases) {
     Subscribed message;
     EXPECT_FALSE(decode(Bytes{c.payload.data(), c.payload.size()}, message)) << c.what;
   }
-  std::vector<std::uint8_t> good = {1, 0, 0, 0, 1, 0, 'a'};
+  std::vector<std::uint8_t> good = {1, 0, 0, 0, 1, 0, 'a', kLossless};
   Subscribed message;
   EXPECT_TRUE(decode(Bytes{good.data(), good.size()}, message));
   EXPECT_EQ(message.format, "a");
+  EXPECT_EQ(message.flags, kLossless);
 }
 
 TEST(Wire, ACountBeyondTheBytesFails) {

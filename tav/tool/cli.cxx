@@ -60,6 +60,7 @@ nlohmann::json jsonOf(const Shown& shown) {
       {"hex", toHex(shown.data.data(), shown.data.size())},
       {"values", shown.nolink ? nlohmann::json(nullptr) : valuesOf(shown.format, shown.data)},
       {"nolink", shown.nolink},
+      {"skipped", shown.skipped},
   };
 }
 

@@ -47,6 +47,7 @@ struct Shown {
   int millis = 0;
   std::vector<std::uint8_t> data;
   bool nolink = false;
+  int skipped = 0;  // updates this delivery replaced (conflated)
 };
 // values decoded by the format (null when they do not fit it).
 nlohmann::json valuesOf(const std::string& format, const std::vector<std::uint8_t>& data);

@@ -26,6 +26,7 @@ Shown shownOf(TavInfo& info) {
   const auto* data = static_cast<const std::uint8_t*>(info.getData());
   shown.data.assign(data, data + info.getSize());
   shown.nolink = info.isNoLink();
+  shown.skipped = info.getSkipped();
   return shown;
 }
 
@@ -223,7 +224,7 @@ void addRpc(CLI::App& app, const Globals& globals, Run& run) {
       if (inFormat.empty() && args->data.hex.empty())
         inFormat = registered(name + "/RpcIn", 1, "RPC").format;
       std::vector<std::uint8_t> bytes = dataOf(args->data, inFormat);
-      TavRpcInfo rpc(name.c_str(), args->timeout, nullptr, 0);
+      TavRpcInfo rpc(name.c_str(), nullptr, 0, args->timeout);
       if (!rpc.doIt(bytes.data(), static_cast<int>(bytes.size()))) throw Failure{"no answer", 1};
       Shown shown = shownOf(rpc);
       shown.name = name;

@@ -99,7 +99,8 @@ class Serve {
  public:
   explicit Serve(bool json) : json_(json) {}
 
-  void addService(const std::string& name, const std::string& format, const std::string& values) {
+  void addService(const std::string& name, const std::string& format, const std::string& values,
+                  bool lossless) {
     auto served = std::make_unique<ServedService>();
     served->name = name;
     served->format = format;
@@ -107,6 +108,7 @@ class Serve {
     std::vector<std::uint8_t> data = dataOf(DataArgs{"", format, values}, format);
     served->service = std::make_unique<TavService>(name.c_str(), format.c_str(), data.data(),
                                                    static_cast<int>(data.size()), served.get());
+    served->service->setLossless(lossless);
     services_[name] = std::move(served);
   }
 
@@ -223,6 +225,7 @@ struct TavLock {
 struct ServeArgs {
   std::string server;
   int writeTimeout = 0;
+  bool lossless = false;
   // One entry per occurrence of the option.
   std::vector<std::vector<std::string>> services;  // name, format, values
   std::vector<std::vector<std::string>> commands;  // name, format
@@ -274,7 +277,8 @@ int serve(const ServeArgs& parsed, bool json) {
   Serve serve(json);
   {
     TavLock lock;
-    for (const auto& s : parsed.services) serve.addService(s.at(0), s.at(1), s.at(2));
+    for (const auto& s : parsed.services)
+      serve.addService(s.at(0), s.at(1), s.at(2), parsed.lossless);
     for (const auto& c : parsed.commands) serve.addCommand(c.at(0), c.at(1));
     for (const auto& r : parsed.rpcs) serve.addRpc(r.at(0), r.at(1), r.at(2));
   }
@@ -331,6 +335,8 @@ void addServe(CLI::App& app, const Globals& globals, Run& run) {
       ->add_option("--write-timeout", args->writeTimeout,
                    "drop a client whose output stalls this many seconds")
       ->check(CLI::Range(1, 3600));
+  command->add_flag("--lossless", args->lossless,
+                    "every update reaches every subscriber: updates wait instead of conflating");
   command->callback([&globals, &run, args] {
     checkGroups("--service", args->services, 3, "SVC FORMAT JSON");
     checkGroups("--command", args->commands, 2, "CMD FORMAT");

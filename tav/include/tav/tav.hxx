@@ -79,7 +79,16 @@ enum TavErrorCode {
                                  // registered: empty, too long, a control character or "|")
   TAV_ERR_NAME_REFUSED = 5,      // the name server refused a name (not acceptable, or its
                                  // bound of names per server or in total is reached)
+  TAV_ERR_CONFLATING = 6,        // a subscriber's output window is full: its updates are
+                                 // conflated (TAV_WARNING); it caught up again (TAV_INFO)
+  TAV_ERR_CLIENT_LOST = 7,       // a client connection was closed by this side (the reason
+                                 // is in the message: write time-out, bad frame, ...)
+  TAV_ERR_OUTPUT_OVERFLOW = 8,   // a client connection was closed because frames that are
+                                 // never conflated (control frames, RPC answers) overflowed
 };
+// The error handlers get TAV_ERR_CONFLATING, TAV_ERR_CLIENT_LOST and
+// TAV_ERR_OUTPUT_OVERFLOW at most 5 times per code in 10 s; the next report
+// after a pause says how many were suppressed.
 // Severities passed to TavErrorHandler::errorHandler.
 enum TavSeverity { TAV_INFO = 0, TAV_WARNING = 1, TAV_ERROR = 2, TAV_FATAL = 3 };
 
@@ -129,7 +138,9 @@ class TavServiceHandler {
 };
 
 // Told when a client connection of this process's server closes;
-// TavServer::getClientId() gives that client. Default: nothing.
+// TavServer::getClientId() gives that client, TavServer::getClientExitReason()
+// why ("closed by peer", "no output progress for 20 s (write time-out)",
+// "output overflow", ...). Default: nothing.
 class TavClientExitHandler {
  public:
   virtual ~TavClientExitHandler() = default;
@@ -194,6 +205,8 @@ class TavServer : public TavServiceHandler,
   static int getClientId();
   // "process@host" of the client in hand (empty outside handlers).
   static const char* getClientName();
+  // In clientExitHandler: why that client's connection ended (empty elsewhere).
+  static const char* getClientExitReason();
   // The name given to start (empty before).
   static const char* getServerName();
   // Waits until the name server has processed this server's registration
@@ -204,6 +217,19 @@ class TavServer : public TavServiceHandler,
 
 // A published value. Clients subscribing get the current value (TavInfo,
 // TavStampedInfo) and every update.
+//
+// Flow control. Output to each subscriber connection waits in this process
+// up to one window (1 MiB). While a subscriber's window is full, its updates
+// are conflated: a waiting update of a service is replaced by the newer one,
+// which moves behind the updates of other services published before it, and
+// the delivery tells the subscriber how many it replaced
+// (TavInfo::getSkipped). So a slow reader is never cut off while it reads,
+// always ends up with the newest value of every service, and costs the
+// publisher at most a window. A subscriber whose output makes no progress at
+// all for the write time-out is disconnected (TAV_ERR_CLIENT_LOST).
+// A lossless service (setLossless) never conflates: updateService waits
+// while a subscriber's window is full. Services named ".../RpcOut" (RPC
+// answers) are never conflated and never wait.
 class TavService {
  public:
   // A text service: format "C", data the text with its terminator.
@@ -218,14 +244,30 @@ class TavService {
   TavService& operator=(const TavService&) = delete;
 
   // New data for every subscriber (copied under tav_lock, stamped with the
-  // current time and quality). Returns the number of clients it was queued for.
+  // current time and quality). Returns the number of subscriptions that will
+  // get these data, or (conflated) a newer value with the skipped count; a
+  // subscriber whose connection is closed or closing does not count. On a
+  // lossless service it first waits until every subscriber has room (a
+  // subscriber cut meanwhile does not count); the data then reach each
+  // counted one in order.
   int updateService(const void* data, int size);
   int updateService(const char* text);
   // New data for the listed client ids only (array ended by 0); the stored
-  // current value becomes these data as well. Returns the number reached.
+  // current value becomes these data as well. Returns the number of those
+  // subscriptions reached, counted as updateService does.
   int selectiveUpdateService(const void* data, int size, const int* clientIds);
   // Quality sent with the following updates (default 0).
   void setQuality(int quality);
+  // Lossless (default off): every update reaches every subscriber in order;
+  // updateService blocks while a subscriber's window is full (with tav_lock
+  // held, as the caller had it). A subscriber in the same process whose
+  // handlers need the lock therefore stalls it, until the write time-out
+  // (or 20 s without one) cuts that subscriber. Subscribers already there
+  // are told.
+  void setLossless(bool lossless);
+  bool isLossless();
+  // Subscriptions whose updates are being conflated right now (window full).
+  int getConflatingCount();
   // The time-out in seconds that client gave when subscribing (the time
   // argument of its subscription, or its RPC time-out); 0 for none or for an
   // unknown client.
@@ -337,6 +379,15 @@ class TavInfo {
   int getTimestampMillisecs();
   // True when the last delivery was the no-link data.
   bool isNoLink();
+  // Updates of the service that the last delivery replaced: 0 normally; more
+  // when this subscriber fell behind (its server's output window was full,
+  // or its handler lagged more than 50 ms) and the newest value was delivered
+  // in place of older ones.
+  int getSkipped();
+  // Subscribed at the service's server and holding its current value (for
+  // TavUpdatedInfo: subscribed); false while resolving, connecting or after a
+  // loss. Its handler may still have deliveries to run.
+  bool isLive();
   const char* getName() const;
   int getTime() const;
 
@@ -374,9 +425,10 @@ class TavUpdatedInfo : public TavInfo {
 // connection.
 class TavRpcInfo : public TavInfo {
  public:
-  // nolink: a text, delivered with its terminator.
+  // Both forms take the name, the no-link data and the time-out, in that
+  // order. nolink: a text, delivered with its terminator.
   explicit TavRpcInfo(const char* name, const char* nolink = "", int timeout = 0);
-  TavRpcInfo(const char* name, int timeout, const void* nolink, int nolinkSize);
+  TavRpcInfo(const char* name, const void* nolink, int nolinkSize, int timeout);
   // Sends the request and blocks until the answer addressed to this process
   // arrives (returns 1), or gives the no-link data (returns 0) when the RPC
   // is unknown, its server is lost, or timeout seconds pass (60 s when the
@@ -384,6 +436,9 @@ class TavRpcInfo : public TavInfo {
   // May be called with tav_lock held; not from the dispatcher when the answer
   // needs another handler of this process to run first.
   int doIt(const void* data, int size);
+  // The same, and the answer (or the no-link data) copied into answer: no
+  // need to hold tav_lock across doIt and getData to keep it.
+  int doIt(const void* data, int size, std::vector<std::uint8_t>& answer);
   int getTimeout() const;
 };
 

@@ -1,0 +1,94 @@
+// Subscriber processes for the flow-control tests, started by them:
+//   tav_flow_helper slow NAME DELAY_MS   prints "value V skipped S" per
+//       delivery of the I:1 service NAME, its handler sleeping DELAY_MS;
+//   tav_flow_helper check NAME SIZE COUNT   checks COUNT updates of SIZE bytes
+//       (number i in the first 8 bytes, then bytes i + position) in order and
+//       prints "done COUNT errors E".
+#include <unistd.h>
+#include <tav/tav.hxx>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <thread>
+
+namespace {
+
+class Slow : public TavInfoHandler {
+ public:
+  explicit Slow(int delayMs) : delayMs_(delayMs) {}
+  void infoHandler() override {
+    TavInfo* info = getInfo();
+    if (info->isNoLink()) {
+      std::printf("nolink\n");
+    } else {
+      std::int32_t value = 0;
+      if (info->getSize() >= 4) std::memcpy(&value, info->getData(), sizeof value);
+      std::printf("value %d skipped %d\n", value, info->getSkipped());
+    }
+    std::fflush(stdout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+  }
+
+ private:
+  int delayMs_;
+};
+
+bool matches(const std::uint8_t* data, std::size_t size, std::uint64_t seq) {
+  std::uint64_t got = 0;
+  std::memcpy(&got, data, sizeof got);
+  if (got != seq) return false;
+  for (std::size_t i = sizeof seq; i < size; ++i)
+    if (data[i] != static_cast<std::uint8_t>(seq + i)) return false;
+  return true;
+}
+
+class Check : public TavInfoHandler {
+ public:
+  Check(std::size_t size, std::uint64_t count) : size_(size), count_(count) {}
+  void infoHandler() override {
+    TavInfo* info = getInfo();
+    if (info->isNoLink()) {
+      std::printf("nolink\n");
+      std::fflush(stdout);
+      return;
+    }
+    if (static_cast<std::size_t>(info->getSize()) != size_ || info->getSkipped() != 0 ||
+        !matches(static_cast<const std::uint8_t*>(info->getData()), size_, seen_))
+      ++errors_;
+    if (++seen_ != count_) return;
+    std::printf("done %llu errors %llu\n", static_cast<unsigned long long>(seen_),
+                static_cast<unsigned long long>(errors_));
+    std::fflush(stdout);
+  }
+
+ private:
+  std::size_t size_;
+  std::uint64_t count_;
+  std::uint64_t seen_ = 0;
+  std::uint64_t errors_ = 0;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string role = argc > 1 ? argv[1] : "";
+  if (role == "slow" && argc == 4) {
+    Slow slow(std::stoi(argv[3]));
+    TavInfo info(argv[2], nullptr, 0, &slow);
+    pause();
+    return 0;
+  }
+  if (role == "check" && argc == 5) {
+    Check check(std::stoul(argv[3]), std::stoull(argv[4]));
+    TavUpdatedInfo info(argv[2], nullptr, 0, &check);
+    std::printf("subscribed\n");
+    std::fflush(stdout);
+    pause();
+    return 0;
+  }
+  std::fprintf(stderr, "usage: tav_flow_helper slow NAME DELAY_MS | check NAME SIZE COUNT\n");
+  return 2;
+}

@@ -1,0 +1,230 @@
+// Flow control across processes: a slow subscriber beside a fast one gets
+// conflated updates and the newest value, a lossless service delivers a whole
+// stream without application acknowledgements, and a subscriber that stops
+// reading is cut after the write time-out with the reason reported.
+#include <csignal>
+#include <sstream>
+
+#include "network_fixture.hxx"
+
+namespace tavtest {
+namespace {
+
+Network& net() { return Network::get(); }
+[[maybe_unused]] const bool installed = Network::install();
+
+std::unique_ptr<Process> helper(std::vector<std::string> args) {
+  args.insert(args.begin(), testsupport::binaryPath("tav_flow_helper"));
+  return std::make_unique<Process>(std::move(args), net().env());
+}
+
+// "value V skipped S" lines of the slow helper.
+struct Seen {
+  int value;
+  int skipped;
+};
+std::vector<Seen> slowLines(const std::string& out) {
+  std::vector<Seen> seen;
+  std::istringstream lines(out);
+  std::string word;
+  Seen one{};
+  while (lines >> word)
+    if (word == "value" && lines >> one.value >> word >> one.skipped) seen.push_back(one);
+  return seen;
+}
+
+class ErrorLog : public TavErrorHandler {
+ public:
+  void errorHandler(int severity, int code, char* msg) override {
+    std::lock_guard<std::mutex> g(mu_);
+    reports_.push_back({severity, code, msg});
+    cv_.notify_all();
+  }
+  // The first report with that code, waited for.
+  bool waitCode(int code, std::string& message, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, timeout, [&] {
+      for (const auto& report : reports_)
+        if (report.code == code) {
+          message = report.message;
+          return true;
+        }
+      return false;
+    });
+  }
+
+ private:
+  struct Report {
+    int severity;
+    int code;
+    std::string message;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Report> reports_;
+};
+
+class ExitReasons : public TavClientExitHandler {
+ public:
+  void clientExitHandler() override {
+    std::lock_guard<std::mutex> g(mu_);
+    reasons_.push_back(TavServer::getClientExitReason());
+    cv_.notify_all();
+  }
+  bool waitReason(const std::string& part, std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, timeout, [&] {
+      for (const auto& reason : reasons_)
+        if (reason.find(part) != std::string::npos) return true;
+      return false;
+    });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> reasons_;
+};
+
+TEST(Flow, ASlowHandlerGetsTheNewestValueWithTheSkippedCountBesideAFastOne) {
+  net().ensureServer();
+  std::string name = uniqueName("level");
+  std::int32_t value = 0;
+  TavService service(name.c_str(), "I:1", &value, 4);
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  auto fast = net().tool({"watch", name, "--json"});
+  auto slow = helper({"slow", name, "100"});
+  ASSERT_TRUE(fast->waitFor("\"values\":[0]"));
+  ASSERT_TRUE(slow->waitFor("value 0 skipped 0"));
+  ASSERT_TRUE(testsupport::eventually([&] { return service.getClientCount() == 2; }));
+
+  const int updates = 200;
+  for (value = 1; value <= updates; ++value) {
+    ASSERT_EQ(service.updateService(&value, 4), 2) << value;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(slow->waitFor("value 200 ", 20s)) << slow->out();
+  ASSERT_TRUE(fast->waitFor("\"values\":[200]", 20s));
+
+  // The fast one: every update in order, none skipped.
+  std::istringstream lines(fast->out());
+  std::string line;
+  int expected = 0;
+  while (std::getline(lines, line)) {
+    auto delivery = nlohmann::json::parse(line);
+    EXPECT_FALSE(delivery["nolink"].get<bool>());
+    EXPECT_EQ(delivery["skipped"], 0) << line;
+    EXPECT_EQ(delivery["values"][0], expected++) << line;
+  }
+  EXPECT_EQ(expected, updates + 1);
+
+  // The slow one: in order, ending with the newest, and every update it did
+  // not get is counted in the skipped number of a later one.
+  auto seen = slowLines(slow->out());
+  ASSERT_GE(seen.size(), 2u);
+  int accounted = 0, previous = 0;
+  bool conflated = false;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_GT(seen[i].value, previous);
+    EXPECT_EQ(seen[i].value - previous - 1, seen[i].skipped) << "delivery " << i;
+    previous = seen[i].value;
+    accounted += 1 + seen[i].skipped;
+    conflated = conflated || seen[i].skipped > 0;
+  }
+  EXPECT_TRUE(conflated);
+  EXPECT_EQ(accounted, updates);
+  EXPECT_EQ(seen.back().value, updates);
+  EXPECT_EQ(slow->count("nolink"), 0);
+  EXPECT_EQ(service.getClientCount(), 2);
+}
+
+TEST(Flow, ALosslessServiceDeliversAWholeStreamWithoutAcknowledgements) {
+  net().ensureServer();
+  std::string name = uniqueName("stream");
+  const std::size_t size = 256;
+  const std::uint64_t count = 40000;  // 10 MB: many windows
+  std::vector<std::uint8_t> data(size);
+  TavService service(name.c_str(), "C", data.data(), static_cast<int>(size));
+  service.setLossless(true);
+  EXPECT_TRUE(service.isLossless());
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  auto checker = helper({"check", name, std::to_string(size), std::to_string(count)});
+  ASSERT_TRUE(checker->waitFor("subscribed"));
+  ASSERT_TRUE(testsupport::eventually([&] { return service.getClientCount() == 1; }));
+  for (std::uint64_t seq = 0; seq < count; ++seq) {
+    std::memcpy(data.data(), &seq, sizeof seq);
+    for (std::size_t i = sizeof seq; i < size; ++i) data[i] = static_cast<std::uint8_t>(seq + i);
+    ASSERT_EQ(service.updateService(data.data(), static_cast<int>(size)), 1) << seq;
+  }
+  ASSERT_TRUE(checker->waitFor("done " + std::to_string(count) + " errors 0", 60s))
+      << checker->out();
+  EXPECT_EQ(checker->count("nolink"), 0);
+}
+
+TEST(Flow, ASubscriberThatStopsReadingIsCutAfterTheWriteTimeoutWithTheReason) {
+  net().ensureServer();
+  tav_set_write_timeout(2);
+  ErrorLog errors;
+  ExitReasons exits;
+  TavServer::addErrorHandler(&errors);
+  TavServer::addClientExitHandler(&exits);
+  std::string name = uniqueName("bulk");
+  std::vector<std::uint8_t> data(64 * 1024);
+  TavService service(name.c_str(), "C", data.data(), static_cast<int>(data.size()));
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  Recorder good;
+  TavInfo watch(name.c_str(), kNoLink, sizeof kNoLink, &good);
+  ASSERT_TRUE(good.waitCount(1));
+  EXPECT_TRUE(watch.isLive());
+  auto stopped = net().tool({"watch", name, "--count", "100000"});
+  ASSERT_TRUE(testsupport::eventually([&] { return service.getClientCount() == 2; }));
+  stopped->signal(SIGSTOP);
+
+  // Far more than the socket buffers and the window hold: the stopped one's
+  // updates conflate, and then its output makes no progress at all.
+  std::string conflation;
+  int round = 0;
+  for (; round < 2000 && !errors.waitCode(TAV_ERR_CONFLATING, conflation, 0ms); ++round) {
+    data[0] = static_cast<std::uint8_t>(round);
+    ASSERT_EQ(service.updateService(data.data(), static_cast<int>(data.size())), 2);
+  }
+  EXPECT_NE(conflation.find("conflated"), std::string::npos) << conflation;
+  EXPECT_EQ(service.getConflatingCount(), 1);
+
+  std::string lost;
+  ASSERT_TRUE(errors.waitCode(TAV_ERR_CLIENT_LOST, lost));
+  EXPECT_NE(lost.find("write time-out"), std::string::npos) << lost;
+  EXPECT_TRUE(exits.waitReason("write time-out"));
+  ASSERT_TRUE(testsupport::eventually([&] { return service.getClientCount() == 1; }));
+  data[0] = 'z';
+  EXPECT_EQ(service.updateService(data.data(), static_cast<int>(data.size())), 1);
+  ASSERT_TRUE(testsupport::eventually([&] { return good.last().data[0] == 'z'; }));
+  EXPECT_EQ(good.noLinkCount(), 0u);
+  EXPECT_TRUE(watch.isLive());
+
+  stopped->signal(SIGCONT);
+  TavServer::removeClientExitHandler(&exits);
+  TavServer::removeErrorHandler(&errors);
+  tav_set_write_timeout(0);
+}
+
+TEST(Flow, LivenessAndTheRpcAnswerCopiedOut) {
+  std::string echo = uniqueName("echo");
+  auto server = net().serve({"--server", uniqueName("S"), "--rpc", echo, "C", "C"});
+  TavRpcInfo rpc(echo.c_str(), "nolink", 5);
+  std::vector<std::uint8_t> answer;
+  ASSERT_EQ(rpc.doIt("hello", 6, answer), 1);
+  EXPECT_STREQ(reinterpret_cast<const char*>(answer.data()), "hello");
+  const char nolink[] = {'n', 'o', 0};
+  TavRpcInfo unknown(uniqueName("none").c_str(), nolink, 3, 5);
+  EXPECT_EQ(unknown.doIt("x", 2, answer), 0);
+  EXPECT_EQ(answer, (std::vector<std::uint8_t>{'n', 'o', 0}));
+
+  Recorder recorder;
+  TavInfo missing(uniqueName("missing").c_str(), kNoLink, sizeof kNoLink, &recorder);
+  ASSERT_TRUE(recorder.waitCount(1));
+  EXPECT_FALSE(missing.isLive());
+}
+
+}  // namespace
+}  // namespace tavtest
