@@ -374,7 +374,7 @@ nlohmann::json Network::send(const std::string& name, const std::string& values,
     if (!tav_flush(5000)) throw std::runtime_error("the command could not be sent within 5 s");
     return {{"sent", true}, {"name", toolsupport::utf8Of(name)}, {"size", data.size()}};
   }
-  TavRpcInfo rpc(name.c_str(), 5, nullptr, 0);
+  TavRpcInfo rpc(name.c_str(), nullptr, 0, 5);
   if (!rpc.doIt(data.data(), static_cast<int>(data.size())))
     throw std::runtime_error("no answer from " + name + " within 5 s");
   nlohmann::json answer = deliveryOf(rpc);
