@@ -138,6 +138,40 @@ TEST(Flow, ASlowHandlerGetsTheNewestValueWithTheSkippedCountBesideAFastOne) {
   EXPECT_EQ(service.getClientCount(), 2);
 }
 
+TEST(Flow, AReaderThatPausesGetsTheNewestValueWithTheSkippedCountWhenItResumes) {
+  net().ensureServer();
+  tav_set_write_timeout(0);
+  std::string name = uniqueName("big");
+  std::vector<std::uint8_t> data(64 * 1024);
+  std::int32_t value = 0;
+  TavService service(name.c_str(), "I:1;C:65532", data.data(), static_cast<int>(data.size()));
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  auto reader = helper({"slow", name, "0"});
+  ASSERT_TRUE(reader->waitFor("value 0 skipped 0"));
+  ASSERT_TRUE(testsupport::eventually([&] { return service.getClientCount() == 1; }));
+  reader->signal(SIGSTOP);
+  // Far more than the socket buffers and the window hold: the publisher
+  // conflates the paused reader's output.
+  const int updates = 400;
+  for (value = 1; value <= updates; ++value) {
+    std::memcpy(data.data(), &value, sizeof value);
+    ASSERT_EQ(service.updateService(data.data(), static_cast<int>(data.size())), 1);
+  }
+  EXPECT_EQ(service.getConflatingCount(), 1);
+  reader->signal(SIGCONT);
+  ASSERT_TRUE(reader->waitFor("value 400 ", 20s)) << reader->out();
+  auto seen = slowLines(reader->out());
+  int accounted = 0, previous = 0;
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].value - previous - 1, seen[i].skipped) << "delivery " << i;
+    previous = seen[i].value;
+    accounted += 1 + seen[i].skipped;
+  }
+  EXPECT_EQ(accounted, updates);
+  EXPECT_LT(seen.size(), static_cast<std::size_t>(updates));
+  ASSERT_TRUE(testsupport::eventually([&] { return service.getConflatingCount() == 0; }));
+}
+
 TEST(Flow, ALosslessServiceDeliversAWholeStreamWithoutAcknowledgements) {
   net().ensureServer();
   std::string name = uniqueName("stream");

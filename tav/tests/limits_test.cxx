@@ -152,6 +152,22 @@ TEST(Answers, ABrowseLargerThanAFrameArrivesWholeAndServiceInfoStaysBounded) {
   wire::encode(frames, wire::Sync{1});
   server.sendBytes(frames);
   server.receive(wire::Msg::SyncAck);
+  // The name server drops a registration link silent for 6 s, and with it
+  // the names: on a loaded machine the questions below take longer than that.
+  struct KeepAlive {
+    std::atomic<bool> done{false};
+    std::thread pinger;
+    ~KeepAlive() {
+      done = true;
+      pinger.join();
+    }
+  } alive;
+  alive.pinger = std::thread([&] {
+    for (int tick = 0; !alive.done; tick = (tick + 1) % 20) {
+      if (tick == 0) server.send(wire::Ping{});
+      std::this_thread::sleep_for(50ms);
+    }
+  });
 
   TavBrowser browser;
   EXPECT_EQ(browser.getServices((name + "/*").c_str(), 2), static_cast<int>(names));

@@ -102,6 +102,22 @@ TEST(Wire, AHeldFrameIsBounded) {
   EXPECT_EQ(decoder.buffered(), 1000u);
 }
 
+TEST(Wire, AConflatedUpdateCarriesTheSkippedCount) {
+  std::vector<std::uint8_t> bytes;
+  const std::uint8_t data[] = {9, 8};
+  encode(bytes, ConflatedUpdate{3, 41, 1, 1700000000, 5, Bytes{data, 2}});
+  std::string error;
+  auto frames = split(bytes, bytes.size(), error);
+  ASSERT_EQ(frames.size(), 1u);
+  EXPECT_EQ(frames[0].type, Msg::ConflatedUpdate);
+  ConflatedUpdate update;
+  ASSERT_TRUE(decode(Bytes{frames[0].payload.data(), frames[0].payload.size()}, update));
+  EXPECT_EQ(update.subId, 3u);
+  EXPECT_EQ(update.skipped, 41u);
+  ASSERT_EQ(update.data.size, 2u);
+  EXPECT_EQ(update.data.data[1], 8);
+}
+
 struct BadPayload {
   const char* what;
   std::vector<std::uint8_t> payload;
