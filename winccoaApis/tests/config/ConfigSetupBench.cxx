@@ -6,9 +6,9 @@
 // settled (every connect answered), against a run with an empty file on the
 // same project; and the event manager's peak memory.
 //
-// Then a run-time change: a configuration DP list of 10 000 server-command
-// entries written into a running bridge, timed to its " Set Up" summary and
-// to the last command registered at the name server.
+// Then run-time changes: configuration DP lists of 10 000 server-command and
+// server-service entries written into a running bridge, timed to the
+// " Set Up" summary and to the last name registered at the name server.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -255,6 +255,28 @@ bool writeList(std::uint16_t eventPort, const char* element,
   return done;
 }
 
+// Writes a list of 10 000 entries of one kind into the running bridge and
+// times it to the kind's " Set Up" summary and to the last name registered.
+bool timeListChange(Platform& platform, Process& bridge, const char* element, const char* kindText,
+                    const char* namePrefix, const char* registered) {
+  std::vector<std::string> texts;
+  for (int i = 0; i < kListEntries; ++i)
+    texts.push_back("bench" + std::to_string(i) + ", " + namePrefix + std::to_string(i));
+  const auto start = Clock::now();
+  if (!writeList(platform.eventPort, element, texts)) {
+    std::fprintf(stderr, "the list could not be written\n");
+    return false;
+  }
+  if (!bridge.waitFor(std::string(kindText) + " Set Up", 120s)) return false;
+  const double summary = secondsSince(start);
+  const std::string last = std::string("registered ") + registered + " " + namePrefix +
+                           std::to_string(kListEntries - 1) + " ";
+  if (!platform.dns.waitFor(last, 120s)) return false;
+  const double network = secondsSince(start);
+  std::printf("%-24s %12.3f %14.3f\n", kindText + 1, summary, network);
+  return true;
+}
+
 bool measureListChange() {
   Platform platform(kListEntries);
   if (!platform.ok) return false;
@@ -262,24 +284,16 @@ bool measureListChange() {
   Process bridge(platform.bridgeArgs(empty));
   if (!bridge.waitFor("*** Using TAV Config DP: ", 120s)) return false;
   waitSettled(bridge.pid());
-  std::vector<std::string> texts;
-  for (int i = 0; i < kListEntries; ++i)
-    texts.push_back("bench" + std::to_string(i) + ", cmd/" + std::to_string(i));
-  const auto start = Clock::now();
-  if (!writeList(platform.eventPort, "qoTavDefaultConfig.serverCommands", texts)) {
-    std::fprintf(stderr, "the list could not be written\n");
-    return false;
-  }
-  if (!bridge.waitFor("TAV Server Command(s) Set Up", 120s)) return false;
-  const double summary = secondsSince(start);
-  const std::string last = "registered command cmd/" + std::to_string(kListEntries - 1) + " ";
-  if (!platform.dns.waitFor(last, 120s)) return false;
-  const double network = secondsSince(start);
-  std::printf("\nconfiguration DP list change, %d server-command entries (%d elements)\n",
-              kListEntries, kListEntries * kLeaves);
-  std::printf("%-56s %10.3f\n", "list written until the \" Set Up\" summary [s]", summary);
-  std::printf("%-56s %10.3f\n", "list written until the last command is registered [s]", network);
-  return true;
+  std::printf(
+      "\nconfiguration DP list change of %d entries over %d elements: seconds from the "
+      "write\n%-24s %12s %14s\n",
+      kListEntries, kListEntries * kLeaves, "list", "to summary", "to last name");
+  // Server commands register at set-up; a server service registers at its
+  // first publish, once every element's first value has arrived.
+  return timeListChange(platform, bridge, "qoTavDefaultConfig.serverCommands",
+                        " TAV Server Command(s)", "cmd/", "command") &&
+         timeListChange(platform, bridge, "qoTavDefaultConfig.serverServices",
+                        " TAV Server Service(s)", "srv/", "service");
 }
 
 }  // namespace
