@@ -14,14 +14,31 @@ constexpr std::uint32_t kSlotAttributes[ELEM_ID_COUNT] = {
 
 }  // namespace
 
-ElementName::ElementName(std::string_view text)
-    : text_(std::make_unique_for_overwrite<char[]>(text.size() + 1)) {
-  text.copy(text_.get(), text.size());
-  text_[text.size()] = '\0';
+ElementName::ElementName(std::string_view text) : text_(nullptr), owned_(true) {
+  auto copy = std::make_unique_for_overwrite<char[]>(text.size() + 1);
+  text.copy(copy.get(), text.size());
+  copy[text.size()] = '\0';
+  text_ = copy.release();
+}
+
+ElementName ElementName::borrowed(const char* text) { return ElementName(text ? text : "", false); }
+
+ElementName::~ElementName() {
+  // Owned texts come from the array form of new (see the constructor).
+  if (owned_) std::unique_ptr<const char[]> owned(text_);
 }
 
 DPElem::DPElem(ApiManager* owner, const char* elementName)
     : manager(owner), name(elementName ? elementName : "") {
+  resolve();
+}
+
+DPElem::DPElem(ApiManager* owner, ElementName&& elementName)
+    : manager(owner), name(std::move(elementName)) {
+  resolve();
+}
+
+void DPElem::resolve() {
   DpIdentifier id;
   bool resolved = false;
   {

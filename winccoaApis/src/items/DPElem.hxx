@@ -22,20 +22,35 @@ enum DPElemSlot : int {
   ELEM_ID_COUNT = 7,
 };
 
-// An element's full name in one exact allocation: a plant holds a million
-// of them, and a std::string object costs four times the pointer.
+// An element's full name: its own copy in one exact allocation, or borrowed
+// from the packed names of the item that holds the element (a plant holds a
+// million of them; a std::string object costs four times the pointer).
 class ElementName {
  public:
   explicit ElementName(std::string_view text);
-  const char* c_str() const { return text_.get(); }
-  std::string_view view() const { return text_.get(); }
+  // text (zero-ended) must outlive the name.
+  static ElementName borrowed(const char* text);
+  ~ElementName();
+  ElementName(ElementName&& other) noexcept : text_(other.text_), owned_(other.owned_) {
+    other.text_ = "";
+    other.owned_ = false;
+  }
+  ElementName(const ElementName&) = delete;
+  ElementName& operator=(const ElementName&) = delete;
+  ElementName& operator=(ElementName&&) = delete;
+
+  const char* c_str() const { return text_; }
+  std::string_view view() const { return text_; }
   operator std::string() const { return std::string(view()); }
   friend bool operator==(const ElementName& name, std::string_view other) {
     return name.view() == other;
   }
 
  private:
-  std::unique_ptr<char[]> text_;
+  ElementName(const char* text, bool owned) : text_(text), owned_(owned) {}
+
+  const char* text_;
+  bool owned_;
 };
 
 // Thread contract: built and used on the main thread (the constructor calls
@@ -48,6 +63,8 @@ class DPElem {
   // difference (value, userbit1..4, exp_inv, bad). A name that does not
   // resolve leaves all seven empty, so every write through them is refused.
   DPElem(ApiManager* manager, const char* name);
+  // The same with a borrowed name (ElementName::borrowed).
+  DPElem(ApiManager* manager, ElementName&& name);
   virtual ~DPElem() = default;
   DPElem(const DPElem&) = delete;
   DPElem& operator=(const DPElem&) = delete;
@@ -62,5 +79,7 @@ class DPElem {
   ElementName name;     // the element's full name
 
  private:
+  void resolve();
+
   DpIdentifier id_;  // config ":_original", attribute "_value"; empty when unresolved
 };

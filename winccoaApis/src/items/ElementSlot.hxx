@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 #include "items/DPElem.hxx"
@@ -34,6 +36,39 @@ struct ValueBuffer {
   // (0: none), so that each value is written with its own time.
   std::int64_t stampSec = 0;
   std::int32_t stampMsec = 0;
+};
+
+// The slot's DPElem, held in the slot itself (one allocation less per
+// element); used like the owning pointer it replaces.
+class SlotElem {
+ public:
+  SlotElem() = default;
+  ~SlotElem() { reset(); }
+  SlotElem(const SlotElem&) = delete;
+  SlotElem& operator=(const SlotElem&) = delete;
+
+  template <typename... Args>
+  DPElem& emplace(Args&&... args) {
+    reset();
+    DPElem* made = new (storage_) DPElem(std::forward<Args>(args)...);
+    held_ = true;
+    return *made;
+  }
+  void reset() {
+    if (held_) get()->~DPElem();
+    held_ = false;
+  }
+  DPElem* get() const {
+    return held_ ? std::launder(reinterpret_cast<DPElem*>(const_cast<unsigned char*>(storage_)))
+                 : nullptr;
+  }
+  DPElem* operator->() const { return get(); }
+  DPElem& operator*() const { return *get(); }
+  explicit operator bool() const { return held_; }
+
+ private:
+  alignas(DPElem) unsigned char storage_[sizeof(DPElem)];
+  bool held_ = false;
 };
 
 class ElementSlot {
@@ -57,24 +92,26 @@ class ElementSlot {
   // the newest value. With remember the value becomes the remembered one.
   bool pushValue(const void* value, std::int32_t size, bool onlyChanges, bool remember);
 
+  // Sized to what a slot holds: one per element, a million in a plant. The
+  // flags are bytes; the numbers stay 32-bit.
   std::list<ValueBuffer> queue;
   std::vector<std::uint8_t> lastValue;  // remembered value (buffer grows, never shrinks)
   std::int32_t lastSize = 0;
-  bool hasLastValue = false;  // a value was remembered (also an empty one)
-  std::unique_ptr<DPElem> elem;
   std::int32_t valueType = 0;
+  SlotElem elem;
   std::vector<std::uint8_t> current;  // capacity in bytes = current.size(); grows only
   std::int32_t currentSize = 0;       // bytes of `current` that the next publish uses
   std::int32_t queuedCount = 0;
-  std::int32_t hasNewValue = 0;
   std::vector<std::uint8_t> fileData;  // file mode: the named file's contents
   std::int32_t fileSize = 0;
   std::uint8_t qualityBits[4] = {0, 0, 0, 0};
   std::uint8_t invalid = 0;
   std::uint8_t invalidOrBad = 0;
-  std::int32_t isFileName = 0;
-  std::int32_t typeErrorReported = 0;
-  std::int32_t dropReported = 0;  // a full receive queue was reported once
+  bool hasLastValue = false;  // a value was remembered (also an empty one)
+  std::uint8_t hasNewValue = 0;
+  std::uint8_t isFileName = 0;
+  std::uint8_t typeErrorReported = 0;
+  std::uint8_t dropReported = 0;  // a full receive queue was reported once
 
  private:
   void setCurrent(const void* value, std::int32_t size, std::int32_t fieldSize);

@@ -9,20 +9,31 @@
 
 namespace {
 
-// The names of a packed names area: `count` zero-ended texts back to back,
-// never read beyond `size` bytes. Missing names come out empty.
-std::vector<std::string> unpackNames(const char* names, std::int32_t size, std::int32_t count) {
-  std::vector<std::string> result;
+// Where each of `count` names of a packed names area starts (zero-ended
+// texts back to back), never reading beyond its `size` bytes. A missing
+// name is null; a last name that runs to the end of the area unended is
+// null too (it cannot be borrowed in place) and its length says what it
+// holds.
+struct PackedName {
+  const char* text;  // zero-ended within the area, or null
+  std::string_view unended;
+};
+
+std::vector<PackedName> packedNames(const char* names, std::size_t size, std::int32_t count) {
+  std::vector<PackedName> result;
   result.reserve(static_cast<std::size_t>(std::max(count, 0)));
   std::size_t offset = 0;
-  const std::size_t limit = names ? static_cast<std::size_t>(std::max(size, 0)) : 0;
   for (std::int32_t i = 0; i < count; ++i) {
-    const char* start = names + offset;
-    const std::size_t left = offset < limit ? limit - offset : 0;
+    const std::size_t left = offset < size ? size - offset : 0;
+    const char* start = left > 0 ? names + offset : nullptr;
     const void* zero = left > 0 ? std::memchr(start, '\0', left) : nullptr;
-    const std::size_t length = zero ? static_cast<const char*>(zero) - start : left;
-    result.emplace_back(left > 0 ? start : "", length);
-    offset += left > 0 ? length + 1 : 0;
+    if (zero != nullptr) {
+      result.push_back({start, {}});
+      offset += static_cast<std::size_t>(static_cast<const char*>(zero) - start) + 1;
+    } else {
+      result.push_back({nullptr, left > 0 ? std::string_view(start, left) : std::string_view()});
+      offset = size;
+    }
   }
   return result;
 }
@@ -57,20 +68,26 @@ void TavObject::setupElements(const char* name, std::int32_t count, const char* 
   const std::int32_t n = std::max(count, 0);
   serviceName = name ? name : "";
   elementCount = n;
+  elementTypes.assign(types, types + (types ? n : 0));
+  elementTypes.resize(static_cast<std::size_t>(n), TYPE_UNSUPPORTED);
+  elementChanged.assign(static_cast<std::size_t>(n), 0);
+  // The elements' names are borrowed from elementNames, so the area is set
+  // once with the elements and stays (an item's names never change).
+  if (!elements.empty()) return;
   if (names && namesSize > 0) {
     elementNames.assign(names, names + namesSize);
   } else {
     elementNames.clear();
   }
-  elementTypes.assign(types, types + (types ? n : 0));
-  elementTypes.resize(static_cast<std::size_t>(n), TYPE_UNSUPPORTED);
-  elementChanged.assign(static_cast<std::size_t>(n), 0);
-  if (!elements.empty()) return;
-  const std::vector<std::string> list = unpackNames(names, namesSize, n);
+  const std::vector<PackedName> list = packedNames(elementNames.data(), elementNames.size(), n);
   elements.reserve(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
     auto slot = std::make_unique<ElementSlot>();
-    slot->elem = std::make_unique<DPElem>(manager, list[i].c_str());
+    if (list[i].text != nullptr) {
+      slot->elem.emplace(manager, ElementName::borrowed(list[i].text));
+    } else {
+      slot->elem.emplace(manager, ElementName(list[i].unended));
+    }
     slot->valueType = elementTypes[i];
     elements.push_back(std::move(slot));
   }
