@@ -33,6 +33,8 @@ DPElem::DPElem(ApiManager* owner, const char* elementName)
   resolve();
 }
 
+DPElem::DPElem() : manager(nullptr), name(ElementName::borrowed("")) {}
+
 DPElem::DPElem(ApiManager* owner, ElementName&& elementName)
     : manager(owner), name(std::move(elementName)) {
   resolve();

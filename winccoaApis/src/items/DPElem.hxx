@@ -63,6 +63,8 @@ class DPElem {
   // difference (value, userbit1..4, exp_inv, bad). A name that does not
   // resolve leaves all seven empty, so every write through them is refused.
   DPElem(ApiManager* manager, const char* name);
+  // No element: no manager, no name, empty identifiers; resolves nothing.
+  DPElem();
   // The same with a borrowed name (ElementName::borrowed).
   DPElem(ApiManager* manager, ElementName&& name);
   virtual ~DPElem() = default;

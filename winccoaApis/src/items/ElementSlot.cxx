@@ -28,6 +28,27 @@ ValueBuffer::ValueBuffer(const void* bytes, std::int32_t byteCountValue, std::in
   }
 }
 
+SmallBytes::~SmallBytes() {
+  if (onHeap()) std::unique_ptr<std::uint8_t[]> owned(heap_);
+}
+
+void SmallBytes::resize(std::size_t size) {
+  if (size <= size_) {
+    size_ = static_cast<std::uint32_t>(size);
+    return;
+  }
+  if (size > capacity_) {
+    auto grown = std::make_unique<std::uint8_t[]>(size);
+    std::memcpy(grown.get(), data(), size_);
+    if (onHeap()) std::unique_ptr<std::uint8_t[]> old(heap_);
+    heap_ = grown.release();
+    capacity_ = static_cast<std::uint32_t>(size);
+  } else {
+    std::memset(data() + size_, 0, size - size_);
+  }
+  size_ = static_cast<std::uint32_t>(size);
+}
+
 void ElementSlot::setCurrent(const void* value, std::int32_t size, std::int32_t fieldSize) {
   const std::size_t field = byteCount(fieldSize);
   if (current.size() < field) current.resize(field);

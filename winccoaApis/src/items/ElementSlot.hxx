@@ -39,36 +39,62 @@ struct ValueBuffer {
 };
 
 // The slot's DPElem, held in the slot itself (one allocation less per
-// element); used like the owning pointer it replaces.
+// element); used like the owning pointer it replaces. Before emplace it
+// holds an element of no name that resolves to nothing.
 class SlotElem {
  public:
-  SlotElem() = default;
-  ~SlotElem() { reset(); }
+  SlotElem() { new (storage_) DPElem(); }
+  ~SlotElem() { get()->~DPElem(); }
   SlotElem(const SlotElem&) = delete;
   SlotElem& operator=(const SlotElem&) = delete;
 
   template <typename... Args>
   DPElem& emplace(Args&&... args) {
-    reset();
-    DPElem* made = new (storage_) DPElem(std::forward<Args>(args)...);
-    held_ = true;
-    return *made;
-  }
-  void reset() {
-    if (held_) get()->~DPElem();
-    held_ = false;
+    get()->~DPElem();
+    return *new (storage_) DPElem(std::forward<Args>(args)...);
   }
   DPElem* get() const {
-    return held_ ? std::launder(reinterpret_cast<DPElem*>(const_cast<unsigned char*>(storage_)))
-                 : nullptr;
+    return std::launder(reinterpret_cast<DPElem*>(const_cast<unsigned char*>(storage_)));
   }
   DPElem* operator->() const { return get(); }
   DPElem& operator*() const { return *get(); }
-  explicit operator bool() const { return held_; }
 
  private:
   alignas(DPElem) unsigned char storage_[sizeof(DPElem)];
-  bool held_ = false;
+};
+
+// The bytes of one value: up to eight in place (most element values), more
+// on the heap; grows, never shrinks. The part of a vector's interface the
+// slots' users need.
+class SmallBytes {
+ public:
+  static constexpr std::size_t kInPlace = 8;
+
+  SmallBytes() = default;
+  ~SmallBytes();
+  SmallBytes(const SmallBytes&) = delete;
+  SmallBytes& operator=(const SmallBytes&) = delete;
+
+  std::uint8_t* data() { return onHeap() ? heap_ : inPlace_; }
+  const std::uint8_t* data() const { return onHeap() ? heap_ : inPlace_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint8_t* begin() { return data(); }
+  std::uint8_t* end() { return data() + size_; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size_; }
+  // New bytes are zero.
+  void resize(std::size_t size);
+
+ private:
+  bool onHeap() const { return capacity_ > kInPlace; }
+
+  union {
+    std::uint8_t inPlace_[kInPlace] = {};
+    std::uint8_t* heap_;
+  };
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = kInPlace;
 };
 
 class ElementSlot {
@@ -95,12 +121,12 @@ class ElementSlot {
   // Sized to what a slot holds: one per element, a million in a plant. The
   // flags are bytes; the numbers stay 32-bit.
   std::list<ValueBuffer> queue;
-  std::vector<std::uint8_t> lastValue;  // remembered value (buffer grows, never shrinks)
+  SmallBytes lastValue;  // remembered value (buffer grows, never shrinks)
   std::int32_t lastSize = 0;
   std::int32_t valueType = 0;
   SlotElem elem;
-  std::vector<std::uint8_t> current;  // capacity in bytes = current.size(); grows only
-  std::int32_t currentSize = 0;       // bytes of `current` that the next publish uses
+  SmallBytes current;            // capacity in bytes = current.size(); grows only
+  std::int32_t currentSize = 0;  // bytes of `current` that the next publish uses
   std::int32_t queuedCount = 0;
   std::vector<std::uint8_t> fileData;  // file mode: the named file's contents
   std::int32_t fileSize = 0;

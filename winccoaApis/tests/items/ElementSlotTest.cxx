@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -8,7 +9,8 @@
 
 namespace {
 
-std::string bytes(const std::vector<std::uint8_t>& data, std::int32_t size) {
+template <typename Bytes>
+std::string bytes(const Bytes& data, std::int32_t size) {
   return std::string(reinterpret_cast<const char*>(data.data()), static_cast<std::size_t>(size));
 }
 
@@ -145,6 +147,28 @@ TEST(PushValue, TheRememberedSizeIsTheLastValuesOwn) {
   pushAll(slot, {"abcd", "ab"}, true, true);
   EXPECT_EQ(slot.lastSize, 2);
   EXPECT_GE(slot.lastValue.size(), 4u);  // the buffer grows, never shrinks
+}
+
+// Values of up to eight bytes stay in the slot; a longer one moves the
+// bytes to the heap, keeping them; a size given back and taken again reads
+// zeros, as a vector's would.
+TEST(SmallBytes, GrowsFromInPlaceToTheHeapKeepingItsBytes) {
+  SmallBytes b;
+  EXPECT_TRUE(b.empty());
+  b.resize(4);
+  std::memcpy(b.data(), "abcd", 4);
+  b.resize(SmallBytes::kInPlace);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), b.size()),
+            std::string("abcd\0\0\0\0", 8));
+  b.resize(20);
+  EXPECT_EQ(b.size(), 20u);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), 5), std::string("abcd\0", 5));
+  std::memcpy(b.data() + 16, "wxyz", 4);
+  b.resize(2);
+  b.resize(20);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(b.data()), 20),
+            std::string("ab") + std::string(18, '\0'));
+  EXPECT_EQ(static_cast<std::size_t>(b.end() - b.begin()), 20u);
 }
 
 }  // namespace
