@@ -187,9 +187,9 @@ std::vector<Row> helpRows() {
     for (const auto& name : names)
       rows.push_back({{tool, name, "--help"}, 0, Shape::Help, "Usage: " + tool + " " + name});
   }
-  for (const char* program : {"tav", "oa", "tavdns", "oa-event"}) {
+  for (const char* program : {"tav", "oa", "tavdns", "oa-event", "tav-console"}) {
     rows.push_back({{program, "--version"}, 0, Shape::Version, ""});
-    if (std::string(program) == "tavdns" || std::string(program) == "oa-event")
+    if (std::string(program) != "tav" && std::string(program) != "oa")
       rows.push_back({{program, "--help"}, 0, Shape::Help, std::string("Usage: ") + program});
   }
   for (const char* option : {"-tav_config", "-tav_dp_config", "-tav_dns_node", "-tav_dns_port",
@@ -233,6 +233,8 @@ TEST(ToolConventions, UsageErrorsExitTwoBeforeDoingAnything) {
       {{"oa-event"}, 2, Shape::Empty, "--project is required"},
       {{"oa-event", "--project", "p", "--active"}, 2, Shape::Empty, "--replica"},
       {{"oa-event", "--project", "p", "--replica", "3"}, 2, Shape::Empty, "--replica"},
+      {{"tav-console", "--port", "70000"}, 2, Shape::Empty, "--port"},
+      {{"tav-console", "extra"}, 2, Shape::Empty, "not expected"},
   };
   for (const auto& row : rows) check(row);
 }

@@ -1,0 +1,18 @@
+// Any bytes become a text that JSON takes as it stands, and UTF-8 passes
+// unchanged.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "toolsupport/Text.hxx"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  std::string bytes(reinterpret_cast<const char*>(data), size);
+  std::string text = toolsupport::utf8Of(bytes);
+  // Strict: throws on invalid UTF-8, which utf8Of must never leave.
+  std::string dumped = nlohmann::json(text).dump();
+  if (toolsupport::utf8Of(text) != text) std::abort();
+  (void)dumped;
+  return 0;
+}
