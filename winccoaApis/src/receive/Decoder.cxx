@@ -161,7 +161,11 @@ class Field {
 
   // The text at the start, up to its terminator or the end of `limit` bytes.
   std::string textWithin(std::int64_t limit) const {
-    const auto n = static_cast<std::size_t>(std::clamp<std::int64_t>(limit, 0, remaining_));
+    const std::size_t available = static_cast<std::uint32_t>(remaining_);
+    const std::size_t n =
+        limit <= 0
+            ? 0
+            : std::min(available, static_cast<std::size_t>(static_cast<std::uint64_t>(limit)));
     const void* zero = n > 0 ? std::memchr(data_, '\0', n) : nullptr;
     const std::size_t length = zero ? static_cast<const std::uint8_t*>(zero) - data_ : n;
     if (length == 0) return {};
