@@ -68,6 +68,7 @@ double microsPer(Clock::time_point start, std::size_t operations) {
 
 std::uint16_t portOf(std::uint16_t dnsPort, const std::string& name) {
   RawLink dns(dnsPort);
+  dns.queue(wire::Hello{"bench", "localhost", static_cast<std::uint32_t>(getpid())});
   dns.queue(wire::Lookup{1, name, 0});
   dns.flush();
   dns.receive(wire::Msg::LookupAnswer, 1);

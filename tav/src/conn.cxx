@@ -45,6 +45,13 @@ Conn::Conn(asio::ip::tcp::socket socket, Events events)
 
 Conn::~Conn() = default;
 
+void Conn::start(const InputLimits& limits) {
+  decoder_.setMaxPayload(input_.start(limits, Clock::now()));
+  start();
+}
+
+void Conn::identified() { decoder_.setMaxPayload(input_.identified()); }
+
 void Conn::start() {
   applySocketSettings(socket_);
   readBuffer_.resize(kReadChunk);
@@ -72,6 +79,8 @@ void Conn::onRead(const std::error_code& error, std::size_t n) {
       decoder_.feed(readBuffer_.data(), n, [this](wire::Msg type, const wire::Bytes& payload) {
         return events_.onFrame(type, payload);
       });
+  if (broken.empty())
+    broken = input_.afterFeed(decoder_.buffered(), decoder_.frames(), lastReceived_);
   if (!broken.empty()) {
     closeNow(broken, true);
     return;
@@ -275,6 +284,11 @@ void Conn::tick() {
     closeNow("peer silent for 6 s", true);
     return;
   }
+  std::string late = input_.check(now);
+  if (!late.empty()) {
+    closeNow(late, true);
+    return;
+  }
   bool ping = false;
   {
     std::lock_guard<std::mutex> g(outMu_);
@@ -319,10 +333,11 @@ void Conn::closeNow(const std::string& reason, bool logged) {
     pending_.clear();
   }
   ticker_.cancel();
+  input_.release();
   std::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
   socket_.close(ignored);
-  if (logged) logError(peer_ + ": " + reason + "; connection closed");
+  if (logged) logPeerError(peer_ + ": " + reason + "; connection closed");
   auto onClosed = std::move(events_.onClosed);
   events_ = Events{};
   if (onClosed) onClosed(reason);

@@ -37,6 +37,7 @@
 #include <string>
 #include <vector>
 
+#include "input_guard.hxx"
 #include "wire.hxx"
 
 namespace tav {
@@ -73,6 +74,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Applies the socket settings and starts reading and the heartbeat; on the
   // network thread.
   void start();
+  // The same, for a connection a daemon accepted: with the bounds on its
+  // input (frame sizes, handshake and frame time-outs, shared budget).
+  void start(const InputLimits& limits);
+  // The peer identified itself (network thread): the handshake deadline ends
+  // and the frame limit for identified peers holds.
+  void identified();
   // Queues one frame (or a frame in two pieces). false when closed or when
   // this send overflowed the output bound (the connection then closes).
   bool send(const std::vector<std::uint8_t>& frame) { return send(frame.data(), frame.size()); }
@@ -121,6 +128,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::steady_timer ticker_;
   Events events_;
   wire::FrameDecoder decoder_;
+  InputGuard input_;
   std::vector<std::uint8_t> readBuffer_;
   std::string peer_;
   asio::ip::address remote_;

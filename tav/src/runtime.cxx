@@ -3,6 +3,8 @@
 #include <unistd.h>
 #include <tav/tav.hxx>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 
@@ -161,6 +163,30 @@ HandlerContext& handlerContext() {
 
 void logError(const std::string& text) { std::fprintf(stderr, "tav: %s\n", text.c_str()); }
 
+void logPeerError(const std::string& text) {
+  using Clock = std::chrono::steady_clock;
+  constexpr double kBurst = 50, kPerSecond = 10;
+  static std::mutex mu;
+  static double tokens = kBurst;
+  static Clock::time_point last = Clock::now();
+  static std::size_t suppressed = 0;
+  std::lock_guard<std::mutex> g(mu);
+  auto now = Clock::now();
+  tokens =
+      std::min(kBurst, tokens + std::chrono::duration<double>(now - last).count() * kPerSecond);
+  last = now;
+  if (tokens < 1) {
+    ++suppressed;
+    return;
+  }
+  tokens -= 1;
+  if (suppressed > 0)
+    logError("(" + std::to_string(suppressed) + " similar lines left out) " + text);
+  else
+    logError(text);
+  suppressed = 0;
+}
+
 std::string processName() {
   std::ifstream comm("/proc/self/comm");
   std::string name;
@@ -184,6 +210,12 @@ int tav_init() {
 void tav_set_read_buffer_size(int bytes) { tav::runtime().settings().readBufferSize = bytes; }
 void tav_set_write_buffer_size(int bytes) { tav::runtime().settings().writeBufferSize = bytes; }
 void tav_set_write_timeout(int seconds) { tav::runtime().settings().writeTimeout = seconds; }
+void tav_set_max_connections(int connections) {
+  tav::runtime().settings().maxConnections = connections > 0 ? connections : 0;
+}
+void tav_set_handshake_timeout(int seconds) {
+  tav::runtime().settings().handshakeTimeout = seconds > 0 ? seconds : 10;
+}
 void tav_lock() { tav::runtime().lock().lock(); }
 void tav_unlock() { tav::runtime().lock().unlock(); }
 void tac_disable_padding() {}

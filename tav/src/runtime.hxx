@@ -78,6 +78,8 @@ struct Settings {
   std::atomic<int> readBufferSize{0};
   std::atomic<int> writeBufferSize{0};
   std::atomic<int> writeTimeout{0};
+  std::atomic<int> maxConnections{0};  // 0: the default
+  std::atomic<int> handshakeTimeout{10};
 };
 
 class Runtime {
@@ -129,6 +131,10 @@ HandlerContext& handlerContext();
 
 // One line on standard error, prefixed "tav: ".
 void logError(const std::string& text);
+// The same for lines peers can cause (a connection closed for bad input):
+// at most a burst of 50 and then 10 a second, with a count of the lines left
+// out, so that a peer connecting again and again cannot flood the log.
+void logPeerError(const std::string& text);
 
 // "process" name and host of this process, for Hello.
 std::string processName();

@@ -98,25 +98,23 @@ int ServerCore::start(const std::string& name) {
     port_ = acceptor_.local_endpoint().port();
     name_ = name;
     started_ = true;
+    Settings& settings = runtime().settings();
+    int wanted = settings.maxConnections;
+    listener_ = std::make_unique<Listener>(
+        acceptor_, wanted > 0 ? static_cast<std::size_t>(wanted) : Listener::boundFor(1024),
+        [this](asio::ip::tcp::socket socket) { onAccepted(std::move(socket)); }, logError);
+    inputLimits_.maxFrame = kMaxFrameBeforeHello;
+    inputLimits_.maxFrameIdentified = wire::kMaxPayload;
+    inputLimits_.identifyWithin = std::chrono::seconds(settings.handshakeTimeout.load());
+    inputLimits_.frameWithin = kFrameTimeout;
+    inputLimits_.budget = std::make_shared<InputBudget>(kInputBudget);
   }
   asio::post(io_, [this] {
-    accept();
+    listener_->start();
     tickTimed();
     connectDns();
   });
   return 1;
-}
-
-void ServerCore::accept() {
-  acceptor_.async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
-    if (error) {
-      if (error == asio::error::operation_aborted) return;
-      logError("accept failed: " + error.message());
-    } else {
-      onAccepted(std::move(socket));
-    }
-    accept();
-  });
 }
 
 void ServerCore::onAccepted(asio::ip::tcp::socket socket) {
@@ -140,7 +138,7 @@ void ServerCore::onAccepted(asio::ip::tcp::socket socket) {
     session.clientName = conn->peer();
     session.conn = conn;
   }
-  conn->start();
+  conn->start(inputLimits_);
 }
 
 template <class M>
@@ -157,12 +155,19 @@ bool ServerCore::onSessionFrame(std::uint32_t clientId, wire::Msg type,
   if (found == sessions_.end()) return false;
   Session& session = found->second;
   std::shared_ptr<Conn> conn = session.conn;
+  if (!session.identified && type != wire::Msg::Hello && type != wire::Msg::Ping) {
+    g.unlock();
+    conn->close(std::string("unexpected ") + wire::typeName(type) + " frame before Hello", true);
+    return false;
+  }
   switch (type) {
     case wire::Msg::Ping:
       return true;
     case wire::Msg::Hello: {
       wire::Hello hello;
       if (!decodeOr(payload, hello, *conn)) return false;
+      session.identified = true;
+      conn->identified();
       session.clientName = hello.process + "@" + hello.host;
       conn->send(frameOf(wire::Welcome{clientId, name_}));
       return true;
@@ -265,6 +270,7 @@ void ServerCore::onSessionClosed(std::uint32_t clientId, const std::string& reas
     for (auto& [subId, service] : session.subs) service->subs.erase({clientId, subId});
     sessions_.erase(found);
     if (roomWaiters_ > 0) roomCv_.notify_all();
+    if (listener_) listener_->released();
   }
   if (!routineClose(reason))
     reportLimited(

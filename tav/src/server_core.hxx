@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "conn.hxx"
+#include "listener.hxx"
 #include "wire.hxx"
 
 struct TavService::State {
@@ -134,19 +135,25 @@ class ServerCore {
     std::unordered_map<std::uint32_t, std::list<Slot>::iterator> slotOf;
     std::uint64_t skipped = 0;  // since the last report
     std::chrono::steady_clock::time_point lastReport{};
+    bool identified = false;  // sent Hello
   };
   struct ReportGate {
     int used = 0;
     std::chrono::steady_clock::time_point since{};
     int suppressed = 0;
   };
+  // Before Hello a client may send nothing large; afterwards commands may
+  // carry up to the wire's payload bound. A frame begun must be complete
+  // within kFrameTimeout, and the incomplete frames of all clients together
+  // stay within kInputBudget.
+  static constexpr std::size_t kMaxFrameBeforeHello = 64u << 10;
+  static constexpr std::chrono::seconds kFrameTimeout{60};
+  static constexpr std::size_t kInputBudget = 64u << 20;
   struct Name {
     std::string format;
     wire::Kind kind;
   };
 
-  void listen();
-  void accept();
   void onAccepted(asio::ip::tcp::socket socket);
   bool onSessionFrame(std::uint32_t clientId, wire::Msg type, const wire::Bytes& payload);
   bool onSubscribe(Session& session, const wire::Subscribe& request);
@@ -180,6 +187,8 @@ class ServerCore {
 
   asio::io_context& io_;
   asio::ip::tcp::acceptor acceptor_;
+  std::unique_ptr<Listener> listener_;  // set by start, then used on the network thread
+  InputLimits inputLimits_;
   asio::steady_timer timedTicker_;
   asio::steady_timer dnsRetry_;
   asio::steady_timer registerRetry_;

@@ -220,11 +220,14 @@ std::string FrameDecoder::frames(const std::uint8_t* data, std::size_t size, std
     Reader header(data + used, kHeaderSize);
     std::uint32_t length = header.u32();
     std::uint8_t type = header.u8();
-    if (length > kMaxPayload) return "frame of " + std::to_string(length) + " bytes is too large";
+    if (length > maxPayload_)
+      return "frame of " + std::to_string(length) + " bytes is too large (limit " +
+             std::to_string(maxPayload_) + ")";
     if (!knownType(type)) return "unknown frame type " + std::to_string(type);
     if (size - used - kHeaderSize < length) break;
     Bytes payload{data + used + kHeaderSize, length};
     used += kHeaderSize + length;
+    ++frames_;
     if (!handler(static_cast<Msg>(type), payload)) {
       stopped = true;
       return {};

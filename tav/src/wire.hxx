@@ -473,12 +473,18 @@ class FrameDecoder {
   // stops the feed (the connection is going away) without an error.
   std::string feed(const std::uint8_t* data, std::size_t size, const Handler& handler);
   std::size_t buffered() const { return partial_.size(); }
+  // Frames completed so far.
+  std::uint64_t frames() const { return frames_; }
+  // Largest payload accepted from now on (at most kMaxPayload).
+  void setMaxPayload(std::size_t limit) { maxPayload_ = limit < kMaxPayload ? limit : kMaxPayload; }
 
  private:
   std::string frames(const std::uint8_t* data, std::size_t size, std::size_t& used,
                      const Handler& handler, bool& stopped);
   std::vector<std::uint8_t> partial_;
   bool broken_ = false;
+  std::uint64_t frames_ = 0;
+  std::size_t maxPayload_ = kMaxPayload;
 };
 
 bool knownType(std::uint8_t type);

@@ -3,6 +3,7 @@
 #include <toolsupport/Cli.hxx>
 #include <toolsupport/LogLine.hxx>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,19 @@ std::uint16_t defaultPort() {
   return port != 0 ? port : TAV_DEFAULT_DNS_PORT;
 }
 
+void addSeconds(CLI::App& app, const char* name, std::chrono::milliseconds& into,
+                const std::string& description) {
+  app.add_option_function<double>(
+         name,
+         [&into, name](double seconds) {
+           if (!(seconds > 0) || seconds > 86400)
+             throw CLI::ValidationError(name, "must be between 0 and 86400 seconds");
+           into = std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+         },
+         description)
+      ->type_name("S");
+}
+
 void addOptions(CLI::App& app, tav::dns::Options& options) {
   app.add_option_function<std::string>(
          "--port",
@@ -34,6 +48,19 @@ void addOptions(CLI::App& app, tav::dns::Options& options) {
       ->type_name("ADDR");
   app.add_flag("--allow-remote-kill", options.allowRemoteKill,
                "accept exit requests from other hosts too");
+  app.add_option("--max-connections", options.maxConnections,
+                 "connections at once, further ones are closed at once (default 4096, or the "
+                 "descriptor limit less 32 when lower)")
+      ->type_name("N")
+      ->check(CLI::PositiveNumber);
+  addSeconds(app, "--handshake-timeout", options.handshakeTimeout,
+             "seconds a connection may take to send Hello or RegisterServer (default 10)");
+  addSeconds(app, "--frame-timeout", options.frameTimeout,
+             "seconds a peer may take to complete a frame it began (default 10)");
+  app.add_option("--input-budget", options.inputBudget,
+                 "bytes of incomplete frames of all connections together (default 16 MiB)")
+      ->type_name("BYTES")
+      ->check(CLI::PositiveNumber);
 }
 
 }  // namespace

@@ -70,29 +70,46 @@ bool NameServer::open(std::string& error) {
     return false;
   }
   port_ = acceptor_.local_endpoint().port();
-  asio::post(io_, [this] { accept(); });
+  inputLimits_.maxFrame = inputLimits_.maxFrameIdentified = kMaxFrame;
+  inputLimits_.identifyWithin = options_.handshakeTimeout;
+  inputLimits_.frameWithin = options_.frameTimeout;
+  inputLimits_.budget = std::make_shared<InputBudget>(options_.inputBudget);
+  listener_ = std::make_unique<Listener>(
+      acceptor_,
+      options_.maxConnections > 0 ? options_.maxConnections : Listener::boundFor(4096),
+      [this](asio::ip::tcp::socket socket) { onAccepted(std::move(socket)); }, log);
+  asio::post(io_, [this] { listener_->start(); });
   return true;
 }
 
-void NameServer::accept() {
-  acceptor_.async_accept([this](const std::error_code& error, asio::ip::tcp::socket socket) {
-    if (error == asio::error::operation_aborted) return;
-    if (!error) {
-      ConnId id = nextId_++;
-      if (nextId_ == 0) nextId_ = 1;
-      Conn::Events events;
-      events.onFrame = [this, id](wire::Msg type, const wire::Bytes& payload) {
-        return onFrame(id, type, payload);
-      };
-      events.onClosed = [this, id](const std::string&) { onClosed(id); };
-      auto conn = std::make_shared<Conn>(std::move(socket), std::move(events));
-      Session session;
-      session.conn = conn;
-      sessions_[id] = std::move(session);
-      conn->start();
-    }
-    accept();
-  });
+void NameServer::onAccepted(asio::ip::tcp::socket socket) {
+  ConnId id = nextId_++;
+  if (nextId_ == 0) nextId_ = 1;
+  Conn::Events events;
+  events.onFrame = [this, id](wire::Msg type, const wire::Bytes& payload) {
+    return onFrame(id, type, payload);
+  };
+  events.onClosed = [this, id](const std::string&) { onClosed(id); };
+  auto conn = std::make_shared<Conn>(std::move(socket), std::move(events));
+  Session session;
+  session.conn = conn;
+  sessions_[id] = std::move(session);
+  conn->start(inputLimits_);
+}
+
+// A connection is a client (Hello) or a server's registration link
+// (RegisterServer), and says so first.
+bool NameServer::identify(Session& session, wire::Msg type) {
+  if (session.identified || type == wire::Msg::Ping) return true;
+  if (type != wire::Msg::Hello && type != wire::Msg::RegisterServer) {
+    session.conn->close(
+        std::string("unexpected ") + wire::typeName(type) + " frame before Hello or RegisterServer",
+        true);
+    return false;
+  }
+  session.identified = true;
+  session.conn->identified();
+  return true;
 }
 
 bool NameServer::onFrame(ConnId id, wire::Msg type, const wire::Bytes& payload) {
@@ -100,6 +117,7 @@ bool NameServer::onFrame(ConnId id, wire::Msg type, const wire::Bytes& payload) 
   if (found == sessions_.end()) return false;
   Session& session = found->second;
   Conn& conn = *session.conn;
+  if (!identify(session, type)) return false;
   switch (type) {
     case wire::Msg::Ping:
       return true;
@@ -343,7 +361,7 @@ void NameServer::answerServiceInfo(Session& session, const std::string& text) {
 
 void NameServer::onClosed(ConnId id) {
   Registry::Departure departure = registry_.dropConnection(id);
-  sessions_.erase(id);
+  if (sessions_.erase(id) > 0) listener_->released();
   paging_.erase(id);
   if (departure.server.empty()) return;
   log("server " + departure.server + " left (" + std::to_string(departure.names.size()) +

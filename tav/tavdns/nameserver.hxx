@@ -6,6 +6,7 @@
 #define TAV_TAVDNS_NAMESERVER_HXX
 
 #include <asio.hpp>
+#include <chrono>
 #include <deque>
 #include <map>
 #include <memory>
@@ -13,14 +14,29 @@
 #include <string>
 
 #include "conn.hxx"
+#include "listener.hxx"
 #include "registry.hxx"
 
 namespace tav::dns {
+
+// What every peer of the name server may send is small (a registration is a
+// name and a format of at most 4096 bytes each, a question a pattern): its
+// frames are bounded far below what servers and clients exchange.
+inline constexpr std::size_t kMaxFrame = 64u << 10;
 
 struct Options {
   std::string bind = "0.0.0.0";
   std::uint16_t port = 0;
   bool allowRemoteKill = false;
+  // Connections at once (further ones are closed at once); 0: 4096, or the
+  // descriptor limit less a reserve when that is lower.
+  std::size_t maxConnections = 0;
+  // A connection must send Hello or RegisterServer within this time, and
+  // complete each frame it begins within frameTimeout.
+  std::chrono::milliseconds handshakeTimeout{10000};
+  std::chrono::milliseconds frameTimeout{10000};
+  // Incomplete frames of all connections together.
+  std::size_t inputBudget = 16u << 20;
 };
 
 class NameServer {
@@ -45,9 +61,11 @@ class NameServer {
     std::set<std::uint32_t> rpcSubs;  // subscriptions of the service-info answer
     std::deque<Browsing> browses;     // the first is being sent
     std::string refused;              // why its server registration was refused last
+    bool identified = false;          // sent Hello or RegisterServer
   };
-  void accept();
+  void onAccepted(asio::ip::tcp::socket socket);
   bool onFrame(ConnId id, wire::Msg type, const wire::Bytes& payload);
+  bool identify(Session& session, wire::Msg type);
   void onClosed(ConnId id);
   bool onRegisterServer(ConnId id, Session& session, const wire::RegisterServer& message);
   void onRegisterName(ConnId id, Session& session, const wire::RegisterName& message);
@@ -66,6 +84,8 @@ class NameServer {
   Options options_;
   asio::ip::tcp::acceptor acceptor_;
   std::uint16_t port_ = 0;
+  InputLimits inputLimits_;
+  std::unique_ptr<Listener> listener_;
   Registry registry_;
   std::map<ConnId, Session> sessions_;
   ConnId nextId_ = 1;

@@ -4,6 +4,9 @@
 // holder takes first, so it has a test program of its own.
 #include <unistd.h>
 
+#include <functional>
+#include <thread>
+
 #include "network_fixture.hxx"
 #include "raw_peer.hxx"
 
@@ -57,6 +60,8 @@ ErrorLog& errors() {
   return *log;
 }
 
+constexpr int kServerConnections = 16;
+
 const std::string& serverName() {
   static const std::string name = "limits-" + std::to_string(getpid());
   return name;
@@ -64,6 +69,7 @@ const std::string& serverName() {
 
 wire::LookupAnswer lookup(const std::string& name) {
   RawPeer dns(net().port());
+  dns.send(wire::Hello{"test", "localhost", 1});
   dns.send(wire::Lookup{1, name, 0});
   return dns.receiveAs<wire::LookupAnswer>();
 }
@@ -73,6 +79,8 @@ wire::LookupAnswer lookup(const std::string& name) {
 // line as soon as the holder is gone.
 TEST(Registration, ARefusedServerNameIsAskedForAgainUntilTheHolderIsGone) {
   errors();
+  tav_set_handshake_timeout(1);
+  tav_set_max_connections(kServerConnections);
   auto holder = net().serve({"--server", serverName()});
   TavService mine((serverName() + "/svc").c_str(), "I:1", "\1\0\0\0", 4);
   ASSERT_EQ(TavServer::start(serverName().c_str()), 1);
@@ -181,6 +189,199 @@ TEST(Answers, ABrowseLargerThanAFrameArrivesWholeAndServiceInfoStaysBounded) {
   EXPECT_EQ(answer.rfind(name + "/0" + filler + "|I:1;F:2|\n", 0), 0u);
   EXPECT_NE(answer.find("(more matches than one answer holds: narrow the pattern)\n"),
             std::string::npos);
+}
+
+// A name server of its own with short time-outs and small bounds, started
+// through the shell when a descriptor limit is wanted.
+struct SmallDns {
+  explicit SmallDns(std::vector<std::string> options, int descriptors = 0)
+      : port(testsupport::freePort()) {
+    std::vector<std::string> argv = {testsupport::binaryPath("tavdns"), "--port",
+                                     std::to_string(port), "--bind", "127.0.0.1"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    if (descriptors > 0) {
+      std::string command = "ulimit -n " + std::to_string(descriptors) + " && exec";
+      for (const auto& arg : argv) command += " '" + arg + "'";
+      argv = {"/bin/sh", "-c", command};
+    }
+    process = std::make_unique<testsupport::Process>(argv);
+    EXPECT_TRUE(process->waitFor("tavdns listening")) << process->err();
+  }
+  // A client that said Hello.
+  std::unique_ptr<RawPeer> client() const {
+    auto peer = std::make_unique<RawPeer>(port);
+    peer->send(wire::Hello{"test", "localhost", 1});
+    return peer;
+  }
+  std::uint16_t port;
+  std::unique_ptr<testsupport::Process> process;
+};
+
+std::vector<std::uint8_t> frameHead(wire::Msg type, std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
+          static_cast<std::uint8_t>(type)};
+}
+
+struct Misbehaviour {
+  const char* what;
+  std::function<void(RawPeer&)> act;
+  const char* logged;
+};
+
+// Every way a peer can hold a connection of the name server without using
+// it ends that connection, with one line naming the reason.
+TEST(NameServerLimits, SilentUnidentifiedOversizeAndTricklingPeersAreClosed) {
+  SmallDns dns({"--handshake-timeout", "1", "--frame-timeout", "1"});
+  auto dribble = [](RawPeer& peer) {
+    peer.send(wire::Hello{"test", "localhost", 1});
+    peer.sendBytes(frameHead(wire::Msg::Lookup, 1000));
+    for (int i = 0; i < 15; ++i) {
+      peer.sendBytes({0});
+      std::this_thread::sleep_for(200ms);
+    }
+  };
+  const Misbehaviour cases[] = {
+      {"silent", [](RawPeer&) {}, "did not identify itself within 1 s"},
+      {"pings only",
+       [](RawPeer& peer) {
+         for (int i = 0; i < 15; ++i) {
+           peer.send(wire::Ping{});
+           std::this_thread::sleep_for(200ms);
+         }
+       },
+       "did not identify itself within 1 s"},
+      {"question before Hello",
+       [](RawPeer& peer) {
+         peer.send(wire::Lookup{1, "x", 0});
+       },
+       "unexpected Lookup frame before Hello or RegisterServer"},
+      {"frame over 64 KiB",
+       [](RawPeer& peer) {
+         peer.send(wire::Hello{"test", "localhost", 1});
+         peer.sendBytes(frameHead(wire::Msg::Lookup, (64u << 10) + 1));
+       },
+       "too large (limit 65536)"},
+      {"a byte now and then", dribble, "frame incomplete for 1 s"},
+  };
+  for (const auto& c : cases) {
+    int before = dns.process->count(c.logged, testsupport::Stream::Both);
+    RawPeer peer(dns.port);
+    try {
+      c.act(peer);
+    } catch (const std::exception&) {
+      // closed while still acting
+    }
+    EXPECT_TRUE(peer.closedByPeer()) << c.what;
+    EXPECT_TRUE(dns.process->waitForCount(c.logged, before + 1, 5s, testsupport::Stream::Both))
+        << c.what << "\n"
+        << dns.process->out();
+  }
+  auto client = dns.client();  // still serving
+  client->send(wire::Lookup{7, "TAS_DNS/SERVICE_INFO", 0});
+  EXPECT_EQ(client->receiveAs<wire::LookupAnswer>().found, 1);
+}
+
+TEST(NameServerLimits, IncompleteFramesOfAllConnectionsShareOneBudget) {
+  SmallDns dns({"--input-budget", "140000"});
+  std::vector<std::unique_ptr<RawPeer>> holders;
+  // A command to a name the name server does not offer: answered NoCommand.
+  std::vector<std::uint8_t> data(59990, 'd'), whole;
+  wire::encode(whole, wire::Command{"x", wire::Bytes{data.data(), data.size()}});
+  std::vector<std::uint8_t> part(whole.begin(), whole.begin() + 50000);
+  std::vector<std::uint8_t> rest(whole.begin() + 50000, whole.end());
+  for (int i = 0; i < 2; ++i) {
+    holders.push_back(dns.client());
+    holders.back()->sendBytes(part);
+  }
+  auto third = dns.client();
+  third->sendBytes(part);  // 150000 together: over the budget
+  EXPECT_TRUE(third->closedByPeer());
+  EXPECT_TRUE(dns.process->waitFor("(input budget)", 5s, testsupport::Stream::Both))
+      << dns.process->err();
+  // The others still hold theirs and complete them.
+  for (auto& holder : holders) {
+    holder->sendBytes(rest);
+    EXPECT_EQ(holder->receiveAs<wire::NoCommand>().name, "x");
+  }
+}
+
+TEST(NameServerLimits, ConnectionsBeyondTheBoundAreClosedAtOnceAndLoggedOnce) {
+  SmallDns dns({"--max-connections", "5"});
+  std::vector<std::unique_ptr<RawPeer>> open;
+  for (int i = 0; i < 5; ++i) open.push_back(dns.client());
+  for (int i = 0; i < 4; ++i) {
+    RawPeer extra(dns.port);
+    EXPECT_TRUE(extra.closedByPeer());
+  }
+  EXPECT_TRUE(dns.process->waitFor("connection limit of 5 reached"));
+  EXPECT_EQ(dns.process->count("connection limit of 5 reached"), 1);
+  open.pop_back();
+  EXPECT_TRUE(dns.process->waitFor("below the connection limit again (4 connections"));
+  auto again = dns.client();
+  again->send(wire::Lookup{1, "TAS_DNS/SERVICE_INFO", 0});
+  EXPECT_EQ(again->receiveAs<wire::LookupAnswer>().found, 1);
+}
+
+// Out of descriptors, the accept loop pauses instead of spinning: one line
+// for the episode, not one per attempt.
+TEST(NameServerLimits, OutOfDescriptorsTheAcceptLoopPausesAndLogsOnce) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' runtime needs descriptors of its own (the vptr check
+  // probes memory through a pipe) and reports false errors without them.
+  GTEST_SKIP() << "runs in the plain build only: sanitizers misreport when out of descriptors";
+#endif
+  SmallDns dns({"--max-connections", "1000"}, 48);
+  std::vector<std::unique_ptr<RawPeer>> open;
+  for (int i = 0; i < 60; ++i) open.push_back(std::make_unique<RawPeer>(dns.port));
+  ASSERT_TRUE(dns.process->waitFor("accept failed: Too many open files", 10s))
+      << dns.process->out();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(dns.process->count("accept failed"), 1);
+  open.clear();
+  EXPECT_TRUE(dns.process->waitFor("accepting connections again", 10s))
+      << dns.process->out() << dns.process->err();
+  auto client = dns.client();
+  client->send(wire::Lookup{1, "TAS_DNS/SERVICE_INFO", 0});
+  EXPECT_EQ(client->receiveAs<wire::LookupAnswer>().found, 1);
+}
+
+// The same for this process's server: a client says Hello first and soon,
+// and the server takes a bounded number of them.
+TEST(ServerLimits, UnidentifiedClientsAreClosedAndConnectionsAreBounded) {
+  std::string name = uniqueName("svc");
+  TavService service(name.c_str(), "I:1", "\0\0\0\0", 4);
+  ASSERT_EQ(TavServer::waitRegistered(10000), 1);
+  std::uint16_t port = lookup(name).port;
+  {
+    RawPeer silent(port);
+    EXPECT_TRUE(silent.closedByPeer());  // after the handshake time-out of 1 s
+    RawPeer early(port);
+    early.send(wire::Subscribe{1, name, wire::kWantCurrent, 0, 0});
+    EXPECT_TRUE(early.closedByPeer());
+    RawPeer large(port);
+    large.sendBytes(frameHead(wire::Msg::Hello, (64u << 10) + 1));
+    EXPECT_TRUE(large.closedByPeer());
+  }
+  std::vector<std::unique_ptr<RawPeer>> open;
+  for (int i = 0; i < kServerConnections; ++i) {
+    open.push_back(std::make_unique<RawPeer>(port));
+    open.back()->send(wire::Hello{"test", "localhost", 1});
+    open.back()->receive(wire::Msg::Welcome);
+  }
+  RawPeer extra(port);
+  EXPECT_TRUE(extra.closedByPeer());
+  open.clear();
+  ASSERT_TRUE(testsupport::eventually([&] {
+    RawPeer next(port);
+    next.send(wire::Hello{"test", "localhost", 1});
+    try {
+      next.receive(wire::Msg::Welcome);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  }));
 }
 
 }  // namespace

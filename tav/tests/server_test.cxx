@@ -19,6 +19,7 @@ Network& net() { return Network::get(); }
 // The port of the server holding name, asked at the name server.
 std::uint16_t portOf(const std::string& name) {
   RawPeer dns(net().port());
+  dns.send(wire::Hello{"test", "localhost", 1});
   dns.send(wire::Lookup{1, name, 0});
   auto payload = dns.receive(wire::Msg::LookupAnswer);
   wire::LookupAnswer answer;
@@ -333,6 +334,7 @@ TEST(Server, ABadFrameClosesOnlyThatConnectionWithOneLine) {
   for (const auto& c : cases) {
     int before = server->count(c.logged, testsupport::Stream::Err);
     RawPeer peer(port);
+    peer.send(wire::Hello{"garbage", "localhost", 1});
     peer.sendBytes(c.bytes);
     EXPECT_TRUE(peer.closedByPeer()) << c.what;
     EXPECT_TRUE(server->waitForCount(c.logged, before + 1, 10s, testsupport::Stream::Err))

@@ -45,6 +45,13 @@ void tav_set_write_buffer_size(int bytes);
 // A peer whose pending output makes no progress for this many seconds is
 // disconnected (0 disables the time-out; the output bound below still holds).
 void tav_set_write_timeout(int seconds);
+// Client connections this process's server accepts at once (0 or less: 1024,
+// or the descriptor limit less 32 when lower); a connection beyond is closed
+// at once. Call before TavServer::start.
+void tav_set_max_connections(int connections);
+// Seconds a new client connection may take to send its Hello (default 10;
+// 0 or less: the default); then it is closed. Call before TavServer::start.
+void tav_set_handshake_timeout(int seconds);
 
 // The process-wide re-entrant lock. Every handler runs with it held.
 void tav_lock();
