@@ -75,8 +75,7 @@ bool NameServer::open(std::string& error) {
   inputLimits_.frameWithin = options_.frameTimeout;
   inputLimits_.budget = std::make_shared<InputBudget>(options_.inputBudget);
   listener_ = std::make_unique<Listener>(
-      acceptor_,
-      options_.maxConnections > 0 ? options_.maxConnections : Listener::boundFor(4096),
+      acceptor_, options_.maxConnections > 0 ? options_.maxConnections : Listener::boundFor(4096),
       [this](asio::ip::tcp::socket socket) { onAccepted(std::move(socket)); }, log);
   asio::post(io_, [this] { listener_->start(); });
   return true;
@@ -329,7 +328,10 @@ void NameServer::onKill(Session& session, const wire::Kill& message) {
 }
 
 void NameServer::onSubscribe(Session& session, const wire::Subscribe& message) {
-  if (message.name != kServiceInfoOut) {
+  // Each answer goes to every subscription of the asking connection: a few
+  // are plenty (one per process), many would multiply every answer.
+  bool full = session.rpcSubs.size() >= kMaxRpcSubsPerConn && !session.rpcSubs.count(message.subId);
+  if (message.name != kServiceInfoOut || full) {
     session.conn->send(frameOf(wire::NoService{message.subId}));
     return;
   }

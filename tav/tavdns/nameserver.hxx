@@ -50,6 +50,7 @@ class NameServer {
   // Pages of one browse answer; kBrowsePage bytes of entries each.
   static constexpr std::size_t kBrowsePage = 256u << 10;
   static constexpr std::size_t kMaxBrowsesPerConn = 64;
+  static constexpr std::size_t kMaxRpcSubsPerConn = 16;
   struct Browsing {
     std::uint32_t reqId;
     std::string pattern;

@@ -323,6 +323,18 @@ TEST(NameServerLimits, ConnectionsBeyondTheBoundAreClosedAtOnceAndLoggedOnce) {
   EXPECT_EQ(again->receiveAs<wire::LookupAnswer>().found, 1);
 }
 
+// Every service-information answer goes to each of the asking connection's
+// subscriptions of it: their number is bounded, so no question is multiplied.
+TEST(NameServerLimits, ServiceInfoSubscriptionsPerConnectionAreBounded) {
+  SmallDns dns({});
+  auto client = dns.client();
+  for (std::uint32_t id = 1; id <= 17; ++id)
+    client->send(wire::Subscribe{id, "TAS_DNS/SERVICE_INFO/RpcOut", 0, 0, 0});
+  for (std::uint32_t id = 1; id <= 16; ++id)
+    EXPECT_EQ(client->receiveAs<wire::Subscribed>().subId, id);
+  EXPECT_EQ(client->receiveAs<wire::NoService>().subId, 17u);
+}
+
 // Out of descriptors, the accept loop pauses instead of spinning: one line
 // for the episode, not one per attempt.
 TEST(NameServerLimits, OutOfDescriptorsTheAcceptLoopPausesAndLogsOnce) {
