@@ -190,6 +190,7 @@ int TavBrowser::getServices(const char* pattern, int type) {
       Clock::now() + kDnsAnswerWait, [done] { return *done; });
   entries_.clear();
   cursor_ = 0;
+  if (!answered_) return 0;  // pages that came before the time-out are no answer
   for (auto& entry : *entries)
     entries_.push_back(TavServiceEntry{
         entry.name, entry.format, tav::wire::kindText(static_cast<tav::wire::Kind>(entry.kind)),

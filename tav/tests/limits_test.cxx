@@ -152,8 +152,9 @@ TEST(Answers, ABrowseLargerThanAFrameArrivesWholeAndServiceInfoStaysBounded) {
   RawPeer server(net().port());
   std::string name = uniqueName("many");
   server.send(wire::RegisterServer{name, 1, 1, ""});
-  const std::size_t names = 100000;
-  std::string filler(150, 'f');
+  // Long names (frames stay small, the entries few) for an answer of 18 MB.
+  const std::size_t names = 4500;
+  std::string filler(4000, 'f');
   std::vector<std::uint8_t> frames;
   for (std::size_t i = 0; i < names; ++i)
     wire::encode(frames, wire::RegisterName{name + "/" + std::to_string(i) + filler, "I:1;F:2", 0});
@@ -186,7 +187,7 @@ TEST(Answers, ABrowseLargerThanAFrameArrivesWholeAndServiceInfoStaysBounded) {
   ASSERT_EQ(query.doIt(pattern.c_str(), static_cast<int>(pattern.size()) + 1), 1);
   std::string answer(static_cast<char*>(query.getData()));
   EXPECT_LE(answer.size(), 8u << 20);
-  EXPECT_EQ(answer.rfind(name + "/0" + filler + "|I:1;F:2|\n", 0), 0u);
+  EXPECT_EQ(answer.rfind(name + "/0" + filler + "|I:1;F:2|\n", 0), 0u) << answer.substr(0, 200);
   EXPECT_NE(answer.find("(more matches than one answer holds: narrow the pattern)\n"),
             std::string::npos);
 }
