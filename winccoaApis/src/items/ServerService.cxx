@@ -56,11 +56,6 @@ void TavObject::answerRpc() {
   request.rpcTimeout = 0;
   request.stop();
   if (request.rpcRequests.empty()) return;
-  ValueBuffer waiting;
-  {
-    TavLock lock;
-    waiting = std::move(request.rpcRequests.front());
-    request.rpcRequests.pop_front();
-  }
+  const ValueBuffer waiting = request.takeWaitingRequest();
   request.receiveCommandData(waiting.data.data(), waiting.size(), waiting.extra);
 }

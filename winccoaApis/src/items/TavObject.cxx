@@ -226,11 +226,3 @@ std::int32_t TavObject::publishPending() {
     }
   }
 }
-
-// Decoding a request into the request DPs and starting its time-out is the
-// job of the server-command path; the answer path relies on the client being
-// recorded here.
-void TavObject::receiveCommandData(const void* /*data*/, std::int32_t /*size*/,
-                                   std::int32_t clientId) {
-  rpcClientId = clientId;
-}

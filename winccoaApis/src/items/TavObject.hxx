@@ -13,6 +13,7 @@
 // `owner` or `rpcPartner`; both items of an RPC pair are deleted together by
 // their registry entry.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -145,14 +146,25 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // its zero, zero-filled to the reserved field; only the newest text is kept.
   void encodeElementText(ElementSlot& slot, const std::string& shortName, std::int32_t typeCode,
                          const Variable* value, std::int32_t size);
-  // Request half of a server RPC: starts answering one request of client
-  // clientId (the answer path hands over the next waiting one through here).
+  // Server command: every command sent to it (the request half of a server
+  // RPC queues one from another client while it answers). Tav dispatcher
+  // thread, Tav lock held.
+  void commandHandler() override;
+  // Decodes one command's data into the elements; for the request half of a
+  // server RPC first starts answering the request of client clientId (the
+  // answer path hands over the next waiting one through here).
   void receiveCommandData(const void* data, std::int32_t size, std::int32_t clientId);
+  // Request half of a server RPC: the caller's time-out, then the grace
+  // period or the wait of a caller without time-out, has passed. Tav
+  // dispatcher thread, Tav lock held.
+  void timerHandler() override;
+  // The oldest waiting request, unlinked (rpcRequests must not be empty).
+  ValueBuffer takeWaitingRequest();
 
   std::unique_ptr<TavInfo> info;
   std::unique_ptr<TavService> service;
   std::unique_ptr<TavCommand> command;
-  std::list<ValueBuffer> rpcRequests;  // waiting RPC requests (unbounded; one per request)
+  std::list<ValueBuffer> rpcRequests;  // waiting RPC requests, bounded (RpcRequests.hxx)
   std::vector<char> elementNames;      // elementCount zero-ended names back to back
   std::string serviceName;
   std::int32_t kind;
@@ -186,6 +198,10 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // yet (at least the longest element queue); the source time of the
   // delivery whose quality waits to be written.
   std::int32_t valuePasses = 0;
+  // Request half of a server RPC: bytes of the waiting requests' data, and
+  // whether refusals have been reported since the queue last drained.
+  std::size_t rpcRequestBytes = 0;
+  bool rpcRefusing = false;
   std::int64_t attributeStampSec = 0;
   std::int32_t attributeStampMsec = 0;
 
@@ -214,6 +230,11 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   void publishAssembled();
   void createService();
   void answerRpc();
+  void startRequest(std::int32_t clientId);
+  void queueRequest(const std::uint8_t* data, std::int32_t size, std::int32_t clientId);
+  void refuseRequest(std::int32_t clientId);
+  void dropWaitingRequests();
+  void sendErrorAnswer();
   // Client command: one pass of the byte layout or of text mode; false when
   // nothing could be sent (no format yet).
   bool sendCommandPass();

@@ -6,9 +6,7 @@
 
 #include "shell/Log.hxx"
 
-namespace {
-
-int settingOr(const char* variable, int fallback) {
+int timingSettingMs(const char* variable, int fallback) {
   const char* text = std::getenv(variable);
   if (text == nullptr) return fallback;
   std::optional<int> ms = parseTimingMs(text);
@@ -17,8 +15,6 @@ int settingOr(const char* variable, int fallback) {
                variable, kMaxSwitchTimingMs, fallback);
   return fallback;
 }
-
-}  // namespace
 
 std::optional<int> parseTimingMs(const char* text) {
   if (text == nullptr || *text == '\0' || std::strlen(text) > 6) return std::nullopt;
@@ -33,8 +29,8 @@ std::optional<int> parseTimingMs(const char* text) {
 
 const SwitchOverTiming& switchOverTiming() {
   static const SwitchOverTiming timing{
-      settingOr("PVSS00TAV_SWITCH_PAUSE_MS", kDefaultSwitchPauseMs),
-      settingOr("PVSS00TAV_RELEASE_RETRY_MS", kDefaultReleaseRetryMs)};
+      timingSettingMs("PVSS00TAV_SWITCH_PAUSE_MS", kDefaultSwitchPauseMs),
+      timingSettingMs("PVSS00TAV_RELEASE_RETRY_MS", kDefaultReleaseRetryMs)};
   return timing;
 }
 

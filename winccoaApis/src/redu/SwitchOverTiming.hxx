@@ -26,6 +26,11 @@ struct SwitchOverTiming {
 // The settings of this process.
 const SwitchOverTiming& switchOverTiming();
 
+// The milliseconds that environment variable `variable` gives, or fallback
+// when it is not set; a value that is no whole number from 0 to
+// kMaxSwitchTimingMs keeps fallback and is reported on standard error.
+int timingSettingMs(const char* variable, int fallback);
+
 // A setting's text as milliseconds; nothing when the text is no whole number
 // from 0 to kMaxSwitchTimingMs.
 std::optional<int> parseTimingMs(const char* text);

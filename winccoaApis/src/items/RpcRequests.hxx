@@ -1,0 +1,45 @@
+#pragma once
+// The limits of the request half of a server RPC: how long a request waits
+// for its answer and how many requests may wait behind it.
+//
+// Plants keep the waits' defaults; tests shorten them through the
+// environment, read once:
+//   PVSS00TAV_RPC_ANSWER_WAIT_MS  a request of a caller that gave no
+//                                 time-out waits this long before the caller
+//                                 gets the error answer (default 60000)
+//   PVSS00TAV_RPC_GRACE_MS        after the caller's own time-out, an answer
+//                                 may still close the request (unsent) for
+//                                 this long (default 30000)
+//   PVSS00TAV_RPC_MAX_WAITING     requests that may wait (default 256, 1 to
+//                                 100000)
+//
+// Waiting requests are bounded per server RPC, so that clients flooding one
+// RPC cannot grow the bridge without limit: a request that arrives while
+// maxWaiting requests wait, or whose data would take the waiting data past
+// kMaxWaitingRequestBytes, is refused (dropped, counted in the item's drops,
+// one log line until the queue has drained). One request of any size may
+// always wait when none does.
+//
+// Thread contract: any thread; the first call reads the environment.
+
+#include <cstddef>
+#include <optional>
+
+inline constexpr int kDefaultRpcAnswerWaitMs = 60000;
+inline constexpr int kDefaultRpcGraceMs = 30000;
+inline constexpr int kDefaultMaxWaitingRequests = 256;
+inline constexpr int kMaxMaxWaitingRequests = 100000;
+inline constexpr std::size_t kMaxWaitingRequestBytes = std::size_t{4} << 20;
+
+struct RpcRequestLimits {
+  int answerWaitMs = kDefaultRpcAnswerWaitMs;
+  int graceMs = kDefaultRpcGraceMs;
+  int maxWaiting = kDefaultMaxWaitingRequests;
+};
+
+// A count setting's text as a number from 1 to kMaxMaxWaitingRequests;
+// nothing for anything else.
+std::optional<int> parseRequestCount(const char* text);
+
+// The settings of this process.
+const RpcRequestLimits& rpcRequestLimits();
