@@ -131,11 +131,15 @@ sleep 1
 names=$(held_by 1)
 show
 active=1
+started=$SECONDS
 while true; do
   if [ "$once" = 0 ]; then
+    # Switch-overs start every $period s; the move itself takes about 5 s of it.
+    left=$((period - (SECONDS - started)))
+    [ "$left" -gt 0 ] || left=1
     echo
-    echo "== next switch-over in $period s (Ctrl-C stops everything)"
-    sleep "$period" &
+    echo "== next switch-over in $left s (Ctrl-C stops everything)"
+    sleep "$left" &
     wait $! || true  # the traps run at once, not after the sleep
   fi
   next=$((3 - active))
@@ -149,7 +153,7 @@ while true; do
   show
   active=$next
   [ "$once" = 1 ] && exit 0
-  for i in 3 4 5 6; do
-    if ! kill -0 "${pids[$i]}" 2>/dev/null; then echo "demo: a bridge ended" >&2; exit 1; fi
+  for i in 1 2 3 4; do
+    if ! kill -0 "${pids[$i]}" 2>/dev/null; then echo "demo: an event manager or a bridge ended" >&2; exit 1; fi
   done
 done
