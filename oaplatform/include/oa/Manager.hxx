@@ -17,6 +17,7 @@
 // object whose connect ends is deleted after the handler returns.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,10 @@
 #include "oa/ManagerIdentifier.hxx"
 #include "oa/Messages.hxx"
 #include "oa/WaitForAnswer.hxx"
+
+namespace oa::api {
+class ManagerCore;
+}
 
 // Manager states (getManagerState).
 enum ManagerState : int {
@@ -118,4 +123,10 @@ class Manager {
   // Messages for this manager. The base handles what the API itself needs.
   virtual void doReceive(DpMsg& message);
   virtual void doReceive(SysMsg& message);
+
+ private:
+  // Owned by the instance, not by a namespace-scope object: a Manager that
+  // static destruction ends (a test fixture's static, say) must still find
+  // its connection alive, whatever order the units are torn down in.
+  std::unique_ptr<oa::api::ManagerCore> core_;
 };

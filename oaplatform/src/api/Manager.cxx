@@ -10,8 +10,10 @@
 
 namespace {
 
+// A plain pointer: nothing to destroy at exit, so it stays valid for as long
+// as any Manager can still run its destructor.
 Manager* theManager = nullptr;
-std::unique_ptr<oa::api::ManagerCore> core;
+oa::api::ManagerCore* core = nullptr;
 
 bool refuse(WaitForAnswer* wait, bool passWait) {
   if (passWait) delete wait;
@@ -28,17 +30,18 @@ oa::wire::Set setMessage(const DpIdentifier& id, const Variable& value) {
 
 ManagerIdentifier Manager::eventId(EVENT_MAN, 0);
 
-Manager::Manager(const ManagerIdentifier& id) {
+Manager::Manager(const ManagerIdentifier& id)
+    : core_(std::make_unique<oa::api::ManagerCore>(*this, id)) {
   theManager = this;
-  core = std::make_unique<oa::api::ManagerCore>(*this, id);
+  core = core_.get();
 }
 
 Manager::Manager(const ManagerIdentifier& id, const CommonNameService&) : Manager(id) {}
 
 Manager::~Manager() {
   if (theManager == this) {
-    core.reset();
     theManager = nullptr;
+    core = nullptr;
   }
 }
 
@@ -85,7 +88,7 @@ bool Manager::getIdSet(const char* pattern, DpIdentList& ids, DpElementType type
   return core && pattern && core->catalog().expand(pattern, typeFilter, ids);
 }
 
-DpIdentification* Manager::getDpIdentificationPtr() { return core.get(); }
+DpIdentification* Manager::getDpIdentificationPtr() { return core; }
 
 bool Manager::dpConnect(const DpIdentifier& id, WaitForAnswer* wait, bool passWait) {
   return dpConnect(DpIdentList{id}, wait, passWait);
