@@ -3,6 +3,12 @@
 
 add_compile_options(-Wall -Wextra -Wshadow -Wnon-virtual-dtor)
 add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED)
+# Asio decides whether to allocate its recycled handler memory with
+# aligned_alloc from a macro of the standard library, which a unit that
+# includes <asio.hpp> before any standard header has not seen yet. Units that
+# disagree allocate with one allocator and free with the other. Setting the
+# choice here makes it one for every unit of every component.
+add_compile_definitions(ASIO_HAS_STD_ALIGNED_ALLOC=1)
 
 if(SANITIZE)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
