@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "config/ServerNames.hxx"
 #include "dpaccess/NameHashTable.hxx"
 #include "items/TavObject.hxx"
 
@@ -52,4 +54,7 @@ class ConfigEntry : public NamedItem {
   std::string text;                        // the entry text exactly as set up
   std::int32_t kind;                       // EntryKind
   std::int32_t present = 1;                // marker of the configuration DP's difference pass
+  // The names the entry's server items serve; they are free again once the
+  // entry is gone.
+  std::vector<ServerNames::Claim> names;
 };

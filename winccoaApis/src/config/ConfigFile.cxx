@@ -55,6 +55,46 @@ void reportUnsupported(const std::string& dpList) {
   std::fflush(stdout);
 }
 
+void reportNameHeld(const std::string& name, const std::string& text) {
+  const std::string shown(entryLine(text));
+  printLogPrefix();
+  std::printf("*** Name %s Already Served, Entry Not Set Up: %s\n", name.c_str(), shown.c_str());
+  std::fflush(stdout);
+}
+
+// The names an entry of the kind serves on this bridge's Tav server.
+std::vector<ServerNames::Key> servedNames(std::int32_t kind, const ParsedEntry& entry) {
+  using Role = ServerNames::Role;
+  switch (kind) {
+    case ENTRY_SERVER_SERVICE:
+      return {{Role::Service, entry.name}};
+    case ENTRY_SERVER_COMMAND:
+      return {{Role::Command, entry.name}};
+    case ENTRY_SERVER_RPC:
+      return {{Role::Command, entry.name}, {Role::Service, entry.serviceName}};
+    default:
+      return {};
+  }
+}
+
+// Holds every name the entry serves; nullopt (reported) when another entry
+// holds one of them already.
+std::optional<std::vector<ServerNames::Claim>> claimNames(TavManager& manager,
+                                                          const std::string& text,
+                                                          std::int32_t kind,
+                                                          const ParsedEntry& entry) {
+  const std::vector<ServerNames::Key> served = servedNames(kind, entry);
+  for (const auto& [role, name] : served) {
+    if (manager.serverNames.held(role, name)) {
+      reportNameHeld(name, text);
+      return std::nullopt;
+    }
+  }
+  std::vector<ServerNames::Claim> claims;
+  for (const auto& [role, name] : served) claims.push_back(manager.serverNames.claim(role, name));
+  return claims;
+}
+
 void configureItem(TavObject& item, std::int32_t kind, const std::string& name,
                    const ResolvedList& list, const ParsedEntry& entry) {
   const char* format = entry.format ? entry.format->c_str() : nullptr;
@@ -80,17 +120,19 @@ void configureItem(TavObject& item, std::int32_t kind, const std::string& name,
 }
 
 void setUpSingle(TavManager& manager, const std::string& text, std::int32_t kind,
-                 std::int32_t origin, const ParsedEntry& entry, const ResolvedList& list) {
+                 std::int32_t origin, const ParsedEntry& entry, const ResolvedList& list,
+                 std::vector<ServerNames::Claim> names) {
   auto item = std::make_unique<TavObject>(entry.dpList.c_str(), &manager, kind);
   TavObject* configured = item.get();
-  addEntry(manager.items,
-           std::make_unique<ConfigEntry>(std::move(item), nullptr, origin, text, kind));
+  auto record = std::make_unique<ConfigEntry>(std::move(item), nullptr, origin, text, kind);
+  record->names = std::move(names);
+  addEntry(manager.items, std::move(record));
   configureItem(*configured, kind, entry.name, list, entry);
 }
 
 void setUpRpc(TavManager& manager, const std::string& text, std::int32_t kind, std::int32_t origin,
               const ParsedEntry& entry, const ResolvedList& requestList,
-              const ResolvedList& answerList) {
+              const ResolvedList& answerList, std::vector<ServerNames::Claim> names) {
   const bool client = kind == ENTRY_CLIENT_RPC;
   // Held until the halves know each other: once the command half exists, a
   // request may reach its handler, which answers through the partner.
@@ -109,8 +151,10 @@ void setUpRpc(TavManager& manager, const std::string& text, std::int32_t kind, s
                 answerList, answerFields);
   request->rpcPartner = answer.get();
   answer->rpcPartner = request.get();
-  addEntry(manager.items, std::make_unique<ConfigEntry>(std::move(request), std::move(answer),
-                                                        origin, text, kind));
+  auto record =
+      std::make_unique<ConfigEntry>(std::move(request), std::move(answer), origin, text, kind);
+  record->names = std::move(names);
+  addEntry(manager.items, std::move(record));
 }
 
 }  // namespace
@@ -143,10 +187,12 @@ int setUpEntry(TavManager& manager, const std::string& text, std::int32_t kind, 
     return waitForServiceRelease(manager.switchOverTime, entry->name.c_str(),
                                  [&manager](int ms) { manager.pauseMainThread(ms); });
   }
+  auto names = claimNames(manager, text, kind, *entry);
+  if (!names) return 1;
   if (rpc) {
-    setUpRpc(manager, text, kind, origin, *entry, first, second);
+    setUpRpc(manager, text, kind, origin, *entry, first, second, std::move(*names));
   } else {
-    setUpSingle(manager, text, kind, origin, *entry, first);
+    setUpSingle(manager, text, kind, origin, *entry, first, std::move(*names));
   }
   return 1;
 }

@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 
+#include "config/ServerNames.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "dpaccess/NameHashTable.hxx"
 #include "platform/Tav.hxx"
@@ -95,6 +96,8 @@ class TavManager : public ApiManager, public TavServer {
   // Works through `pending` with the budget; returns the work spent.
   int processPending();
 
+  // The names the server entries of `items` hold on the Tav server.
+  ServerNames serverNames;
   NameHashTable items;
   DLList pending;
   std::unique_ptr<TavRpcInfo> dnsQuery;

@@ -165,6 +165,65 @@ TEST_F(BridgeConfigTest, ServerCommandsAppearOnTheTavNetwork) {
   EXPECT_EQ(list.find("ask/RpcIn"), std::string::npos) << list;
 }
 
+// Two entries that would serve the same name: the first holds it, the
+// second is refused with a log line, and the name stays served for as long as
+// its holder exists; once the holder is gone the second may take it.
+struct SharedNameCase {
+  const char* label;
+  const char* file;        // configuration file
+  const char* list;        // then qoTavDefaultConfig.serverCommands
+  const char* refused;     // the log line of the refused entry
+  const char* servedLine;  // the name as `tav list` shows it while both exist
+  const char* laterList;   // the list changed again
+  const char* laterLine;   // the name as `tav list` shows it then
+};
+
+const SharedNameCase kSharedNames[] = {
+    {"tags differ in the list", "", R"(["#a, pump2, dup/cmd", "#b, c1, dup/cmd"])",
+     "#b, c1, dup/cmd", "dup/cmd\tI:1;F:1;C;F:1;F:1;F\tCMD",
+     R"(["#b, c1, dup/cmd", "pump1, marker/cmd"])", "dup/cmd\tI:1\tCMD"},
+    {"one in the file, one in the list", "[TAV Server Commands]\npump2, dup/cmd\n",
+     R"(["c1, dup/cmd"])", "c1, dup/cmd", "dup/cmd\tI:1;F:1;C;F:1;F:1;F\tCMD",
+     R"(["pump1, marker/cmd"])", "dup/cmd\tI:1;F:1;C;F:1;F:1;F\tCMD"},
+    {"a command named like a file RPC's request",
+     "[TAV Server RPCs]\npump2.state, pump2.speed, calc\n", R"(["pump2, calc/RpcIn"])",
+     "pump2, calc/RpcIn", "calc/RpcIn\tI:1\tCMD", R"(["pump1, marker/cmd"])",
+     "calc/RpcIn\tI:1\tCMD"},
+};
+
+TEST_F(BridgeConfigTest, ASecondEntryServingAHeldNameIsRefusedAndTheNameStays) {
+  for (const auto& c : kSharedNames) {
+    SCOPED_TRACE(c.label);
+    start(c.file);
+    auto set = oa({"set", "qoTavDefaultConfig.serverCommands", c.list});
+    ASSERT_EQ(set.status, 0) << set.err;
+    const std::string name =
+        std::string(c.servedLine).substr(0, std::string(c.servedLine).find('\t'));
+    ASSERT_TRUE(bridge->waitFor(
+        "\t*** Name " + name + " Already Served, Entry Not Set Up: " + c.refused + "\n", 20s))
+        << bridge->out();
+    std::string list;
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return (list = tavList()).find(c.servedLine) != std::string::npos; }, 20s))
+        << list << bridge->out();
+
+    set = oa({"set", "qoTavDefaultConfig.serverCommands", c.laterList});
+    ASSERT_EQ(set.status, 0) << set.err;
+    // The bridge's name-server requests are handled in order: once the
+    // marker (set up last) is listed, a withdrawal of the held name would be
+    // too.
+    ASSERT_TRUE(testsupport::eventually(
+        [&] { return (list = tavList()).find("marker/cmd") != std::string::npos; }, 20s))
+        << list << bridge->out();
+    EXPECT_NE(list.find(c.laterLine), std::string::npos) << list << bridge->out();
+    EXPECT_EQ(bridge->count("Already Served"), 1) << bridge->out();
+    TearDown();
+    bridge.reset();
+    event.reset();
+    dns.reset();
+  }
+}
+
 TEST_F(BridgeConfigTest, APassiveReplicaSetsUpOnlyTheClientKinds) {
   start(
       "[TAV Server Services]\npump1, s1\npump2, s2\nc1, s3\n"

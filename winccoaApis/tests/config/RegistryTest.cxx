@@ -61,6 +61,7 @@ class RegistryTest : public ::testing::Test {
     };
   }
 
+  ServerNames names;  // outlives the entries that hold its names
   NameHashTable items;
   std::set<const TavObject*> gone;
   std::vector<const TavObject*> purged;
@@ -164,6 +165,24 @@ TEST_F(RegistryTest, PurgingRemovesEveryPendingNodeOfTheItemOnly) {
   EXPECT_EQ(left, (std::vector<const TavObject*>(3, answer)));
   purgePendingNodes(pending, answer);
   EXPECT_TRUE(pending.isEmpty());
+}
+
+TEST_F(RegistryTest, TheNamesAnEntryServesAreFreeOnceItIsDeleted) {
+  ConfigEntry* rpc = add("dp1, dp2, calc", ENTRY_SERVER_RPC, ORIGIN_CONFIG_DP, true);
+  rpc->names.push_back(names.claim(ServerNames::Role::Command, "calc/RpcIn"));
+  rpc->names.push_back(names.claim(ServerNames::Role::Service, "calc/RpcOut"));
+  ConfigEntry* other = add("dp1, svc", ENTRY_SERVER_SERVICE, ORIGIN_FILE);
+  other->names.push_back(names.claim(ServerNames::Role::Service, "svc"));
+  // Services and commands are separate tables of the Tav server.
+  EXPECT_FALSE(names.held(ServerNames::Role::Service, "calc/RpcIn"));
+  EXPECT_TRUE(names.held(ServerNames::Role::Command, "calc/RpcIn"));
+
+  unmarkEntries(items, ENTRY_SERVER_RPC);
+  EXPECT_EQ(deleteUnmarkedEntries(items, ENTRY_SERVER_RPC, nullptr), 1);
+  EXPECT_FALSE(names.held(ServerNames::Role::Command, "calc/RpcIn"));
+  EXPECT_FALSE(names.held(ServerNames::Role::Service, "calc/RpcOut"));
+  EXPECT_TRUE(names.held(ServerNames::Role::Service, "svc"));
+  EXPECT_EQ(names.size(), 1u);
 }
 
 }  // namespace
