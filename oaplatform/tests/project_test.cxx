@@ -54,6 +54,27 @@ TEST(ProjectFile, ReadsTheCompleteExample) {
   EXPECT_EQ(formatted(p, "pump1.history"), "[1.5, 2.5]");
 }
 
+TEST(ProjectFile, OneNameUnderSeveralParentsIsSeveralElements) {
+  // A line after a deeper block belongs to the last element one level up.
+  oa::Project p;
+  std::string error;
+  ASSERT_TRUE(
+      oa::readProjectText("type T\n  s struct\n    a int\n    t struct\n      a int\n"
+                          "    b int\n  a float\ndp d T\n",
+                          "same.proj", p, error))
+      << error;
+  const auto& elements = p.catalog.types()[0].elements;
+  const std::pair<const char*, int> parents[] = {
+      {"d.s.a", 1}, {"d.s.t.a", 3}, {"d.s.b", 1}, {"d.a", 0}};
+  for (const auto& [name, parent] : parents) {
+    DpIdentifier id;
+    ASSERT_TRUE(p.catalog.resolve(name, id)) << name;
+    EXPECT_EQ(elements[static_cast<std::size_t>(id.getElement())].parent, parent) << name;
+  }
+  DpIdentifier id;
+  EXPECT_FALSE(p.catalog.resolve("d.t.a", id));
+}
+
 TEST(ProjectFile, SystemLineAndAttributes) {
   oa::Project p;
   std::string error;

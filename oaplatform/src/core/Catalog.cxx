@@ -135,6 +135,8 @@ Catalog::Catalog(const Catalog& other)
     : systemName(other.systemName),
       systemNumber(other.systemNumber),
       types_(other.types_),
+      children_(other.children_),
+      typeByName_(other.typeByName_),
       dps_(other.dps_),
       nextNumber_(other.nextNumber_) {
   byNumber_.reserve(dps_.size());
@@ -160,6 +162,7 @@ bool Catalog::addType(TypeDef def, std::string& error) {
     return false;
   }
   def.elements[0].depth = 0;
+  ChildIndex children;
   for (std::size_t i = 1; i < def.elements.size(); ++i) {
     auto& e = def.elements[i];
     if (e.parent < 0 || static_cast<std::size_t>(e.parent) >= i ||
@@ -168,21 +171,21 @@ bool Catalog::addType(TypeDef def, std::string& error) {
       error = "type " + def.name + " has a malformed element \"" + e.name + "\"";
       return false;
     }
-    for (std::size_t j = 1; j < i; ++j)
-      if (def.elements[j].parent == e.parent && def.elements[j].name == e.name) {
-        error = "type " + def.name + " has the element " + e.name + " twice";
-        return false;
-      }
+    if (!children.emplace(std::make_pair(e.parent, e.name), static_cast<int>(i)).second) {
+      error = "type " + def.name + " has the element " + e.name + " twice";
+      return false;
+    }
     e.depth = def.elements[static_cast<std::size_t>(e.parent)].depth + 1;
   }
+  typeByName_.emplace(def.name, static_cast<int>(types_.size()));
   types_.push_back(std::move(def));
+  children_.push_back(std::move(children));
   return true;
 }
 
 const TypeDef* Catalog::findType(std::string_view name) const {
-  for (const auto& t : types_)
-    if (t.name == name) return &t;
-  return nullptr;
+  auto it = typeByName_.find(name);
+  return it == typeByName_.end() ? nullptr : &types_[static_cast<std::size_t>(it->second)];
 }
 
 bool Catalog::addDp(std::string_view name, std::string_view type, std::string& error, int number) {
@@ -261,14 +264,12 @@ bool Catalog::resolve(std::string_view name, DpIdentifier& id) const {
   if (!parts.system.empty() && parts.system != systemName) return false;
   const DpDef* dp = findDp(parts.dp);
   if (!dp) return false;
-  const auto& elements = types_[static_cast<std::size_t>(dp->type)].elements;
+  const ChildIndex& children = children_[static_cast<std::size_t>(dp->type)];
   int current = 0;
-  for (const auto& level : parts.levels) {
-    int found = -1;
-    for (std::size_t i = 1; i < elements.size() && found < 0; ++i)
-      if (elements[i].parent == current && elements[i].name == level) found = static_cast<int>(i);
-    if (found < 0) return false;
-    current = found;
+  for (auto& level : parts.levels) {
+    auto found = children.find(std::make_pair(current, std::move(level)));
+    if (found == children.end()) return false;
+    current = found->second;
   }
   id = DpIdentifier(systemNumber, dp->number, current, parts.config, parts.attr);
   return true;

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "oa/DpIdentifier.hxx"
@@ -90,7 +91,13 @@ class Catalog {
   std::string elementPath(const TypeDef& type, int element) const;
   bool matchesPath(const TypeDef& type, int element, const std::vector<std::string>& levels) const;
 
+  // Element (parent, name) -> index, per type in the order of types_: names
+  // resolve in O(log n) of a type's elements, not by a scan of them.
+  using ChildIndex = std::map<std::pair<int, std::string>, int>;
+
   std::vector<TypeDef> types_;
+  std::vector<ChildIndex> children_;
+  std::map<std::string, int, std::less<>> typeByName_;
   std::map<std::string, DpDef, std::less<>> dps_;
   // Every identifier names its DP by number; a lookup by number must not
   // cost a search by name (a plant resolves millions of identifiers).

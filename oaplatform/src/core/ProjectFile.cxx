@@ -4,6 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <utility>
+#include <vector>
 
 #include "core/ElementTypes.hxx"
 #include "core/ValueText.hxx"
@@ -107,6 +110,8 @@ class Reader {
       rootType = *t;
     }
     pending_ = TypeDef{std::string(name), {ElementDef{"", rootType, -1, 0}}};
+    lastAtDepth_.assign(1, 0);
+    pendingNames_.clear();
     return true;
   }
 
@@ -117,8 +122,7 @@ class Reader {
     auto& elements = pending_.elements;
     if (depth > elements.back().depth + 1) return fail("element indented too deep", error);
     // In definition order the parent is the last element one level up.
-    int parent = static_cast<int>(elements.size()) - 1;
-    while (elements[static_cast<std::size_t>(parent)].depth != depth - 1) --parent;
+    const int parent = lastAtDepth_[static_cast<std::size_t>(depth - 1)];
     if (elements[static_cast<std::size_t>(parent)].type != DPELEMENT_RECORD)
       return fail("elements can only be placed below a struct", error);
     const std::string_view name = nextWord(text);
@@ -127,9 +131,10 @@ class Reader {
       return fail("expected: NAME ELEMENTTYPE", error);
     const auto t = elementTypeFromName(kind);
     if (!t) return fail("unknown element type \"" + std::string(kind) + "\"", error);
-    for (const auto& e : elements)
-      if (e.parent == parent && e.name == name)
-        return fail("element " + std::string(name) + " defined twice", error);
+    if (!pendingNames_.emplace(parent, std::string(name)).second)
+      return fail("element " + std::string(name) + " defined twice", error);
+    lastAtDepth_.resize(static_cast<std::size_t>(depth));
+    lastAtDepth_.push_back(static_cast<int>(elements.size()));
     elements.push_back(ElementDef{std::string(name), *t, parent, depth});
     return true;
   }
@@ -176,6 +181,11 @@ class Reader {
   Project& project_;
   int line_ = 0;
   TypeDef pending_;  // the type whose elements follow; no name when none
+  // Indexes of pending_, so that a type of many elements reads in O(n log n):
+  // the last element at each depth (the parent of a deeper line) and the
+  // names under each parent.
+  std::vector<int> lastAtDepth_;
+  std::set<std::pair<int, std::string>> pendingNames_;
 };
 
 bool unreadable(const std::string& path, std::string& error) {
