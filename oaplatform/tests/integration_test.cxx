@@ -7,10 +7,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <array>
 #include <csignal>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <testsupport/process.hxx>
+#include <thread>
 
 #include "api/Connection.hxx"
 #include "core/Protocol.hxx"
@@ -415,6 +422,154 @@ TEST_F(Platform, AManagerDropsAnEventManagerThatSendsGarbage) {
   EXPECT_TRUE(m.waitFor("ready\nconnection lost\n")) << m.out() << m.err();
   EXPECT_TRUE(m.waitFor("malformed frame from the event manager", 10s, testsupport::Stream::Err));
   send(m, "get c1", "error unknown c1");
+}
+
+// A plain blocking socket, for peers that hold the event manager's resources.
+class HeldSocket {
+ public:
+  explicit HeldSocket(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~HeldSocket() { ::close(fd_); }
+  HeldSocket(const HeldSocket&) = delete;
+  HeldSocket& operator=(const HeldSocket&) = delete;
+
+  bool connected() const { return connected_; }
+  // False when the event manager closed the connection before all was sent.
+  bool sendAll(const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::send(fd_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  // Reads (and drops) what arrives until the event manager closes the
+  // connection; false when it is still open at the deadline.
+  bool closedWithin(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::array<char, 65536> buf;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (n <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+std::string hello(int num) {
+  return oa::wire::encode(oa::wire::Hello{oa::wire::kProtocolVersion, 8, num});
+}
+
+// The start of a set frame that announces `length` bytes and brings `sent`.
+std::string partialSet(std::uint32_t length, std::size_t sent) {
+  std::string bytes(4 + sent, 'x');
+  for (int i = 0; i < 4; ++i)
+    bytes[static_cast<std::size_t>(i)] = static_cast<char>(length >> (8 * i));
+  bytes[4] = static_cast<char>(oa::wire::MsgType::Set);
+  return bytes;
+}
+
+// CPU time (user and system) the process has used, in clock ticks.
+long cpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) fields >> skip;  // state .. cmajflt
+  long user = 0, system = 0;
+  fields >> user >> system;
+  return user + system;
+}
+
+TEST_F(Platform, ConnectionsThatDoNotIdentifyThemselvesAreClosedInTime) {
+  startEvent({"--handshake-timeout", "300"});
+  auto m1 = manager(1);
+  HeldSocket silent(port_);
+  HeldSocket halfHello(port_);
+  ASSERT_TRUE(halfHello.sendAll(hello(3).substr(0, 6)));
+  EXPECT_TRUE(silent.closedWithin(5s));
+  EXPECT_TRUE(halfHello.closedWithin(5s));
+  EXPECT_TRUE(event_->waitForCount("did not identify itself in time, connection closed", 2))
+      << event_->out();
+  // An identified manager has no such deadline.
+  send(*m1, "get c1", "answer System1:c1.=0");
+}
+
+TEST_F(Platform, BeforeItsHelloAPeerMayNotAnnounceALargeFrame) {
+  startEvent({"--handshake-timeout", "60000"});
+  HeldSocket peer(port_);
+  ASSERT_TRUE(peer.sendAll(partialSet(1u << 20, 1000)));
+  EXPECT_TRUE(peer.closedWithin(5s));
+  EXPECT_TRUE(event_->waitFor("malformed frame from connection from")) << event_->out();
+}
+
+TEST_F(Platform, IncompleteFramesAreBoundedInTotal) {
+  startEvent({"--max-partial-input", "1000000"});
+  auto m1 = manager(1);
+  // Each frame alone fits the bound, the two together do not: one of the
+  // connections is closed, the other and every manager go on.
+  HeldSocket first(port_), second(port_);
+  ASSERT_TRUE(first.sendAll(hello(3)));
+  ASSERT_TRUE(second.sendAll(hello(4)));
+  first.sendAll(partialSet(900000, 700000));
+  second.sendAll(partialSet(900000, 700000));
+  const auto closed = [&](HeldSocket& s) { return s.closedWithin(300ms); };
+  EXPECT_TRUE(testsupport::eventually([&] { return closed(first) || closed(second); }, 10s));
+  EXPECT_TRUE(event_->waitFor("more than the incomplete input of all connections may hold"))
+      << event_->out();
+  EXPECT_EQ(event_->count("more than the incomplete input"), 1) << event_->out();
+  send(*m1, "get c1", "answer System1:c1.=0");
+}
+
+TEST_F(Platform, ConnectionsBeyondTheLimitAreClosedAtOnce) {
+  startEvent({"--max-connections", "3"});
+  auto m1 = manager(1);
+  auto held = std::make_unique<HeldSocket>(port_);
+  HeldSocket third(port_);
+  ASSERT_TRUE(third.sendAll(hello(5)));
+  HeldSocket fourth(port_), fifth(port_);
+  EXPECT_TRUE(fourth.closedWithin(5s));
+  EXPECT_TRUE(fifth.closedWithin(5s));
+  EXPECT_TRUE(event_->waitFor("connection limit of 3 reached")) << event_->out();
+  EXPECT_EQ(event_->count("connection limit of 3 reached"), 1) << event_->out();
+  // A connection that ends makes room.
+  held.reset();
+  EXPECT_TRUE(testsupport::eventually([&] { return oa({"get", "c1"}).status == 0; }, 10s));
+  send(*m1, "get c1", "answer System1:c1.=0");
+}
+
+TEST_F(Platform, AcceptingAtTheDescriptorLimitBacksOffAndRecovers) {
+  port_ = testsupport::freePort();
+  event_ = std::make_unique<Process>(std::vector<std::string>{
+      "/usr/bin/prlimit", "--nofile=24", "--", testsupport::binaryPath("oa-event"), "--project",
+      dir_.write("plant.proj", kProject), "--port", std::to_string(port_)});
+  ASSERT_TRUE(event_->waitFor("listening on")) << event_->out() << event_->err();
+  std::vector<std::unique_ptr<HeldSocket>> peers;
+  for (int i = 0; i < 40; ++i) peers.push_back(std::make_unique<HeldSocket>(port_));
+  ASSERT_TRUE(event_->waitFor("accept failed: Too many open files; retrying with back-off"))
+      << event_->out();
+  // While the limit holds the daemon waits instead of spinning on accept.
+  const long before = cpuTicks(event_->pid());
+  std::this_thread::sleep_for(1s);
+  EXPECT_LT(cpuTicks(event_->pid()) - before, 30);
+  EXPECT_EQ(event_->count("accept failed"), 1) << event_->out();
+
+  peers.clear();
+  EXPECT_TRUE(testsupport::eventually([&] { return oa({"get", "c1"}).status == 0; }, 20s));
+  EXPECT_TRUE(event_->waitFor("accepting connections again")) << event_->out();
 }
 
 TEST_F(Platform, BadProjectFilesStopTheEventManager) {

@@ -480,6 +480,14 @@ FrameBuffer::Result FrameBuffer::next(Frame& frame) {
   frame.type = static_cast<MsgType>(static_cast<unsigned char>(buf_[start_ + 4]));
   frame.payload.assign(buf_, start_ + 5, length - 1);
   start_ += 4 + length;
+  // Nothing left: give a large frame's memory back rather than keep it for
+  // the life of the connection.
+  if (start_ == buf_.size()) {
+    buf_.clear();
+    start_ = 0;
+    if (buf_.capacity() > kKeptCapacity) buf_.shrink_to_fit();
+    return Result::Frame;
+  }
   // Compact once the consumed prefix dominates, so the buffer stays bounded.
   if (start_ > 65536 && start_ * 2 > buf_.size()) {
     buf_.erase(0, start_);

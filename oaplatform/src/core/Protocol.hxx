@@ -167,11 +167,13 @@ class FrameBuffer {
   explicit FrameBuffer(std::uint32_t maxFrame = kMaxFrame) : maxFrame_(maxFrame) {}
   enum class Result { NeedMore, Frame, Malformed };
   void append(const char* data, std::size_t size) { buf_.append(data, size); }
+  void setMaxFrame(std::uint32_t maxFrame) { maxFrame_ = maxFrame; }
   // Takes the next complete frame out of the buffer.
   Result next(Frame& frame);
   std::size_t buffered() const { return buf_.size() - start_; }
 
  private:
+  static constexpr std::size_t kKeptCapacity = 1u << 20;
   std::uint32_t maxFrame_;
   std::string buf_;
   std::size_t start_ = 0;

@@ -2,6 +2,7 @@
 
 #include <toolsupport/LogLine.hxx>
 
+#include <algorithm>
 #include <array>
 #include <iostream>
 #include <vector>
@@ -25,20 +26,37 @@ wire::Group errorGroup(int code, const std::string& text) {
 class EventServer::Session : public std::enable_shared_from_this<Session> {
  public:
   Session(EventServer& server, asio::ip::tcp::socket socket, int id)
-      : server_(server), socket_(std::move(socket)), id_(id) {
+      : server_(server),
+        socket_(std::move(socket)),
+        handshake_(socket_.get_executor()),
+        id_(id),
+        frames_(kMaxHelloFrame) {
     asio::error_code ec;
     const auto peer = socket_.remote_endpoint(ec);
     peer_ = ec ? "unknown peer" : peer.address().to_string() + ":" + std::to_string(peer.port());
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   }
 
-  void start() { read(); }
+  void start() {
+    auto self = shared_from_this();
+    handshake_.expires_after(server_.options_.handshakeTimeout);
+    handshake_.async_wait([this, self](asio::error_code ec) {
+      if (ec || closed_ || greeted_) return;
+      server_.peerLog(describe() + " did not identify itself in time, connection closed");
+      close();
+    });
+    read();
+  }
   int id() const { return id_; }
   bool greeted() const { return greeted_; }
+  std::size_t queued() const { return queued_; }
   void greet(int type, int num) {
     greeted_ = true;
     manType_ = type;
     manNum_ = num;
+    handshake_.cancel();
+    // What the manager API lets a manager send.
+    frames_.setMaxFrame(wire::kMaxFrame);
   }
   std::string describe() const {
     if (!greeted_) return "connection from " + peer_;
@@ -48,14 +66,19 @@ class EventServer::Session : public std::enable_shared_from_this<Session> {
 
   void send(std::string frame) {
     if (closed_) return;
-    queued_ += frame.size();
-    if (queued_ > kMaxQueuedBytes) {
-      log(describe() + " does not read its messages, connection closed");
-      close();
+    if (queued_ + frame.size() > kMaxQueuedBytes) {
+      notReading();
       return;
     }
+    setQueued(queued_ + frame.size());
     queue_.push_back(std::move(frame));
     if (!writing_) write();
+    if (server_.queuedTotal_ > server_.options_.maxQueuedTotal) server_.shedLargestQueue();
+  }
+
+  void notReading() {
+    server_.peerLog(describe() + " does not read its messages, connection closed");
+    close();
   }
 
   void close() {
@@ -63,6 +86,10 @@ class EventServer::Session : public std::enable_shared_from_this<Session> {
     closed_ = true;
     asio::error_code ec;
     socket_.close(ec);
+    handshake_.cancel();
+    setHeld(0);
+    setQueued(0);
+    queue_.clear();
     server_.closed(*this);
   }
 
@@ -76,8 +103,26 @@ class EventServer::Session : public std::enable_shared_from_this<Session> {
         return;
       }
       frames_.append(buf_.data(), n);
-      if (drain()) read();
+      if (!drain()) return;
+      setHeld(frames_.buffered());
+      if (server_.partialInput_ > server_.options_.maxPartialInput) {
+        server_.peerLog(describe() +
+                        " sends more than the incomplete input of all connections may hold, "
+                        "connection closed");
+        close();
+        return;
+      }
+      read();
     });
+  }
+
+  void setHeld(std::size_t bytes) {
+    server_.inputHeld(held_, bytes);
+    held_ = bytes;
+  }
+  void setQueued(std::size_t bytes) {
+    server_.queuedChanged(queued_, bytes);
+    queued_ = bytes;
   }
 
   // Handles every complete frame; false once the connection is closed.
@@ -114,7 +159,7 @@ class EventServer::Session : public std::enable_shared_from_this<Session> {
         close();
         return;
       }
-      queued_ -= n;
+      setQueued(queued_ - n);
       writing_ = false;
       if (!queue_.empty()) write();
     });
@@ -122,10 +167,12 @@ class EventServer::Session : public std::enable_shared_from_this<Session> {
 
   EventServer& server_;
   asio::ip::tcp::socket socket_;
+  asio::steady_timer handshake_;
   int id_;
   std::string peer_;
   std::array<char, 65536> buf_{};
   wire::FrameBuffer frames_;
+  std::size_t held_ = 0;              // incomplete input, counted in the server's total
   std::vector<std::string> queue_;    // waiting to be written
   std::vector<std::string> sending_;  // being written
   std::size_t queued_ = 0;
@@ -134,7 +181,7 @@ class EventServer::Session : public std::enable_shared_from_this<Session> {
 };
 
 EventServer::EventServer(asio::io_context& io, ServerOptions options, Database database)
-    : options_(std::move(options)), db_(std::move(database)), acceptor_(io) {}
+    : options_(std::move(options)), db_(std::move(database)), acceptor_(io), acceptRetry_(io) {}
 
 bool EventServer::start(std::string& error) {
   asio::error_code ec;
@@ -161,27 +208,92 @@ bool EventServer::start(std::string& error) {
 void EventServer::stop() {
   asio::error_code ec;
   acceptor_.close(ec);
+  acceptRetry_.cancel();
   auto sessions = sessions_;
   for (auto& [id, s] : sessions) s->close();
 }
 
 void EventServer::accept() {
   acceptor_.async_accept([this](asio::error_code ec, asio::ip::tcp::socket socket) {
-    if (ec) {
-      if (acceptor_.is_open()) accept();
-      return;
+    if (!acceptor_.is_open()) return;
+    if (ec) return acceptFailed(ec);
+    if (acceptBackoff_.count() != 0) {
+      log("accepting connections again");
+      acceptBackoff_ = std::chrono::milliseconds(0);
     }
-    auto session = std::make_shared<Session>(*this, std::move(socket), nextSession_++);
-    sessions_[session->id()] = session;
-    session->start();
+    accepted(std::move(socket));
     accept();
   });
 }
 
+// Out of descriptors (or another failure that a retry at once would only
+// repeat): wait, doubling the pause up to a second, and say so once.
+void EventServer::acceptFailed(const asio::error_code& ec) {
+  using std::chrono::milliseconds;
+  if (acceptBackoff_.count() == 0) {
+    log("accept failed: " + ec.message() + "; retrying with back-off");
+    acceptBackoff_ = milliseconds(10);
+  } else {
+    acceptBackoff_ = std::min(acceptBackoff_ * 2, milliseconds(1000));
+  }
+  acceptRetry_.expires_after(acceptBackoff_);
+  acceptRetry_.async_wait([this](asio::error_code waitEc) {
+    if (!waitEc && acceptor_.is_open()) accept();
+  });
+}
+
+void EventServer::accepted(asio::ip::tcp::socket socket) {
+  if (sessions_.size() >= options_.maxConnections) {
+    if (!atCapacity_)
+      log("connection limit of " + std::to_string(options_.maxConnections) +
+          " reached; new connections are closed until one ends");
+    atCapacity_ = true;
+    asio::error_code ec;
+    socket.close(ec);
+    return;
+  }
+  auto session = std::make_shared<Session>(*this, std::move(socket), nextSession_++);
+  sessions_[session->id()] = session;
+  session->start();
+}
+
+void EventServer::peerLog(const std::string& line) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - logWindow_ >= std::chrono::minutes(1)) {
+    if (suppressed_ > 0)
+      log(std::to_string(suppressed_) + " lines about connections left out in the last minute");
+    logWindow_ = now;
+    logged_ = suppressed_ = 0;
+  }
+  if (logged_ >= kLogBurst) {
+    ++suppressed_;
+    return;
+  }
+  ++logged_;
+  log(line);
+}
+
+void EventServer::inputHeld(std::size_t before, std::size_t after) {
+  partialInput_ = partialInput_ - before + after;
+}
+
+void EventServer::queuedChanged(std::size_t before, std::size_t after) {
+  queuedTotal_ = queuedTotal_ - before + after;
+}
+
+// The manager with the most output waiting is the one that reads least.
+void EventServer::shedLargestQueue() {
+  std::shared_ptr<Session> largest;
+  for (const auto& [id, session] : sessions_)
+    if (!largest || session->queued() > largest->queued()) largest = session;
+  if (largest) largest->notReading();
+}
+
 void EventServer::closed(Session& s) {
-  if (s.greeted()) log(s.describe() + " disconnected");
+  if (s.greeted()) peerLog(s.describe() + " disconnected");
   subs_.removeSession(s.id());
   sessions_.erase(s.id());
+  if (atCapacity_ && sessions_.size() < options_.maxConnections) atCapacity_ = false;
 }
 
 template <typename M, typename F>
@@ -228,7 +340,7 @@ void EventServer::onFrame(Session& s, const wire::Frame& frame) {
 }
 
 void EventServer::dropMalformed(Session& s) {
-  log("malformed frame from " + s.describe() + ", connection closed");
+  peerLog("malformed frame from " + s.describe() + ", connection closed");
   s.close();
 }
 
@@ -237,7 +349,7 @@ void EventServer::onHello(Session& s, const std::string& payload) {
   if (s.greeted() || !wire::decode(payload, hello) || hello.version != wire::kProtocolVersion)
     return dropMalformed(s);
   s.greet(hello.manType, hello.manNum);
-  log(s.describe() + " connected");
+  peerLog(s.describe() + " connected");
   wire::Welcome welcome;
   welcome.redundant = options_.redundant;
   welcome.replica = static_cast<std::uint8_t>(options_.replica);

@@ -3,11 +3,23 @@
 // frames and answers them from the Database. Everything runs on the one
 // thread that runs the io_context, so the Database needs no lock.
 //
-// Send queues: each manager's outgoing frames queue without bound up to
-// kMaxQueuedBytes; a manager that lets more pile up is disconnected with a log
-// line (it has stopped reading), so one stuck manager cannot exhaust memory.
+// What a peer can make the daemon hold is bounded in total, not only per
+// connection (the values are ServerOptions, the README lists them):
+// - connections: at most maxConnections; a further one is closed at once;
+// - accept failures (the descriptor limit) back off up to a second instead of
+//   retrying at once, with one log line per episode;
+// - a connection must identify itself (Hello) within handshakeTimeout, and
+//   until it has, a frame may be no longer than a Hello (kMaxHelloFrame);
+// - incomplete input frames together hold at most maxPartialInput bytes; the
+//   connection whose input would pass it is closed;
+// - each manager's outgoing frames queue up to kMaxQueuedBytes, all managers'
+//   together up to maxQueuedTotal; past either the manager that has the most
+//   queued (it has stopped reading) is disconnected;
+// - log lines about single connections: at most kLogBurst a minute, the rest
+//   counted in the next one.
 
 #include <asio.hpp>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -23,11 +35,18 @@ struct ServerOptions {
   bool redundant = false;
   int replica = 1;
   bool active = true;
+  std::size_t maxConnections = 256;
+  std::chrono::milliseconds handshakeTimeout{10000};
+  std::size_t maxPartialInput = 256u << 20;
+  std::size_t maxQueuedTotal = 512u << 20;
 };
 
 class EventServer {
  public:
   static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
+  // A Hello is 13 bytes; before it nothing longer is legitimate.
+  static constexpr std::uint32_t kMaxHelloFrame = 64;
+  static constexpr int kLogBurst = 20;
 
   EventServer(asio::io_context& io, ServerOptions options, Database database);
   // Opens the listening socket; false with a reason when it cannot.
@@ -39,6 +58,14 @@ class EventServer {
   friend class Session;
 
   void accept();
+  void accepted(asio::ip::tcp::socket socket);
+  void acceptFailed(const asio::error_code& ec);
+  // A line about one connection, within the log budget.
+  void peerLog(const std::string& line);
+  // Input and output the sessions hold, kept in the totals.
+  void inputHeld(std::size_t before, std::size_t after);
+  void queuedChanged(std::size_t before, std::size_t after);
+  void shedLargestQueue();
   void onFrame(Session& s, const wire::Frame& frame);
   void onHello(Session& s, const std::string& payload);
   void onConnect(Session& s, const wire::Connect& m);
@@ -57,8 +84,15 @@ class EventServer {
   Database db_;
   Subscriptions subs_;
   asio::ip::tcp::acceptor acceptor_;
+  asio::steady_timer acceptRetry_;
+  std::chrono::milliseconds acceptBackoff_{0};  // 0: accepting normally
+  bool atCapacity_ = false;                     // the connection limit was logged
   std::map<int, std::shared_ptr<Session>> sessions_;
   int nextSession_ = 1;
+  std::size_t partialInput_ = 0;
+  std::size_t queuedTotal_ = 0;
+  std::chrono::steady_clock::time_point logWindow_{};
+  int logged_ = 0, suppressed_ = 0;
 };
 
 }  // namespace oa
