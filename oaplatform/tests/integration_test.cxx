@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "api/Connection.hxx"
+#include "core/ProjectFile.hxx"
 #include "core/Protocol.hxx"
 #include "core/TimeText.hxx"
 
@@ -531,6 +532,28 @@ TEST_F(Platform, IncompleteFramesAreBoundedInTotal) {
   EXPECT_TRUE(event_->waitFor("more than the incomplete input of all connections may hold"))
       << event_->out();
   EXPECT_EQ(event_->count("more than the incomplete input"), 1) << event_->out();
+  send(*m1, "get c1", "answer System1:c1.=0");
+}
+
+TEST_F(Platform, QueuedOutputIsBoundedInTotal) {
+  startEvent({"--max-queued-output", "2000000"});
+  auto m1 = manager(1);
+  // A manager that connects and then never reads. The identifiers are the
+  // event manager's: the same project gives the same numbers.
+  oa::Project project;
+  std::string error;
+  ASSERT_TRUE(oa::readProjectText(kProject, "plant.proj", project, error)) << error;
+  oa::wire::Connect connect{1, false, {}};
+  connect.ids.emplace_back();
+  ASSERT_TRUE(project.catalog.resolve("pump1.label:_online.._value", connect.ids.back()));
+  HeldSocket deaf(port_);
+  ASSERT_TRUE(deaf.sendAll(hello(6) + oa::wire::encode(connect)));
+  // Far below one manager's own limit, far above the total.
+  for (int i = 0; i < 20 && event_->count("does not read its messages") == 0; ++i)
+    send(*m1, "setbig pump1.label 1000000", "accepted");
+  EXPECT_TRUE(event_->waitFor("manager 8/6 (127.0.0.1:")) << event_->out();
+  EXPECT_TRUE(event_->waitFor("does not read its messages, connection closed")) << event_->out();
+  EXPECT_TRUE(deaf.closedWithin(10s));
   send(*m1, "get c1", "answer System1:c1.=0");
 }
 
