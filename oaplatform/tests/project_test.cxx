@@ -66,10 +66,14 @@ TEST(ProjectFile, OneNameUnderSeveralParentsIsSeveralElements) {
   const auto& elements = p.catalog.types()[0].elements;
   const std::pair<const char*, int> parents[] = {
       {"d.s.a", 1}, {"d.s.t.a", 3}, {"d.s.b", 1}, {"d.a", 0}};
+  // A copy (every manager holds one) resolves the same.
+  const oa::Catalog copy = p.catalog;
   for (const auto& [name, parent] : parents) {
-    DpIdentifier id;
+    DpIdentifier id, copied;
     ASSERT_TRUE(p.catalog.resolve(name, id)) << name;
     EXPECT_EQ(elements[static_cast<std::size_t>(id.getElement())].parent, parent) << name;
+    ASSERT_TRUE(copy.resolve(name, copied)) << name;
+    EXPECT_EQ(copied, id) << name;
   }
   DpIdentifier id;
   EXPECT_FALSE(p.catalog.resolve("d.t.a", id));
