@@ -239,6 +239,53 @@ TEST(Decoder, TableOfElementsFormatsAndData) {
   }
 }
 
+// Every type code under every letter: the letters a type takes pass without
+// message, every other letter gives the wrong-type message with that letter
+// (L counts as I), and no element uses more than the data.
+TEST(Decoder, EveryTypeUnderEveryLetter) {
+  struct Accepts {
+    std::int32_t type;
+    const char* letters;
+  };
+  const Accepts table[] = {
+      {TYPE_STRING, "C"},      {TYPE_INT, "IS"},
+      {TYPE_FLOAT, "FDIC"},    {TYPE_DYN_INT, "IS"},
+      {TYPE_DYN_FLOAT, "FD"},  {TYPE_DYN_STRING, "C"},
+      {TYPE_BOOL, "CSI"},      {TYPE_DYN_BOOL, "ICS"},
+      {TYPE_BITFIELD, "I"},    {TYPE_DYN_BITFIELD, "IS"},
+      {TYPE_CHAR, "C"},        {TYPE_DYN_CHAR, "C"},
+      {TYPE_UINT, "IS"},       {TYPE_DYN_UINT, "IS"},
+      {TYPE_TIME, "I"},        {TYPE_DYN_TIME, "I"},
+      {TYPE_LONG, "ISX"},      {TYPE_ULONG, "ISX"},
+      {TYPE_DYN_LONG, "ISX"},  {TYPE_DYN_ULONG, "ISX"},
+      {TYPE_BITFIELD64, "XI"}, {TYPE_DYN_BITFIELD64, "ISX"},
+  };
+  const Bytes data = raw(std::string("12\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+  for (const Accepts& a : table) {
+    for (char letter : std::string("CSIXFDL")) {
+      for (const char* count : {":1", ":2", ""}) {
+        const std::string format = std::string(1, letter) + count;
+        const std::string where = std::string(typeName(a.type)) + " under " + format;
+        DecoderState state;
+        Bytes out;
+        const char* cursor = format.c_str();
+        DecodedField got = decodeField(state, a.type, data.data(), 16, cursor, true, out);
+        const char read = letter == 'L' ? 'I' : letter;
+        const bool accepted = std::string(a.letters).find(read) != std::string::npos;
+        EXPECT_EQ(got.error.has_value(), !accepted) << where;
+        if (got.error) {
+          EXPECT_EQ(got.error->kind, TYPE_ERROR_WRONG_TYPE) << where;
+          EXPECT_EQ(got.error->letter, read) << where;
+        }
+        EXPECT_GE(got.consumed, 0) << where;
+        EXPECT_LE(got.consumed, 16) << where;
+        // Only a Bool refuses to read a field under a wrong letter.
+        EXPECT_EQ(got.hasValue, a.type != TYPE_BOOL || accepted) << where;
+      }
+    }
+  }
+}
+
 TEST(Decoder, EachBufferStartsWithoutRepetitions) {
   DecoderState state;
   Bytes out;
