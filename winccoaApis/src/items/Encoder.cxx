@@ -1,7 +1,9 @@
 // DP value deliveries on the sending side (client commands and server
 // services): each delivery is laid out into its element's slot, and once
 // every element has reported, the item asks the manager to publish or send.
+#include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,6 +71,29 @@ void TavObject::valueChanged(DPCallback& callback) {
   if ((kind & ITEM_SERVER_SERVICE) != 0) encodeServiceDelivery(callback, name);
 }
 
+void TavObject::forEachElementNamed(std::string_view name,
+                                    const std::function<void(std::size_t)>& visit) {
+  // A walk per delivery would make the first deliveries of a large item
+  // (every element delivers once) cost the square of its size.
+  if (elements.size() <= kLinearNameLookup) {
+    for (std::size_t i = 0; i < elements.size(); ++i) {
+      if (elements[i]->elem->name == name) visit(i);
+    }
+    return;
+  }
+  const auto nameAt = [this](std::uint32_t i) { return elements[i]->elem->name.view(); };
+  if (elementsByName.size() != elements.size()) {
+    elementsByName.resize(elements.size());
+    for (std::size_t i = 0; i < elements.size(); ++i)
+      elementsByName[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(elementsByName.begin(), elementsByName.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return nameAt(a) < nameAt(b); });
+  }
+  auto at = std::lower_bound(elementsByName.begin(), elementsByName.end(), name,
+                             [&](std::uint32_t i, std::string_view n) { return nameAt(i) < n; });
+  for (; at != elementsByName.end() && nameAt(*at) == name; ++at) visit(*at);
+}
+
 void TavObject::encodeCommandDelivery(DPCallback& callback, const std::string& name) {
   // Commands leave from the active side only; a passive replica drops the
   // delivery, so it never even leaves its initial phase.
@@ -78,21 +103,21 @@ void TavObject::encodeCommandDelivery(DPCallback& callback, const std::string& n
     queueWork(kActionLookupFormat);
   }
   const std::vector<std::string_view> items = formatItemsOf(format);
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    ElementSlot& slot = *elements[i];
-    if (slot.elem->name == name) {
-      elementChanged[i] = 1;
-      encodeElement(elementTypes[i], callback, slot, itemAt(items, i),
-                    static_cast<std::int32_t>(i));
-    } else {
-      elementChanged[i] = 0;
-    }
-  }
+  // Only the elements the last delivery concerned are 1; clearing just
+  // those keeps a delivery's cost to its own elements.
+  for (std::size_t i : lastChanged) elementChanged[i] = 0;
+  lastChanged.clear();
+  forEachElementNamed(name, [&](std::size_t i) {
+    elementChanged[i] = 1;
+    lastChanged.push_back(i);
+    encodeElement(elementTypes[i], callback, *elements[i], itemAt(items, i),
+                  static_cast<std::int32_t>(i));
+  });
   if (initialCount < elementCount) {
     // The first deliveries fill `current` for the first send but send
-    // nothing themselves.
+    // nothing themselves (only this delivery's slots hold a stored value).
     ++initialCount;
-    for (const auto& slot : elements) slot->queuedCount = 0;
+    for (std::size_t i : lastChanged) elements[i]->queuedCount = 0;
     return;
   }
   valuesPending = 1;
@@ -101,11 +126,10 @@ void TavObject::encodeCommandDelivery(DPCallback& callback, const std::string& n
 
 void TavObject::encodeServiceDelivery(DPCallback& callback, const std::string& name) {
   const std::vector<std::string_view> items = formatItemsOf(format);
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (elements[i]->elem->name != name) continue;
+  forEachElementNamed(name, [&](std::size_t i) {
     encodeElement(elementTypes[i], callback, *elements[i], itemAt(items, i),
                   static_cast<std::int32_t>(i));
-  }
+  });
   if (initialCount < elementCount) {
     ++initialCount;
     if (initialCount < elementCount) return;

@@ -204,6 +204,13 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   bool rpcRefusing = false;
   std::int64_t attributeStampSec = 0;
   std::int32_t attributeStampMsec = 0;
+  // Sending side: the elements elementChanged marks now, and for items of
+  // more than kLinearNameLookup elements their indexes sorted by name
+  // (stable, so equal names keep element order), built at the first
+  // delivery.
+  std::vector<std::size_t> lastChanged;
+  std::vector<std::uint32_t> elementsByName;
+  static constexpr std::size_t kLinearNameLookup = 16;
 
  protected:
   // For a platform manager that is not the bridge manager (tools and tests):
@@ -220,6 +227,9 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // element is connected by its full name.
   std::optional<std::string> ownElementPart(const std::string& elementName) const;
   void markBurst();
+  // Calls visit with the index of each element named name, in element
+  // order (an element listed twice is two elements of one name).
+  void forEachElementNamed(std::string_view name, const std::function<void(std::size_t)>& visit);
   // False on a passive redundancy side (no owner: always active).
   bool sideIsActive() const;
   void queueWork(int action);

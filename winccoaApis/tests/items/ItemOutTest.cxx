@@ -98,6 +98,38 @@ TEST_F(ItemOut, AServerServiceAsksForItsFirstPublishOnTheLastFirstDelivery) {
   EXPECT_EQ(item->valuesPending, 1) << "every later delivery asks again";
 }
 
+// A delivery reaches every element of its name, in small items (walked)
+// and large ones (looked up by name) alike; a command marks exactly the
+// elements of the last delivery as changed.
+TEST_F(ItemOut, ADeliveryReachesEveryElementOfItsNameWhateverTheItemsSize) {
+  for (int repeats : {1, 6}) {
+    std::string list = "pump1.state;pump1.speed;c1";
+    for (int r = 1; r < repeats; ++r) list += ";pump1.state;pump1.speed;c1";
+    for (std::int32_t kind : {ITEM_SERVER_SERVICE, ITEM_CLIENT_COMMAND}) {
+      auto item = make(list, kind, 0, kind == ITEM_CLIENT_COMMAND ? "I:1" : nullptr);
+      ASSERT_EQ(item->elementCount, 3 * repeats);
+      TavLock lock;
+      deliver(*item, "System1:c1.", IntegerVar(7));
+      const bool command = kind == ITEM_CLIENT_COMMAND;
+      for (std::size_t i = 0; i < item->elements.size(); ++i) {
+        const bool named = i % 3 == 2;
+        EXPECT_EQ(item->elements[i]->currentSize, named ? 4 : 0) << list << " element " << i;
+        if (named) {
+          EXPECT_EQ(current(*item, i), (std::vector<std::uint8_t>{7, 0, 0, 0}));
+        }
+        if (command) {
+          EXPECT_EQ(item->elementChanged[i], named ? 1 : 0);
+        }
+      }
+      deliver(*item, "System1:pump1.state", IntegerVar(8));
+      for (std::size_t i = 0; i < item->elements.size() && command; ++i) {
+        EXPECT_EQ(item->elementChanged[i], i % 3 == 0 ? 1 : 0) << list << " element " << i;
+        EXPECT_EQ(item->elements[i]->queuedCount, 0) << "first values wait in current only";
+      }
+    }
+  }
+}
+
 TEST_F(ItemOut, AFormatWithFewerItemsGivesTheRestItsFirstItem) {
   auto item = make("pump1.state;c1", ITEM_SERVER_SERVICE, 0, "X:1");
   TavLock lock;
