@@ -373,8 +373,8 @@ TEST_F(Receive, TypeErrorsArePrintedOncePerElement) {
 
 // The answer half of a client RPC: the value its server holds when the
 // bridge subscribes answers no request; nothing is written, and the
-// elements are marked valid.
-TEST_F(Receive, AnRpcAnswerWithoutRequestWritesNothing) {
+// elements are marked valid. The answer to a request is written.
+TEST_F(Receive, AClientRpcWritesTheAnswerToItsRequestOnly) {
   std::vector<std::string> argv = {binaryPath("tav"), "serve", "--server", "RP",
                                    "--rpc",           "calc",  "I:1",      "I:1"};
   auto server = std::make_unique<Process>(
@@ -388,6 +388,11 @@ TEST_F(Receive, AnRpcAnswerWithoutRequestWritesNothing) {
       "127.0.0.1:" + std::to_string(dnsPort), "-tav_config", config});
   ASSERT_TRUE(becomes("r1.i:_original.._exp_inv", "false")) << bridge->out();
   EXPECT_EQ(valueOf("r1.i"), "3");
+  // The server echoes the request.
+  ASSERT_EQ(oa({"set", "q1.u", "5"}).status, 0);
+  EXPECT_TRUE(becomes("r1.i", "5")) << bridge->out();
+  ASSERT_EQ(oa({"set", "q1.u", "6"}).status, 0);
+  EXPECT_TRUE(becomes("r1.i", "6")) << bridge->out();
 }
 
 }  // namespace
