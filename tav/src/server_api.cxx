@@ -94,7 +94,6 @@ TavService::TavService(const char* name, const char* format, const void* data, i
 
 TavService::~TavService() {
   tav::LockGuard lock;
-  state_->handler = nullptr;
   tav::serverCore().removeService(state_);
 }
 

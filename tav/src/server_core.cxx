@@ -519,6 +519,9 @@ bool ServerCore::addService(const std::shared_ptr<TavService::State>& service) {
 
 void ServerCore::removeService(const std::shared_ptr<TavService::State>& service) {
   std::lock_guard<std::mutex> g(mu_);
+  // Read by the network thread under mu_ (a subscriber arriving) and by the
+  // dispatcher under tav_lock (its handler job): cleared under both.
+  service->handler = nullptr;
   auto found = services_.find(service->name);
   if (found == services_.end() || found->second != service) return;
   for (const auto& [key, sub] : service->subs) {

@@ -30,7 +30,7 @@
 struct TavService::State {
   std::string name;
   std::string format;
-  TavServiceHandler* handler = nullptr;
+  TavServiceHandler* handler = nullptr;  // cleared under tav_lock and mu_ together
   // The encoded tail of an Update frame: quality, time, data length, data.
   // Built once per update and sent to every subscriber behind its own head;
   // shared with the conflated output that still holds it (then the next

@@ -99,6 +99,20 @@ class SubscriberIds : public TavServiceHandler {
   std::vector<int> ids_;
 };
 
+// A service without a subscriber handler, withdrawn after a client
+// subscribed: the subscription's arrival (network thread) and the withdrawal
+// (under tav_lock) touch the same state, each under the server's own lock.
+TEST(Server, AServiceWithdrawnAfterASubscriptionTellsTheSubscriber) {
+  net().ensureServer();
+  std::string name = uniqueName("gone");
+  auto service = std::make_unique<TavService>(name.c_str(), "I:1", "\3\0\0\0", 4);
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  auto watcher = net().tool({"watch", name});
+  ASSERT_TRUE(watcher->waitFor(name + " [3]"));
+  service.reset();
+  EXPECT_TRUE(watcher->waitFor("no link")) << watcher->out();
+}
+
 TEST(Server, SelectiveUpdateReachesOnlyTheListedClients) {
   net().ensureServer();
   std::string name = uniqueName("sel");
