@@ -101,7 +101,7 @@ void printHeader() {
   std::fflush(stdout);
 }
 
-// part: "stream", "conflate" or "rtt"; prints that part's rows.
+// part: "stream", "conflate", "rtt" or "scale"; prints that part's rows.
 int measure(const std::string& part) {
   testsupport::Process dns({testsupport::binaryPath("tavdns"), "--port",
                             std::to_string(testsupport::freePort()), "--bind", "127.0.0.1"});
