@@ -153,13 +153,13 @@ function showBridges(list) {
   for (const b of list) {
     box.appendChild(el("h3", `${b.server} — ${b.link}, ${b.item_count ?? 0} items`));
     const table = el("table");
-    table.appendChild(row(["Kind", "Tav name", "DPs", "Format", "Link", "Last update",
+    table.appendChild(row(["Kind", "Tav name", "DPs", "Format", "Link", "Clients", "Last update",
                            "Updates", "Writes", "Drops", "Type errors"].map((t) => el("th", t))));
     for (const i of b.items || []) {
       const num = (n) => el("td", n, "num");
       table.appendChild(row([i.kind, i.name, (i.dps || []).join(", "), i.format,
         el("td", i.link, i.link === "no link" ? "nolink" : i.link),
-        age(i.last_update_epoch_ms), num(i.updates), num(i.writes), num(i.drops), num(i.type_errors)]));
+        el("td", i.clients ?? "", "num"), age(i.last_update_epoch_ms), num(i.updates), num(i.writes), num(i.drops), num(i.type_errors)]));
     }
     box.appendChild(table);
   }
