@@ -175,6 +175,8 @@ TEST_F(Console, CommandsNeedTheFlagAndThisConsolesPage) {
       on.Post("/api/send", {{"Origin", "http://example.invalid"}}, body, "application/json");
   ASSERT_TRUE(foreign);
   EXPECT_EQ(foreign->status, 403);
+  // The one allowed command arrives; the refused ones never left.
+  EXPECT_TRUE(serve->waitFor("conv/cmd client=")) << serve->out();
   EXPECT_EQ(serve->count("conv/cmd client="), 1) << serve->out();
 }
 
