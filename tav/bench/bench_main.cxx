@@ -26,9 +26,11 @@ bool checkMessage(const std::uint8_t* data, std::size_t size, std::uint64_t seq)
   std::memcpy(&got, data, head);
   std::uint64_t mask = head == 8 ? ~0ull : (1ull << (8 * head)) - 1;
   if (got != (seq & mask)) return false;
-  for (std::size_t i = head; i < size; ++i)
-    if (data[i] != static_cast<std::uint8_t>(seq + i)) return false;
-  return true;
+  // One pass without an early exit: the compiler vectorises it, so checking
+  // costs little beside what is measured.
+  unsigned diff = 0;
+  for (std::size_t i = head; i < size; ++i) diff |= data[i] ^ static_cast<std::uint8_t>(seq + i);
+  return diff == 0;
 }
 
 Latency percentiles(std::vector<double> micros) {

@@ -154,7 +154,7 @@ Conn::Offer Conn::offerUpdate(const std::uint8_t* head, std::size_t headSize,
 
 bool Conn::hasRoom() {
   std::lock_guard<std::mutex> g(outMu_);
-  if (closed_ || pending_.size() < kWindow / 2) return true;
+  if (closed_ || pending_.size() < kFillBound) return true;
   drainWanted_ = true;
   return false;
 }
@@ -183,7 +183,7 @@ Conn::Offer Conn::queueLocked(const std::uint8_t* data, std::size_t size, const 
     }
     lastSent_ = lastWrite_ = now;
     if (written == size + tailSize) return Offer::Queued;
-  } else if (windowed && pending_.size() >= kWindow / 2) {
+  } else if (windowed && pending_.size() >= kFillBound) {
     drainWanted_ = true;
     return Offer::Full;
   } else if (waitingLocked() + size + tailSize > kMaxPending) {
@@ -210,13 +210,13 @@ Conn::Offer Conn::queueLocked(const std::uint8_t* data, std::size_t size, const 
   return Offer::Queued;
 }
 
-// Grows the pending buffer by doubling, but not past half a window plus
-// kSlack unless a frame needs it: the two buffers together then stay near one
-// window, which is what a streaming subscriber costs this process.
+// Grows the pending buffer by doubling, but not past half a window unless a
+// frame needs it: the two buffers together then stay within one window
+// (frames up to kSlack), which is what a streaming subscriber costs.
 void Conn::reserveLocked(std::size_t more) {
   std::size_t need = pending_.size() + more;
   if (need <= pending_.capacity()) return;
-  std::size_t grown = std::min(2 * pending_.capacity(), kWindow / 2 + kSlack);
+  std::size_t grown = std::min(2 * pending_.capacity(), kWindow / 2);
   pending_.reserve(std::max(need, grown));
 }
 
@@ -267,7 +267,7 @@ void Conn::onWritten(const std::error_code& error, std::size_t n) {
         inflightDone_ = 0;
       }
     }
-    if (drainWanted_ && pending_.size() < kWindow / 2) {
+    if (drainWanted_ && pending_.size() < kFillBound) {
       drainWanted_ = false;
       drained = true;
     }

@@ -13,8 +13,8 @@
 //
 // Bounds. Output waits in two buffers: the one being written and the one
 // filling. Updates are offered (offerUpdate): they are queued only while the
-// filling buffer holds less than half a window (kWindow), else refused as
-// Full, so that the caller can conflate or wait; once a write has taken the
+// filling buffer holds less than half a window (kWindow) less kSlack, else
+// refused as Full, so that the caller can conflate or wait; once a write has taken the
 // filling buffer, onDrained tells it. A streaming subscriber therefore costs
 // this process about one window. Other frames (control frames,
 // commands, RPC answers) are never refused for the window: they may go beyond
@@ -48,6 +48,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Output an update stream may keep waiting per connection (both buffers).
   static constexpr std::size_t kWindow = 1u << 20;
   static constexpr std::size_t kSlack = 64u << 10;
+  // Updates are refused once the filling buffer holds this much: one more
+  // frame of up to kSlack still fits into its half of the window.
+  static constexpr std::size_t kFillBound = kWindow / 2 - kSlack;
   // Hard bound for frames that are never refused for the window.
   static constexpr std::size_t kMaxPending = 32u << 20;
   static constexpr auto kPingInterval = std::chrono::seconds(2);
