@@ -92,6 +92,8 @@ TavService::TavService(const char* name, const char* format, const void* data, i
   tav::serverCore().addService(state_);
 }
 
+// The handler is dropped by removeService under both locks: the network
+// thread reads it under the core's lock, the dispatcher under tav_lock.
 TavService::~TavService() {
   tav::LockGuard lock;
   tav::serverCore().removeService(state_);

@@ -308,7 +308,12 @@ void ServerCore::flushLocked(Session& session) {
       return;
     }
   }
-  if (session.skipped == 0) return;
+  // Caught up: told only for the episodes whose start was told.
+  if (!session.conflationReported) {
+    session.skipped = 0;
+    return;
+  }
+  session.conflationReported = false;
   reportLimited(TAV_INFO, TAV_ERR_CONFLATING,
                 "client " + std::to_string(session.clientId) + " (" + session.clientName +
                     ") caught up; " + std::to_string(session.skipped) +
@@ -331,6 +336,7 @@ void ServerCore::conflateLocked(Session& session, std::uint32_t subId,
     auto now = Clock::now();
     if (now - session.lastReport >= kConflationReportGap) {
       session.lastReport = now;
+      session.conflationReported = true;
       reportLimited(TAV_WARNING, TAV_ERR_CONFLATING,
                     "client " + std::to_string(session.clientId) + " (" + session.clientName +
                         ") reads slower than updates come: its output window is full, updates "

@@ -136,6 +136,7 @@ class ServerCore {
     std::uint64_t skipped = 0;  // since the last report
     std::chrono::steady_clock::time_point lastReport{};
     bool identified = false;  // sent Hello
+    bool conflationReported = false;  // this episode's start was told
   };
   struct ReportGate {
     int used = 0;
