@@ -173,7 +173,11 @@ TEST(Answers, ABrowseLargerThanAFrameArrivesWholeAndServiceInfoStaysBounded) {
   } alive;
   alive.pinger = std::thread([&] {
     for (int tick = 0; !alive.done; tick = (tick + 1) % 20) {
-      if (tick == 0) server.send(wire::Ping{});
+      try {
+        if (tick == 0) server.send(wire::Ping{});
+      } catch (const std::system_error&) {
+        return;  // the link is gone: the test's own checks tell
+      }
       std::this_thread::sleep_for(50ms);
     }
   });
