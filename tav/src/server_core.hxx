@@ -135,7 +135,7 @@ class ServerCore {
     std::unordered_map<std::uint32_t, std::list<Slot>::iterator> slotOf;
     std::uint64_t skipped = 0;  // since the last report
     std::chrono::steady_clock::time_point lastReport{};
-    bool identified = false;  // sent Hello
+    bool identified = false;          // sent Hello
     bool conflationReported = false;  // this episode's start was told
   };
   struct ReportGate {
