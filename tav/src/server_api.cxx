@@ -78,11 +78,12 @@ TavService::TavService(const char* name, const char* text)
     : TavService(name, "C", text, text ? static_cast<int>(std::strlen(text)) + 1 : 0) {}
 
 TavService::TavService(const char* name, const char* format, const void* data, int size,
-                       TavServiceHandler* handler)
+                       TavServiceHandler* handler, int quality)
     : state_(std::make_shared<State>()) {
   state_->name = textOf(name);
   state_->format = textOf(format);
   state_->handler = handler;
+  state_->quality = static_cast<std::uint32_t>(quality);
   constexpr std::string_view kAnswers = "/RpcOut";
   state_->answers =
       state_->name.size() >= kAnswers.size() &&

@@ -242,9 +242,12 @@ class TavService {
   // A text service: format "C", data the text with its terminator.
   TavService(const char* name, const char* text);
   // data/size are copied; the caller keeps its buffer. handler (optional,
-  // not owned) is told about each new subscriber.
+  // not owned) is told about each new subscriber. quality is that of the
+  // first value and the following updates (as setQuality): the service is
+  // offered at once, so a subscriber may get the first value before any
+  // later call.
   TavService(const char* name, const char* format, const void* data, int size,
-             TavServiceHandler* handler = nullptr);
+             TavServiceHandler* handler = nullptr, int quality = 0);
   // Withdraws the service: subscribers get their no-link data.
   ~TavService();
   TavService(const TavService&) = delete;

@@ -32,14 +32,12 @@ void TavObject::publishAssembled() {
 void TavObject::createService() {
   std::string serviceFormat;
   const bool dynamic = buildFormat(serviceFormat);
-  service = std::make_unique<TavService>(serviceName.c_str(), serviceFormat.c_str(), buffer.data(),
-                                         bufferSize);
   // A negative quality tells readers the layout: -2 when the last field
-  // varies in length. The library stamps the quality on the data when they
-  // are stored, so the first value is stored again under it; the service
-  // has no subscriber yet, so this sends nothing.
-  service->setQuality(dynamic ? -2 : -1);
-  service->updateService(buffer.data(), bufferSize);
+  // varies in length. It goes with the constructor: the service is offered
+  // the moment it exists, and a reader that subscribes before a later
+  // setQuality would get the first value under quality 0.
+  service = std::make_unique<TavService>(serviceName.c_str(), serviceFormat.c_str(), buffer.data(),
+                                         bufferSize, nullptr, dynamic ? -2 : -1);
   initialCount = elementCount + 1;
 }
 
