@@ -245,9 +245,19 @@ TEST_F(TavObjectTest, PublishPendingConsumesTheStoredValuesOfEveryKind) {
        {ITEM_CLIENT_SERVICE, ITEM_CLIENT_COMMAND, ITEM_SERVER_SERVICE, ITEM_SERVER_COMMAND}) {
     auto item = make("c1", kind);
     TavLock lock;
-    item->storeValue(*item->elements[0], "xy", 2, 2);
-    item->elements[0]->pushValue("z", 1, false, false);
-    EXPECT_EQ(item->publishPending(), 1) << kind;
+    ElementSlot& slot = *item->elements[0];
+    item->storeValue(slot, "xy", 2, 2);
+    slot.pushValue("z", 1, false, false);
+    slot.hasNewValue = 1;  // as the decoder leaves a received value
+    // A write pass writes one received value per element and asks for
+    // another call while more wait; a client service's subscription may
+    // have queued its no-link default before the lock was taken. Every
+    // stored value is consumed within as many calls as values wait.
+    const std::size_t waiting = slot.queue.size();
+    std::int32_t done = 0;
+    for (std::size_t call = 0; call < waiting && done == 0; ++call) done = item->publishPending();
+    EXPECT_EQ(done, 1) << kind;
+    EXPECT_TRUE(slot.queue.empty()) << kind;
   }
 }
 
