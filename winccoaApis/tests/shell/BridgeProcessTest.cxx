@@ -149,6 +149,12 @@ TEST_F(Bridge, SearchTextGivesTheServiceList) {
         return tav({"get", "PVSSSys1Man5:TAVHandler", "--timeout", "2"}).status == 0;
       },
       15s));
+  // The value the connect delivers is skipped as a left-over; manState is
+  // written after the connects, so once the event manager holds it, a new
+  // search text reaches the bridge behind that first value.
+  ASSERT_TRUE(testsupport::eventually([&] {
+    return oa({"get", "qoTavDefaultConfig.ApiInfo.manState"}).out.find("true") != std::string::npos;
+  }));
   ASSERT_EQ(oa({"set", "qoTavDefaultConfig.DnsInfo.searchString", "PVSS*"}).status, 0);
   testsupport::RunResult got;
   EXPECT_TRUE(testsupport::eventually([&] {
