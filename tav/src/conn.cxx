@@ -278,9 +278,17 @@ void Conn::onWritten(const std::error_code& error, std::size_t n) {
   if (more) writeSome();
 }
 
+// A busy or late network thread (a loaded machine) may not have read what
+// the peer sent: bytes waiting in the socket show the peer is alive.
+bool Conn::silent(Clock::time_point now) {
+  if (now - lastReceived_ <= kDeadAfter) return false;
+  std::error_code error;
+  return socket_.available(error) == 0 || error;
+}
+
 void Conn::tick() {
   auto now = Clock::now();
-  if (now - lastReceived_ > kDeadAfter) {
+  if (silent(now)) {
     closeNow("peer silent for 6 s", true);
     return;
   }

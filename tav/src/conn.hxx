@@ -118,6 +118,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   void onWritten(const std::error_code& error, std::size_t n);
   void startWriteOnNetwork();
   void tick();
+  // Nothing came for kDeadAfter and nothing waits unread in the socket.
+  bool silent(Clock::time_point now);
   void closeNow(const std::string& reason, bool logged);
   bool deferLocked(Clock::time_point now);
   std::size_t waitingLocked() const { return pending_.size() + inflight_.size() - inflightDone_; }
