@@ -134,6 +134,19 @@ TEST(Server, SelectiveUpdateReachesOnlyTheListedClients) {
   EXPECT_EQ(second->count("[\"only-first\"]"), 0) << second->out();
 }
 
+// The quality given at creation is on the first value: a reader may
+// subscribe the moment the service exists, before any later call.
+TEST(Server, TheFirstValueCarriesTheQualityGivenAtCreation) {
+  net().ensureServer();
+  std::string name = uniqueName("born");
+  TavService service(name.c_str(), "I:1", "\3\0\0\0", 4, nullptr, -2);
+  Recorder recorder;
+  TavStampedInfo info(name.c_str(), kNoLink, sizeof kNoLink, &recorder);
+  ASSERT_TRUE(recorder.waitCount(1));
+  EXPECT_EQ(recorder.last().quality, -2);
+  EXPECT_EQ(recorder.last().data, (std::vector<std::uint8_t>{3, 0, 0, 0}));
+}
+
 TEST(Server, RpcAnswersUnknownRpcsAndTimeOuts) {
   std::string echo = uniqueName("echo"), mute = uniqueName("mute");
   auto server = net().serve({"--server", uniqueName("S"), "--rpc", echo, "C", "C", "--command",
