@@ -46,7 +46,7 @@ class EventServer {
   static constexpr std::size_t kMaxQueuedBytes = 64u << 20;
   // A Hello is 13 bytes; before it nothing longer is legitimate.
   static constexpr std::uint32_t kMaxHelloFrame = 64;
-  static constexpr int kLogBurst = 20;
+  static constexpr int kLogBurst = 100;
 
   EventServer(asio::io_context& io, ServerOptions options, Database database);
   // Opens the listening socket; false with a reason when it cannot.
