@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,11 +37,22 @@ class ItemOut : public ::testing::Test {
     platformsession::initResources("items_out_test", 9, endpoint);
     manager = std::make_unique<ApiManager>();
     ASSERT_TRUE(platformsession::connectToData());
+    // This process's Tav server, for the services that the items create.
+    dnsPort = testsupport::freePort();
+    dns = std::make_unique<testsupport::Process>(
+        std::vector<std::string>{testsupport::binaryPath("tavdns"), "--port",
+                                 std::to_string(dnsPort), "--bind", "127.0.0.1"});
+    TavServer::setDnsNode("127.0.0.1", dnsPort);
+    TavClient::setDnsNode("127.0.0.1", dnsPort);
+    ASSERT_EQ(TavServer::start("ITEMOUT"), 1);
   }
-  static void TearDownTestSuite() { event.reset(); }
+  static void TearDownTestSuite() {
+    event.reset();
+    dns.reset();
+  }
 
   std::unique_ptr<Item> make(const std::string& list, std::int32_t kind, std::int32_t option = 0,
-                             const char* format = nullptr) {
+                             const char* format = nullptr, const char* name = nullptr) {
     TavLock lock;
     std::vector<std::int32_t> types;
     std::vector<char> names;
@@ -49,9 +61,11 @@ class ItemOut : public ::testing::Test {
     const auto count = static_cast<std::int32_t>(types.size());
     const auto size = static_cast<std::int32_t>(names.size());
     if (kind == ITEM_CLIENT_COMMAND) {
-      item->setupClientCommand("test/cmd", count, names.data(), size, types.data(), option, format);
+      item->setupClientCommand(name ? name : "test/cmd", count, names.data(), size, types.data(),
+                               option, format);
     } else {
-      item->setupServerService("test/svc", count, names.data(), size, types.data(), format);
+      item->setupServerService(name ? name : "test/svc", count, names.data(), size, types.data(),
+                               format);
     }
     return item;
   }
@@ -71,12 +85,27 @@ class ItemOut : public ::testing::Test {
     return {slot.current.begin(), slot.current.begin() + slot.currentSize};
   }
 
-  static std::unique_ptr<testsupport::Process> event;
+  // A `tav watch --json` of the service, started once it has shown the
+  // service's current value (so the watchers get client ids 1, 2, ... in
+  // the order they are started).
+  static std::unique_ptr<testsupport::Process> watch(const char* service) {
+    auto process = std::make_unique<testsupport::Process>(
+        std::vector<std::string>{testsupport::binaryPath("tav"), "watch", service, "--json"},
+        std::map<std::string, std::string>{{"TAV_DNS_NODE", "127.0.0.1"},
+                                           {"TAV_DNS_PORT", std::to_string(dnsPort)}});
+    if (!process->waitFor("\"nolink\":false")) return nullptr;
+    return process;
+  }
+
+  static std::unique_ptr<testsupport::Process> event, dns;
   static std::unique_ptr<ApiManager> manager;
+  static std::uint16_t dnsPort;
 };
 
 std::unique_ptr<testsupport::Process> ItemOut::event;
+std::unique_ptr<testsupport::Process> ItemOut::dns;
 std::unique_ptr<ApiManager> ItemOut::manager;
+std::uint16_t ItemOut::dnsPort = 0;
 
 TEST_F(ItemOut, AServerServiceAsksForItsFirstPublishOnTheLastFirstDelivery) {
   // Connected in the set-up: those first answers are not dispatched here.
@@ -219,6 +248,64 @@ TEST_F(ItemOut, ACodeWithoutLayoutIsReportedAndStoresNothing) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("\tType for DP: System1:c1. - Not Implemented\n"), std::string::npos) << out;
   EXPECT_EQ(item->elements[0]->currentSize, 0);
+}
+
+TEST_F(ItemOut, AnRpcAnswerGoesToTheWaitingClientOnlyAndHandsOverToTheNextRequest) {
+  auto answer = make("c1", ITEM_SERVER_SERVICE, 0, nullptr, "calc/RpcOut");
+  Item request("pump1", manager.get(), ITEM_SERVER_COMMAND);
+  answer->rpcPartner = &request;
+  request.rpcPartner = answer.get();
+  auto publish = [&](std::int32_t value) {
+    TavLock lock;
+    deliver(*answer, "System1:c1.", IntegerVar(value));
+    EXPECT_EQ(answer->publishPending(), 1);
+  };
+  publish(1);  // the first publish creates the service
+  ASSERT_TRUE(testsupport::eventually([] {
+    TavBrowser browser;
+    return browser.getServices("calc/RpcOut", 0) == 1;
+  }));
+  auto first = watch("calc/RpcOut");
+  ASSERT_TRUE(first);
+  auto second = watch("calc/RpcOut");
+  ASSERT_TRUE(second);
+  {
+    TavLock lock;
+    request.rpcClientId = 1;
+    request.requestPending = 1;
+    request.rpcRequests.emplace_back("req", 3, 2);  // client 2 waits meanwhile
+  }
+  publish(2);
+  ASSERT_TRUE(first->waitFor(R"("hex":"02000000")")) << first->out();
+  EXPECT_NE(first->out().find(R"("quality":1)"), std::string::npos) << first->out();
+  {
+    TavLock lock;
+    EXPECT_EQ(request.requestPending, 0);
+    EXPECT_TRUE(request.rpcRequests.empty());
+    EXPECT_EQ(request.rpcClientId, 2) << "the waiting request is answered next";
+  }
+  publish(3);
+  ASSERT_TRUE(second->waitFor(R"("hex":"03000000")")) << second->out();
+  // After the caller's time-out the answer is not sent; the request closes.
+  {
+    TavLock lock;
+    request.rpcTimeout = -10;
+  }
+  publish(4);
+  {
+    TavLock lock;
+    EXPECT_EQ(request.rpcTimeout, 0);
+  }
+  publish(5);  // long after: again to the last client only
+  ASSERT_TRUE(second->waitFor(R"("hex":"05000000")")) << second->out();
+  EXPECT_EQ(first->out().find(R"("hex":"03000000")"), std::string::npos) << first->out();
+  EXPECT_EQ(first->out().find(R"("hex":"05000000")"), std::string::npos) << first->out();
+  EXPECT_EQ(second->out().find(R"("hex":"02000000")"), std::string::npos) << second->out();
+  EXPECT_EQ(second->out().find(R"("hex":"04000000")"), std::string::npos) << second->out();
+  TavLock lock;
+  answer->rpcPartner = nullptr;
+  request.rpcPartner = nullptr;
+  answer.reset();
 }
 
 }  // namespace
