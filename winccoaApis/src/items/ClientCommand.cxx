@@ -1,6 +1,7 @@
 // Client commands: each pass of the stored values goes out as one command to
 // the other server, in the byte layout that its format asks for, or as the
 // changed elements' texts in text mode.
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -24,7 +25,25 @@ std::string fileNameOf(const ElementSlot& slot) {
 
 }  // namespace
 
+// Until the format is known nothing can be laid out. Only the newest value
+// of each element waits for it, so a command whose server never registers
+// holds one value per element, not every change since.
+void TavObject::keepNewestValues() {
+  for (const auto& slot : elements) {
+    while (slot->queue.size() > 1) {
+      slot->queue.pop_front();
+      ++counters.drops;
+    }
+    takeNextValue(*slot);
+    slot->queuedCount = std::min(slot->queuedCount, 1);
+  }
+}
+
 std::int32_t TavObject::sendCommand() {
+  if (textMode == 0 && !format) {
+    keepNewestValues();
+    return 1;
+  }
   const std::int32_t passes = publishPassCount();
   bool sent = false;
   for (std::int32_t pass = 0; pass < passes; ++pass) {

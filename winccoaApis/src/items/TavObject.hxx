@@ -249,6 +249,7 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // nothing could be sent (no format yet).
   bool sendCommandPass();
   bool sendTextPass();
+  void keepNewestValues();
   void countSend();
 
   // Kind paths of publishPending. Each is the entry point of its path.

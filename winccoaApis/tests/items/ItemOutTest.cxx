@@ -198,9 +198,18 @@ TEST_F(ItemOut, WithoutAFormatEveryDeliveryAsksForItAndNothingIsSent) {
   EXPECT_EQ(item->publishPending(), 1);
   EXPECT_EQ(item->counters.updates, 0u);
   EXPECT_EQ(item->elements[0]->queuedCount, 1) << "kept for the send once the format is known";
+  // Changes while no format is known: only the newest waits.
+  deliver(*item, "System1:c1.", IntegerVar(3));
+  deliver(*item, "System1:c1.", IntegerVar(4));
+  EXPECT_EQ(item->elements[0]->queuedCount, 3);
+  EXPECT_EQ(item->publishPending(), 1);
+  EXPECT_EQ(item->elements[0]->queuedCount, 1);
+  EXPECT_EQ(item->counters.drops, 2u);
   item->format = "I:1";
   EXPECT_EQ(item->publishPending(), 1);
   EXPECT_EQ(item->counters.updates, 1u);
+  EXPECT_EQ(std::vector<std::uint8_t>(item->buffer.begin(), item->buffer.begin() + 4),
+            (std::vector<std::uint8_t>{4, 0, 0, 0}));
 }
 
 TEST_F(ItemOut, TheRequestHalfOfAClientRpcMarksItsRequestBeforeSending) {
