@@ -209,8 +209,20 @@ class CheckingSubscriber : public TavInfoHandler {
 };
 std::atomic<int> CheckingSubscriber::initial{0};
 
+// Waits with the platform dispatch running: the event manager disconnects
+// a manager that leaves its messages unread.
+template <typename Condition>
+bool pumpUntil(Condition condition, std::chrono::seconds timeout) {
+  const auto deadline = Clock::now() + timeout;
+  while (!condition()) {
+    if (Clock::now() > deadline) return false;
+    Manager::dispatch(0, 2000);
+  }
+  return true;
+}
+
 bool waitInitial(int count) {
-  return testsupport::eventually([&] { return CheckingSubscriber::initial.load() >= count; }, 60s);
+  return pumpUntil([&] { return CheckingSubscriber::initial.load() >= count; }, 60s);
 }
 
 struct Measured {
@@ -240,7 +252,7 @@ Measured tavRate(const Shape& s) {
   const auto deadline = start + 120s;
   for (int r = 1; r <= s.rounds && Clock::now() < deadline; ++r) {
     while (r - 1 - updates.load() / s.services >= s.window && Clock::now() < deadline) {
-      std::this_thread::yield();
+      Manager::dispatch(0, 0);
     }
     std::fill(data.begin(), data.end(), r);
     for (auto& service : services) {
@@ -248,7 +260,7 @@ Measured tavRate(const Shape& s) {
     }
   }
   const long expected = static_cast<long>(s.rounds) * s.services;
-  while (updates.load() < expected && Clock::now() < deadline) std::this_thread::yield();
+  while (updates.load() < expected && Clock::now() < deadline) Manager::dispatch(0, 100);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   m.complete = updates.load() == expected;
   m.errors = errors.load();
@@ -375,7 +387,9 @@ std::vector<double> latencyRun() {
   id.setAttr(DPATTR_VALUE);
   std::vector<Clock::time_point> sent(static_cast<std::size_t>(kLatencySamples) + 1);
   LatencySubscriber subscriber(sent);
-  std::this_thread::sleep_for(300ms);  // the subscription reaches the bridge
+  // The subscription reaches the bridge meanwhile.
+  const auto settled = Clock::now() + 300ms;
+  pumpUntil([&] { return Clock::now() > settled; }, 1s);
   auto next = Clock::now();
   for (int i = 1; i <= kLatencySamples; ++i) {
     next += 10ms;
@@ -435,7 +449,7 @@ int main() {
 
   CountingSink sink;
   auto bridge = rig.startBridge(configText());
-  if (!bridge->waitFor("Client Command(s) Set Up", 60s)) {
+  if (!pumpUntil([&] { return bridge->waitFor("Client Command(s) Set Up", 1ms); }, 60s)) {
     std::fprintf(stderr, "bridge did not set up: %s\n", bridge->out().c_str());
     return 1;
   }
@@ -446,6 +460,9 @@ int main() {
   }
   std::fprintf(stderr, "commands and latency\n");
   const Measured commands = commandRate(sink);
+  if (!Manager::isEvConnOpen()) {
+    std::fprintf(stderr, "lost the event manager; its log:\n%s\n", rig.event->out().c_str());
+  }
   const std::vector<double> latency = latencyRun();
 
   std::printf("DP -> Tav, values/s (loopback, all processes real)\n");
