@@ -98,7 +98,7 @@ void TavObject::encodeCommandDelivery(DPCallback& callback, const std::string& n
   // Commands leave from the active side only; a passive replica drops the
   // delivery, so it never even leaves its initial phase.
   if (!sideIsActive()) return;
-  if (!format) {
+  if (!format && formatLookupPending == 0) {
     formatLookupPending = 1;
     queueWork(kActionLookupFormat);
   }
@@ -120,8 +120,7 @@ void TavObject::encodeCommandDelivery(DPCallback& callback, const std::string& n
     for (std::size_t i : lastChanged) elements[i]->queuedCount = 0;
     return;
   }
-  valuesPending = 1;
-  queueWork(kActionPublish);
+  askForPublish();
 }
 
 void TavObject::encodeServiceDelivery(DPCallback& callback, const std::string& name) {
@@ -134,6 +133,15 @@ void TavObject::encodeServiceDelivery(DPCallback& callback, const std::string& n
     ++initialCount;
     if (initialCount < elementCount) return;
   }
+  askForPublish();
+}
+
+// While valuesPending is set a node of this item waits in the pending list
+// (the sending paths always take every stored value, and the flag goes with
+// the node that took them), so one node serves every further delivery: the
+// list holds at most one publish node per sending item, whatever the rate.
+void TavObject::askForPublish() {
+  if (valuesPending != 0) return;
   valuesPending = 1;
   queueWork(kActionPublish);
 }

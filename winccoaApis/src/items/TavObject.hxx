@@ -235,6 +235,7 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   void queueWork(int action);
   void encodeCommandDelivery(DPCallback& callback, const std::string& name);
   void encodeServiceDelivery(DPCallback& callback, const std::string& name);
+  void askForPublish();
   // Server service: one assembled update out (the first creates the
   // service; an RPC answer goes to the waiting client only).
   void publishAssembled();

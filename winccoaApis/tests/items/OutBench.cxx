@@ -143,7 +143,8 @@ double platformRate(const Shape& s, const std::vector<DpIdentifier>& ids) {
   DpIdentList connect;
   for (auto id : ids) {
     id.setConfig(DPCONFIG_ONLINE);
-    connect.push_back(id);
+    // One connect per element: a round may set one element many times.
+    if (std::find(connect.begin(), connect.end(), id) == connect.end()) connect.push_back(id);
   }
   Manager::dpConnect(connect, &counter, false);
   while (!counter.answered && Manager::isEvConnOpen()) Manager::dispatch(0, 1000);
@@ -225,6 +226,20 @@ bool waitInitial(int count) {
   return pumpUntil([&] { return CheckingSubscriber::initial.load() >= count; }, 60s);
 }
 
+// While the library alone is measured: the platform's messages are read
+// now and then (the event manager disconnects a manager that leaves them),
+// without a poll in every turn of the wait.
+void keepReading() {
+  static Clock::time_point last;
+  const auto now = Clock::now();
+  if (now - last > 1ms) {
+    Manager::dispatch(0, 0);
+    last = now;
+  } else {
+    std::this_thread::yield();
+  }
+}
+
 struct Measured {
   double rate = 0;
   long errors = 0;
@@ -252,7 +267,7 @@ Measured tavRate(const Shape& s) {
   const auto deadline = start + 120s;
   for (int r = 1; r <= s.rounds && Clock::now() < deadline; ++r) {
     while (r - 1 - updates.load() / s.services >= s.window && Clock::now() < deadline) {
-      Manager::dispatch(0, 0);
+      keepReading();
     }
     std::fill(data.begin(), data.end(), r);
     for (auto& service : services) {
@@ -260,7 +275,7 @@ Measured tavRate(const Shape& s) {
     }
   }
   const long expected = static_cast<long>(s.rounds) * s.services;
-  while (updates.load() < expected && Clock::now() < deadline) Manager::dispatch(0, 100);
+  while (updates.load() < expected && Clock::now() < deadline) keepReading();
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   m.complete = updates.load() == expected;
   m.errors = errors.load();

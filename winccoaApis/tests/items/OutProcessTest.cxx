@@ -436,4 +436,25 @@ TEST_F(OutProcess, APassiveReplicaSendsAndPublishesNothing) {
   EXPECT_EQ(bridge.count("Server Service(s) Set Up"), 0) << bridge.out();
 }
 
+TEST_F(OutProcess, ManyChangesInOneMessageAreOneCommandEach) {
+  CommandSink sink("cmd/many", "I:1");
+  auto bridge = rig->startBridge("[TAV Client Commands]\nk6.i, cmd/many, 0, I:1\n");
+  ASSERT_TRUE(bridge->waitFor("Client Command(s) Set Up")) << bridge->out();
+  commandAfterSetting(*rig, sink, "k6.i", std::make_shared<IntegerVar>(0));
+  const std::size_t before = sink.commands().size();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<Set> values;
+    for (int i = 1; i <= 100; ++i) {
+      values.push_back({"k6.i", std::make_shared<IntegerVar>(round * 100 + i)});
+    }
+    ASSERT_TRUE(rig->set(values));
+  }
+  ASSERT_TRUE(sink.waitFor(before + 300)) << sink.commands().size() - before;
+  const std::vector<std::string> got = sink.commands();
+  for (int i = 1; i <= 300; ++i) {
+    std::int32_t value = i;
+    EXPECT_EQ(got[before + static_cast<std::size_t>(i) - 1], bridgerig::hexOf(&value, 4));
+  }
+}
+
 }  // namespace
