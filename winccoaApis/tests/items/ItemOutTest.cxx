@@ -289,12 +289,17 @@ TEST_F(ItemOut, AnRpcAnswerGoesToTheWaitingClientOnlyAndHandsOverToTheNextReques
   EXPECT_NE(first->out().find(R"("quality":1)"), std::string::npos) << first->out();
   {
     TavLock lock;
-    EXPECT_EQ(request.requestPending, 0);
+    // The waiting request is taken at once and is the one answered now.
+    EXPECT_EQ(request.requestPending, 1);
     EXPECT_TRUE(request.rpcRequests.empty());
-    EXPECT_EQ(request.rpcClientId, 2) << "the waiting request is answered next";
+    EXPECT_EQ(request.rpcClientId, 2);
   }
   publish(3);
   ASSERT_TRUE(second->waitFor(R"("hex":"03000000")")) << second->out();
+  {
+    TavLock lock;
+    EXPECT_EQ(request.requestPending, 0) << "answered, nothing waits: idle";
+  }
   // After the caller's time-out the answer is not sent; the request closes.
   {
     TavLock lock;
