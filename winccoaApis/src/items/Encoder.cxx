@@ -120,7 +120,8 @@ void TavObject::encodeCommandDelivery(DPCallback& callback, const std::string& n
     for (std::size_t i : lastChanged) elements[i]->queuedCount = 0;
     return;
   }
-  askForPublish();
+  valuesPending = 1;
+  queueWork(kActionPublish);
 }
 
 void TavObject::encodeServiceDelivery(DPCallback& callback, const std::string& name) {
@@ -136,10 +137,10 @@ void TavObject::encodeServiceDelivery(DPCallback& callback, const std::string& n
   askForPublish();
 }
 
-// While valuesPending is set a node of this item waits in the pending list
-// (the sending paths always take every stored value, and the flag goes with
-// the node that took them), so one node serves every further delivery: the
-// list holds at most one publish node per sending item, whatever the rate.
+// While valuesPending is set a node of this server service waits in the
+// pending list (its publish always takes every stored value, and the flag
+// goes with the node that took them), so one node serves every further
+// delivery: the list holds at most one publish node per service.
 void TavObject::askForPublish() {
   if (valuesPending != 0) return;
   valuesPending = 1;
