@@ -74,6 +74,21 @@ function(project_add_benchmark name)
   set_property(GLOBAL APPEND PROPERTY PROJECT_BENCH_TARGETS ${name})
 endfunction()
 
+# A long-running program that ./run soak builds and runs on its own: built
+# with the benchmarks (so every build compiles it) but not in their list.
+function(project_add_soak name)
+  cmake_parse_arguments(S "" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
+  if(NOT BUILD_BENCHMARKS)
+    return()
+  endif()
+  add_executable(${name} ${S_SOURCES})
+  target_link_libraries(${name} PRIVATE ${S_LIBS})
+  target_compile_definitions(${name} PRIVATE PROJECT_BIN_DIR="${CMAKE_BINARY_DIR}/bin")
+  if(S_DEPENDS)
+    add_dependencies(${name} ${S_DEPENDS})
+  endif()
+endfunction()
+
 if(BUILD_FUZZERS)
   # Coverage instrumentation for the libraries that fuzz targets link.
   add_compile_options(-fsanitize=fuzzer-no-link)
