@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -459,8 +460,10 @@ int Soak::run() {
   const auto at = [&](double share) {
     return began + std::chrono::milliseconds(static_cast<long>(seconds * 1000 * share));
   };
-  const std::pair<double, void (Soak::*)()> events[] = {
-      {0.4, &Soak::restartPublisher}, {0.5, &Soak::restartDns}, {0.6, &Soak::restartSubscriber}};
+  const std::pair<double, std::function<void()>> events[] = {
+      {0.4, [this] { restartPublisher(); }},
+      {0.5, [this] { restartDns(); }},
+      {0.6, [this] { restartSubscriber(); }}};
   std::size_t next = 0;
   bool warm = false;
   auto nextSample = Clock::now();
@@ -473,7 +476,7 @@ int Soak::run() {
       nextSample += 5s;
     }
     if (next < std::size(events) && Clock::now() >= at(events[next].first)) {
-      (this->*events[next].second)();
+      events[next].second();
       ++next;
     }
   }
