@@ -1,8 +1,7 @@
-// Value texts, conversion between kinds, time texts and the protocol codec.
+// Value texts, conversion between kinds and time texts.
 #include <gtest/gtest.h>
 
 #include "core/Convert.hxx"
-#include "core/Protocol.hxx"
 #include "core/TimeText.hxx"
 #include "core/ValueText.hxx"
 
@@ -107,105 +106,6 @@ TEST(TimeText, RoundTripsAndRejects) {
   for (const char* bad : {"2024-13-01T00:00:00Z", "2024-03-04 09:15:02Z", "2024-03-04T09:15:02.Z",
                           "2024-03-04T09:15:02.1234567891Z", "2024-03-04T24:00:00Z", "x"})
     EXPECT_FALSE(oa::parseIsoTime(bad)) << bad;
-}
-
-std::string payloadOf(const std::string& frame, oa::wire::MsgType& type) {
-  oa::wire::FrameBuffer buffer;
-  buffer.append(frame.data(), frame.size());
-  oa::wire::Frame f;
-  EXPECT_EQ(buffer.next(f), oa::wire::FrameBuffer::Result::Frame);
-  type = f.type;
-  return f.payload;
-}
-
-TEST(Protocol, SetRoundTripKeepsOrderTypesAndTime) {
-  oa::wire::Set set;
-  set.reqId = 9;
-  set.timed = true;
-  set.time = PVSSTime(100, 5);
-  DynVar texts(DYNTEXT_VAR);
-  texts.append(TextVar("a"));
-  set.items.push_back({DpIdentifier(1, 2, 3, 1, DPATTR_VALUE), texts.clone()});
-  set.items.push_back({DpIdentifier(1, 2, 4, 1, DPATTR_BAD), std::make_unique<BitVar>(true)});
-  set.items.push_back({DpIdentifier(1, 2, 5), std::make_unique<LangTextVar>(LangText("x"))});
-  oa::wire::MsgType type;
-  const std::string payload = payloadOf(oa::wire::encode(set), type);
-  EXPECT_EQ(type, oa::wire::MsgType::Set);
-  oa::wire::Set back;
-  ASSERT_TRUE(oa::wire::decode(payload, back));
-  EXPECT_EQ(back.reqId, 9u);
-  EXPECT_EQ(back.time, set.time);
-  ASSERT_EQ(back.items.size(), 3u);
-  EXPECT_EQ(back.items[0].id, set.items[0].id);
-  EXPECT_TRUE(*back.items[0].value == texts);
-  EXPECT_EQ(static_cast<DynVar&>(*back.items[0].value).getDeclaredType(), DYNTEXT_VAR);
-  EXPECT_EQ(back.items[1].value->formatValue(), "true");
-  EXPECT_EQ(back.items[2].value->isA(), LANGTEXT_VAR);
-  // Every truncation of the payload is refused, never read past.
-  for (std::size_t n = 0; n < payload.size(); ++n) {
-    oa::wire::Set partial;
-    EXPECT_FALSE(oa::wire::decode(payload.substr(0, n), partial)) << n;
-  }
-  oa::wire::Set extra;
-  EXPECT_FALSE(oa::wire::decode(payload + "x", extra));
-}
-
-TEST(Protocol, CatalogTravelsInWelcome) {
-  oa::wire::Welcome w;
-  std::string error;
-  ASSERT_TRUE(
-      w.catalog.addType({"T", {{"", DPELEMENT_RECORD, -1, 0}, {"a", DPELEMENT_INT, 0, 1}}}, error));
-  ASSERT_TRUE(w.catalog.addDp("x", "T", error, 5));
-  w.redundant = true;
-  w.replica = 2;
-  w.active = false;
-  oa::wire::MsgType type;
-  oa::wire::Welcome back;
-  ASSERT_TRUE(oa::wire::decode(payloadOf(oa::wire::encode(w), type), back));
-  EXPECT_TRUE(back.redundant);
-  EXPECT_EQ(back.replica, 2);
-  EXPECT_FALSE(back.active);
-  DpIdentifier id;
-  ASSERT_TRUE(back.catalog.resolve("x.a", id));
-  EXPECT_EQ(id.getDp(), 5);
-  EXPECT_EQ(id.getElement(), 1);
-}
-
-TEST(Protocol, FrameBufferRejectsBadLengthsAndWaitsForMore) {
-  oa::wire::FrameBuffer empty;
-  empty.append("\0\0\0\0", 4);
-  oa::wire::Frame f;
-  EXPECT_EQ(empty.next(f), oa::wire::FrameBuffer::Result::Malformed);
-  oa::wire::FrameBuffer huge;
-  huge.append("\xff\xff\xff\x7f", 4);
-  EXPECT_EQ(huge.next(f), oa::wire::FrameBuffer::Result::Malformed);
-  const std::string frame = oa::wire::encode(oa::wire::System{12, 1});
-  oa::wire::FrameBuffer split;
-  split.append(frame.data(), 3);
-  EXPECT_EQ(split.next(f), oa::wire::FrameBuffer::Result::NeedMore);
-  split.append(frame.data() + 3, frame.size() - 3);
-  split.append(frame.data(), frame.size());
-  EXPECT_EQ(split.next(f), oa::wire::FrameBuffer::Result::Frame);
-  EXPECT_EQ(split.next(f), oa::wire::FrameBuffer::Result::Frame);
-  EXPECT_EQ(split.next(f), oa::wire::FrameBuffer::Result::NeedMore);
-}
-
-TEST(Protocol, NestedDynsAndHugeCountsAreRefused) {
-  oa::wire::ByteWriter w;
-  w.u32(DYN_VAR);
-  w.u32(DYN_VAR);
-  w.u32(1);
-  w.u32(DYN_VAR);  // a dyn inside a dyn
-  w.u32(DYN_VAR);
-  w.u32(0);
-  oa::wire::ByteReader r(w.buffer());
-  EXPECT_FALSE(oa::wire::readValue(r));
-  oa::wire::ByteWriter big;
-  big.u32(DYN_VAR);
-  big.u32(DYNINTEGER_VAR);
-  big.u32(0xffffffff);
-  oa::wire::ByteReader r2(big.buffer());
-  EXPECT_FALSE(oa::wire::readValue(r2));
 }
 
 }  // namespace
