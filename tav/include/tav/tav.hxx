@@ -24,7 +24,7 @@
 #ifndef TAV_TAV_HXX
 #define TAV_TAV_HXX
 
-#include <tav/dllist.hxx>
+#include "tav/dllist.hxx"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,8 @@
 #pragma once
 // The one door to the Tav network library. Every bridge file that needs a Tav
-// type or call includes this header instead of <tav/...>.
-#include <tav/tav.hxx>
+// type or call includes this header instead of the library's own (reachable
+// as quoted includes only, and allowed here alone; see Oa.hxx).
+#include "tav/tav.hxx"
 
 // Holds the process-wide re-entrant Tav lock for one scope. The bridge guards
 // all state shared with the library's dispatcher thread with this lock.
