@@ -60,15 +60,21 @@ function(project_add_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY PROJECT_FUZZ_TARGETS ${name})
 endfunction()
 
-# project_add_benchmark(NAME SOURCES ... LIBS ...): a benchmark program that
-# `./run bench` runs; it may use Google Benchmark or print its own table.
+# project_add_benchmark(NAME SOURCES ... LIBS ... [GOOGLE_BENCHMARK]): a
+# benchmark program that `./run bench` runs. A GOOGLE_BENCHMARK program only
+# registers its cases (no main of its own): the shared main prints their
+# table and fails the program when a case reports an error. The others are
+# process-level benchmarks that print their own table.
 function(project_add_benchmark name)
-  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "GOOGLE_BENCHMARK" "" "SOURCES;LIBS" ${ARGN})
   if(NOT BUILD_BENCHMARKS)
     return()
   endif()
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS})
+  if(B_GOOGLE_BENCHMARK)
+    target_link_libraries(${name} PRIVATE testsupport_benchmain)
+  endif()
   target_compile_definitions(${name} PRIVATE PROJECT_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
                                              PROJECT_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
   set_property(GLOBAL APPEND PROPERTY PROJECT_BENCH_TARGETS ${name})
