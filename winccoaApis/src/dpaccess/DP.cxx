@@ -9,7 +9,7 @@
 
 #include "dpaccess/ApiLibLog.hxx"
 #include "dpaccess/ApiManager.hxx"
-#include "items/DPElem.hxx"
+#include "dpaccess/DPElem.hxx"
 #include "shell/Globals.hxx"
 
 namespace {

@@ -2,8 +2,8 @@
 // identifier name of the form, and write through the single writes.
 #include "dpaccess/ApiManager.hxx"
 #include "dpaccess/DP.hxx"
+#include "dpaccess/DPElem.hxx"
 #include "dpaccess/ValueBuild.hxx"
-#include "items/DPElem.hxx"
 
 namespace {
 constexpr const char* kOriginal = ":_original.._value";

@@ -10,7 +10,7 @@
 // Queues are unbounded on the sending side (one entry per DP change between
 // two publishes); the receiving side bounds its queue to one entry when
 // "-discard_old_data" is given (pushValue drops the oldest), and otherwise
-// the receive handling bounds it (see receive/ReceiveQueue.hxx).
+// the receive handling bounds it (see items/ReceiveQueue.hxx).
 
 #include <cstdint>
 #include <list>
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "items/DPElem.hxx"
+#include "dpaccess/DPElem.hxx"
 
 // One queued value: owned bytes plus one number whose meaning depends on the
 // queue (the entry count of a decoded dynamic value, the requesting client id

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "items/Format.hxx"
-#include "receive/ReceiveQueue.hxx"
+#include "items/ReceiveQueue.hxx"
 #include "shell/TavManager.hxx"
 
 namespace {

@@ -3,10 +3,10 @@
 #include <cstring>
 
 #include "items/Format.hxx"
+#include "items/ReceiveQueue.hxx"
 #include "items/TavObject.hxx"
 #include "items/TypeError.hxx"
 #include "receive/Decoder.hxx"
-#include "receive/ReceiveQueue.hxx"
 #include "shell/Log.hxx"
 #include "shell/TavManager.hxx"
 

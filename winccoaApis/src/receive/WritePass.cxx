@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "items/Format.hxx"
+#include "items/ReceiveQueue.hxx"
 #include "items/TavObject.hxx"
-#include "receive/ReceiveQueue.hxx"
 
 namespace {
 

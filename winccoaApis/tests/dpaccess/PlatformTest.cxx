@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "dpaccess/ApiManager.hxx"
-#include "items/DPElem.hxx"
+#include "dpaccess/DPElem.hxx"
 #include "shell/Globals.hxx"
 
 using namespace std::chrono_literals;

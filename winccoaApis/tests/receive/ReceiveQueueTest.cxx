@@ -8,8 +8,8 @@
 #include <string>
 
 #include "items/Format.hxx"
+#include "items/ReceiveQueue.hxx"
 #include "items/TavObject.hxx"
-#include "receive/ReceiveQueue.hxx"
 #include "shell/Globals.hxx"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "receive/ReceiveQueue.hxx"
+#include "items/ReceiveQueue.hxx"
 
 #include "items/ElementSlot.hxx"
 

@@ -1,4 +1,4 @@
-#include "items/DPElem.hxx"
+#include "dpaccess/DPElem.hxx"
 
 #include <cstdint>
 
