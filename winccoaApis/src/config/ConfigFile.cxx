@@ -122,7 +122,7 @@ void configureItem(TavObject& item, std::int32_t kind, const std::string& name,
 void setUpSingle(TavManager& manager, const std::string& text, std::int32_t kind,
                  std::int32_t origin, const ParsedEntry& entry, const ResolvedList& list,
                  std::vector<ServerNames::Claim> names) {
-  auto item = std::make_unique<TavObject>(entry.dpList.c_str(), &manager, kind);
+  auto item = std::make_unique<TavObject>(entry.dpList.c_str(), &manager, &manager, kind);
   TavObject* configured = item.get();
   auto record = std::make_unique<ConfigEntry>(std::move(item), nullptr, origin, text, kind);
   record->names = std::move(names);
@@ -137,9 +137,9 @@ void setUpRpc(TavManager& manager, const std::string& text, std::int32_t kind, s
   // Held until the halves know each other: once the command half exists, a
   // request may reach its handler, which answers through the partner.
   TavLock lock;
-  auto request = std::make_unique<TavObject>(entry.dpList.c_str(), &manager,
+  auto request = std::make_unique<TavObject>(entry.dpList.c_str(), &manager, &manager,
                                              client ? ITEM_CLIENT_COMMAND : ITEM_SERVER_COMMAND);
-  auto answer = std::make_unique<TavObject>(entry.dpList2.c_str(), &manager,
+  auto answer = std::make_unique<TavObject>(entry.dpList2.c_str(), &manager, &manager,
                                             client ? ITEM_CLIENT_SERVICE : ITEM_SERVER_SERVICE);
   // The RPC halves carry no configured format and use the fixed defaults.
   ParsedEntry requestFields;

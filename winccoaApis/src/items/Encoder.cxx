@@ -11,9 +11,7 @@
 #include "items/Format.hxx"
 #include "items/TavObject.hxx"
 #include "items/ValueLayout.hxx"
-#include "redu/ReduManager.hxx"
 #include "shell/Log.hxx"
-#include "shell/TavManager.hxx"
 
 namespace {
 
@@ -55,10 +53,7 @@ std::string shortNameOf(const DPCallback& callback) {
 
 }  // namespace
 
-bool TavObject::sideIsActive() const {
-  if (owner == nullptr || !owner->reduHandler) return true;
-  return owner->reduHandler->isActive();
-}
+bool TavObject::sideIsActive() const { return owner == nullptr || owner->isActive(); }
 
 void TavObject::queueWork(int action) {
   if (owner != nullptr) owner->queuePending(this, action);

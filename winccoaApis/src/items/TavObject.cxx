@@ -5,7 +5,6 @@
 
 #include "items/Format.hxx"
 #include "items/ReceiveQueue.hxx"
-#include "shell/TavManager.hxx"
 
 namespace {
 
@@ -44,12 +43,9 @@ int colonCount(const std::string& text) {
 
 }  // namespace
 
-TavObject::TavObject(const char* dpText, TavManager* bridge, std::int32_t itemKind)
-    : TavObject(dpText, bridge, bridge, itemKind) {}
-
-TavObject::TavObject(const char* dpText, ApiManager* platformManager, TavManager* bridge,
+TavObject::TavObject(const char* dpText, ApiManager* platformManager, ItemOwner* itemOwner,
                      std::int32_t itemKind)
-    : DP(dpText, platformManager), kind(itemKind), owner(bridge) {}
+    : DP(dpText, platformManager), kind(itemKind), owner(itemOwner) {}
 
 TavObject::~TavObject() {
   TavLock lock;
@@ -208,7 +204,7 @@ void TavObject::assembleBuffer() {
 }
 
 void TavObject::markBurst() {
-  if (owner != nullptr) owner->burstDispatches = 10;
+  if (owner != nullptr) owner->requestBurst();
 }
 
 // Each path asks for the burst of dispatches that follows Tav traffic

@@ -25,9 +25,8 @@
 
 #include "dpaccess/DP.hxx"
 #include "items/ElementSlot.hxx"
+#include "items/ItemOwner.hxx"
 #include "platform/Tav.hxx"
-
-class TavManager;
 
 // What an item did since set-up, for diagnostics (the bridge's own service
 // and whoever reads it). Kept under the Tav lock like every other field.
@@ -50,9 +49,11 @@ enum ItemKind : std::int32_t {
 class TavObject : public DP, public TavClient, public TavCommandHandler, public TavTimer {
  public:
   // Resolves dpText as the item's DP (dpName "" when it names no single DP);
-  // connects nothing. manager may be null only where no platform call is made
-  // (the item then queues no pending work).
-  TavObject(const char* dpText, TavManager* manager, std::int32_t kind);
+  // connects nothing. manager may be null only where no platform call is
+  // made. The bridge manager is both manager and owner; without an owner (a
+  // tool or a test that drives the item itself) the item queues no pending
+  // work and counts as active and receiving.
+  TavObject(const char* dpText, ApiManager* manager, ItemOwner* owner, std::int32_t kind);
   // Disconnects the elements of kinds 1 and 2, ends the Tav object (which
   // withdraws the service/command/subscription) and frees everything owned.
   // Main thread, with the Tav lock held by the caller (as deleteEntry does)
@@ -183,7 +184,7 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   std::uint8_t lastQualityBits = 0xff;
   std::int32_t valuesPending = 0;
   std::int32_t attributesPending = 0;
-  TavManager* owner;
+  ItemOwner* owner;  // not owned; may be null (see the constructor)
   std::int32_t textMode = 0;
   std::vector<std::int32_t> elementChanged;
   std::int32_t fileMode = 0;
@@ -211,11 +212,6 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   std::vector<std::size_t> lastChanged;
   std::vector<std::uint32_t> elementsByName;
   static constexpr std::size_t kLinearNameLookup = 16;
-
- protected:
-  // For a platform manager that is not the bridge manager (tools and tests):
-  // the item then has no owner and queues no pending work.
-  TavObject(const char* dpText, ApiManager* platformManager, TavManager* bridge, std::int32_t kind);
 
  private:
   void setFormat(const char* formatText);

@@ -8,7 +8,6 @@
 #include "items/TypeError.hxx"
 #include "receive/Decoder.hxx"
 #include "shell/Log.hxx"
-#include "shell/TavManager.hxx"
 
 namespace {
 

@@ -5,8 +5,6 @@
 #include <ctime>
 
 #include "items/TavObject.hxx"
-#include "redu/ReduManager.hxx"
-#include "shell/TavManager.hxx"
 
 namespace {
 
@@ -19,10 +17,7 @@ bool isNoLinkMarker(const void* data, std::int32_t size) {
 
 }  // namespace
 
-bool TavObject::receiving() const {
-  if (owner == nullptr || !owner->reduHandler) return true;
-  return owner->reduHandler->isReceiving();
-}
+bool TavObject::receiving() const { return owner == nullptr || owner->isReceiving(); }
 
 bool TavObject::answerExpected() {
   if (rpcPartner == nullptr) return true;

@@ -211,6 +211,12 @@ void TavManager::queuePending(TavObject* item, int action) {
   Manager::wakeDispatch();
 }
 
+bool TavManager::isActive() { return !reduHandler || reduHandler->isActive(); }
+
+bool TavManager::isReceiving() { return !reduHandler || reduHandler->isReceiving(); }
+
+void TavManager::requestBurst() { burstDispatches = kBurstDispatches; }
+
 void TavManager::lookupFormat(TavObject& item) {
   std::string name;
   {

@@ -19,6 +19,7 @@
 #include "config/ServerNames.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "dpaccess/NameHashTable.hxx"
+#include "items/ItemOwner.hxx"
 #include "platform/Tav.hxx"
 #include "shell/ConnectNote.hxx"
 #include "shell/Diagnostics.hxx"
@@ -32,11 +33,6 @@ inline constexpr const char* kDefaultConfigDp = "qoTavDefaultConfig";
 inline constexpr int kPendingBudget = 500;
 // Dispatches that poll without waiting after Tav traffic.
 inline constexpr int kBurstDispatches = 10;
-
-// Pending actions.
-inline constexpr int kActionLookupFormat = 0;
-inline constexpr int kActionPublish = 1;
-inline constexpr int kActionWriteQuality = 2;
 
 // One entry of TavManager::pending: an item with work for doWork.
 class PendingNode : public DLLItem {
@@ -58,7 +54,7 @@ DispatchWait computeDispatchWait(int dispatchRateMs);
 // replica "PVSSSys%dMan%d_%d:TAVHandler" in a redundant project.
 std::string buildServerName(int systemNumber, int managerNum, bool redundant, int replica);
 
-class TavManager : public ApiManager, public TavServer {
+class TavManager : public ApiManager, public TavServer, public ItemOwner {
  public:
   // Builds the manager and runs the main loop; returns only if the loop ends
   // without the platform ending the process.
@@ -91,7 +87,14 @@ class TavManager : public ApiManager, public TavServer {
   // The list has no bound of its own: each node is removed when doWork
   // visits it, and items add at most a few per update (received values: one
   // per value waiting in the longest bounded element queue).
-  void queuePending(TavObject* item, int action);
+  void queuePending(TavObject* item, int action) override;
+  // The redundancy state as the items see it: without supervision (before
+  // initialize, or in a project without redundancy) this manager is the
+  // only one, so active and receiving.
+  bool isActive() override;
+  bool isReceiving() override;
+  // kBurstDispatches dispatches without waiting.
+  void requestBurst() override;
 
   // Works through `pending` with the budget; returns the work spent.
   int processPending();

@@ -16,7 +16,7 @@ namespace {
 class CountedItem : public TavObject {
  public:
   CountedItem(std::int32_t itemKind, std::set<const TavObject*>& gone)
-      : TavObject(nullptr, nullptr, itemKind), gone_(gone) {}
+      : TavObject(nullptr, nullptr, nullptr, itemKind), gone_(gone) {}
   ~CountedItem() override { gone_.insert(this); }
 
  private:

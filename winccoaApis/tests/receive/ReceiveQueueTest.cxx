@@ -18,7 +18,7 @@ class ReceiveQueue : public ::testing::Test {
  protected:
   // An item of no platform and no bridge: it queues no pending nodes.
   void SetUp() override {
-    item = std::make_unique<TavObject>("none", nullptr, ITEM_CLIENT_SERVICE);
+    item = std::make_unique<TavObject>("none", nullptr, nullptr, ITEM_CLIENT_SERVICE);
     const std::int32_t types[] = {TYPE_INT, TYPE_INT};
     const char names[] = "e0\0e1";
     item->setupElements("svc", 2, names, sizeof names, types);

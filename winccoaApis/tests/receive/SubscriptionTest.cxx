@@ -27,7 +27,7 @@ std::unique_ptr<TavObject> clientService(std::vector<std::int32_t> types, std::i
                                          std::int32_t deliver) {
   // No name server answers there: the subscriptions only wait.
   TavClient::setDnsNode("127.0.0.1", 1);
-  auto item = std::make_unique<TavObject>("none", nullptr, ITEM_CLIENT_SERVICE);
+  auto item = std::make_unique<TavObject>("none", nullptr, nullptr, ITEM_CLIENT_SERVICE);
   std::string names;
   for (std::size_t i = 0; i < types.size(); ++i) names += "e" + std::to_string(i) + '\0';
   item->setupClientService("sub/test", static_cast<std::int32_t>(types.size()), names.data(),

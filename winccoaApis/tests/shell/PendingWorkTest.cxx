@@ -76,7 +76,7 @@ TEST(PendingPasses, NodesAddedDuringABusyPassGetAnotherPass) {
 
 // Items without a manager: their work makes no platform call.
 std::unique_ptr<TavObject> item(std::int32_t kind, int elements) {
-  auto object = std::make_unique<TavObject>("", nullptr, kind);
+  auto object = std::make_unique<TavObject>("", nullptr, nullptr, kind);
   object->elementCount = elements;
   return object;
 }
