@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -65,9 +66,10 @@ bool TavObject::sendCommandPass() {
   for (std::size_t i = 0; i < elements.size(); ++i) {
     ElementSlot& slot = *elements[i];
     if (slot.isFileName != 0) {
-      readCommandFile(fileNameOf(slot), slot.fileData, slot.fileSize, kMaxTavData);
-      fields[i].source = slot.fileData.data();
-      fields[i].sourceSize = slot.fileSize;
+      if (!slot.file) slot.file = std::make_unique<FileContents>();
+      readCommandFile(fileNameOf(slot), slot.file->data, slot.file->size, kMaxTavData);
+      fields[i].source = slot.file->data.data();
+      fields[i].sourceSize = slot.file->size;
     } else {
       fields[i].source = slot.current.data();
       fields[i].sourceSize = slot.currentSize;

@@ -6,7 +6,7 @@
 // only under the Tav lock (the item's callers hold it).
 //
 // Queues are linked lists: most slots never queue anything, and an empty
-// list costs no allocation (thousands of items hold ten slots each).
+// queue costs one pointer and no allocation (a plant holds a million slots).
 // Queues are unbounded on the sending side (one entry per DP change between
 // two publishes); the receiving side bounds its queue to one entry when
 // "-discard_old_data" is given (pushValue drops the oldest), and otherwise
@@ -97,6 +97,43 @@ class SmallBytes {
   std::uint32_t capacity_ = kInPlace;
 };
 
+// A slot's queue of values, oldest first: a list made on the first value
+// and kept from then on. The part of std::list's interface the slots' users
+// need.
+class ValueQueue {
+ public:
+  using List = std::list<ValueBuffer>;
+
+  bool empty() const { return !list_ || list_->empty(); }
+  std::size_t size() const { return list_ ? list_->size() : 0; }
+  ValueBuffer& front() { return list_->front(); }
+  const ValueBuffer& front() const { return list_->front(); }
+  ValueBuffer& back() { return list_->back(); }
+  const ValueBuffer& back() const { return list_->back(); }
+  void pop_front() { list_->pop_front(); }
+  void push_back(ValueBuffer&& value) { made().push_back(std::move(value)); }
+  template <typename... Args>
+  ValueBuffer& emplace_back(Args&&... args) {
+    return made().emplace_back(std::forward<Args>(args)...);
+  }
+  List::const_iterator begin() const { return list_ ? list_->cbegin() : List::const_iterator(); }
+  List::const_iterator end() const { return list_ ? list_->cend() : List::const_iterator(); }
+
+ private:
+  List& made() {
+    if (!list_) list_ = std::make_unique<List>();
+    return *list_;
+  }
+
+  std::unique_ptr<List> list_;
+};
+
+// File mode: the contents of the file an element names, read at each send.
+struct FileContents {
+  std::vector<std::uint8_t> data;
+  std::int32_t size = 0;
+};
+
 class ElementSlot {
  public:
   ElementSlot() = default;
@@ -119,8 +156,9 @@ class ElementSlot {
   bool pushValue(const void* value, std::int32_t size, bool onlyChanges, bool remember);
 
   // Sized to what a slot holds: one per element, a million in a plant. The
-  // flags are bytes; the numbers stay 32-bit.
-  std::list<ValueBuffer> queue;
+  // flags are bytes; the numbers stay 32-bit; what few slots use (a queue,
+  // a file's contents) costs a pointer until it is used.
+  ValueQueue queue;
   SmallBytes lastValue;  // remembered value (buffer grows, never shrinks)
   std::int32_t lastSize = 0;
   std::int32_t valueType = 0;
@@ -128,8 +166,7 @@ class ElementSlot {
   SmallBytes current;            // capacity in bytes = current.size(); grows only
   std::int32_t currentSize = 0;  // bytes of `current` that the next publish uses
   std::int32_t queuedCount = 0;
-  std::vector<std::uint8_t> fileData;  // file mode: the named file's contents
-  std::int32_t fileSize = 0;
+  std::unique_ptr<FileContents> file;  // file mode, from the first send on
   std::uint8_t qualityBits[4] = {0, 0, 0, 0};
   std::uint8_t invalid = 0;
   std::uint8_t invalidOrBad = 0;
@@ -141,4 +178,43 @@ class ElementSlot {
 
  private:
   void setCurrent(const void* value, std::int32_t size, std::int32_t fieldSize);
+};
+
+// An item's slots in one allocation, a fixed number from set-up on. Used like
+// the vector of owning pointers it replaces: an index or a walk gives a
+// pointer to the slot.
+class SlotArray {
+ public:
+  class Iterator {
+   public:
+    explicit Iterator(ElementSlot* at) : at_(at) {}
+    ElementSlot* operator*() const { return at_; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const Iterator&) const = default;
+
+   private:
+    ElementSlot* at_;
+  };
+
+  // Replaces the slots with `count` empty ones.
+  void reset(std::size_t count) {
+    slots_ = std::make_unique<ElementSlot[]>(count);
+    size_ = count;
+  }
+  void clear() {
+    slots_.reset();
+    size_ = 0;
+  }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  ElementSlot* operator[](std::size_t index) const { return &slots_[index]; }
+  Iterator begin() const { return Iterator(slots_.get()); }
+  Iterator end() const { return Iterator(slots_.get() + size_); }
+
+ private:
+  std::unique_ptr<ElementSlot[]> slots_;
+  std::size_t size_ = 0;
 };

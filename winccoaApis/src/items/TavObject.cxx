@@ -76,16 +76,15 @@ void TavObject::setupElements(const char* name, std::int32_t count, const char* 
     elementNames.clear();
   }
   const std::vector<PackedName> list = packedNames(elementNames.data(), elementNames.size(), n);
-  elements.reserve(list.size());
+  elements.reset(list.size());
   for (std::size_t i = 0; i < list.size(); ++i) {
-    auto slot = std::make_unique<ElementSlot>();
+    ElementSlot& slot = *elements[i];
     if (list[i].text != nullptr) {
-      slot->elem.emplace(manager, ElementName::borrowed(list[i].text));
+      slot.elem.emplace(manager, ElementName::borrowed(list[i].text));
     } else {
-      slot->elem.emplace(manager, ElementName(list[i].unended));
+      slot.elem.emplace(manager, ElementName(list[i].unended));
     }
-    slot->valueType = elementTypes[i];
-    elements.push_back(std::move(slot));
+    slot.valueType = elementTypes[i];
   }
 }
 

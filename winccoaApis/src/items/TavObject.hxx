@@ -170,7 +170,7 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   std::string serviceName;
   std::int32_t kind;
   std::vector<std::int32_t> elementTypes;
-  std::vector<std::unique_ptr<ElementSlot>> elements;
+  SlotArray elements;
   std::int32_t elementCount = 0;
   std::int32_t updateTime = -1;
   std::int32_t stampMode = -1;
