@@ -75,8 +75,6 @@ class DPCallback : public NamedItem {
   // The full identifier name connected (the record's own key); set exactly
   // while the record is registered in the manager's callback table.
   const std::string* connectName = nullptr;
-  // Keeps a multi-language text read from value alive as long as the record.
-  LangText langText;
   // 1 for a one-shot read record (destroyed after its first delivery).
   int oneShot;
 

@@ -146,8 +146,9 @@ void TavObject::encodeElement(std::int32_t typeCode, DPCallback& callback, Eleme
                               std::optional<std::string_view> formatItem, std::int32_t index) {
   if (!formatItem && format) formatItem = formatItemsOf(format).front();
   EncodedValue encoded;
-  if (!encodeValue(typeCode, callback.value, encodeItemOf(formatItem), callback.langText,
-                   encoded)) {
+  // The text is copied into `encoded`; it need not outlive this call.
+  LangText langText;
+  if (!encodeValue(typeCode, callback.value, encodeItemOf(formatItem), langText, encoded)) {
     printLogPrefix();
     std::printf("Type for DP: %s - Not Implemented\n", slot.elem->name.c_str());
   }

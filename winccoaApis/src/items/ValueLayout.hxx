@@ -37,7 +37,7 @@ struct EncodedValue {
 };
 
 // Lays out `value` for type code `code` and the item. langText receives a
-// multi-language text (the record that carries the value keeps it). False,
+// multi-language text (kept by the caller for as long as it wants it). False,
 // with an empty value, for a code outside 0..22.
 bool encodeValue(std::int32_t code, const Variable* value, EncodeItem item, LangText& langText,
                  EncodedValue& out);
