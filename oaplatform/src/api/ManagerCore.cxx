@@ -274,9 +274,23 @@ bool ManagerCore::connect(const DpIdentList& ids, WaitForAnswer* wait, bool pass
     lost();
     return refuse(wait, passWait);
   }
-  connects_[connId] = Connect{wait, passWait, routed, ids.size()};
-  for (const auto& id : ids) holders_.emplace(id, connId);
+  Connect& added = connects_[connId] = Connect{wait, passWait, routed, ids.size(), {}};
+  if (indexed_) {
+    for (const auto& id : ids) holders_.emplace(id, connId);
+  } else {
+    added.ids = ids;
+  }
   return true;
+}
+
+void ManagerCore::buildHolders() {
+  // Every identifier a connect lists is still held: disconnects start once
+  // the index is there.
+  for (auto& [connId, c] : connects_) {
+    for (const auto& id : c.ids) holders_.emplace(id, connId);
+    DpIdentList().swap(c.ids);
+  }
+  indexed_ = true;
 }
 
 std::size_t ManagerCore::IdHash::operator()(const DpIdentifier& id) const {
@@ -290,6 +304,7 @@ std::size_t ManagerCore::IdHash::operator()(const DpIdentifier& id) const {
 
 bool ManagerCore::disconnect(const DpIdentifier& id) {
   if (!evConnOpen_) return false;
+  if (!indexed_) buildHolders();
   auto [first, last] = holders_.equal_range(id);
   if (first == last) return false;
   auto oldest = first;

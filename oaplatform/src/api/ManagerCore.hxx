@@ -71,6 +71,8 @@ class ManagerCore : public DpIdentification {
     bool owned;
     bool routed;
     std::size_t live;  // identifiers of the connect not disconnected yet
+    // The connect's identifiers until the first disconnect builds holders_.
+    DpIdentList ids;
   };
   struct IdHash {
     std::size_t operator()(const DpIdentifier& id) const;
@@ -84,6 +86,7 @@ class ManagerCore : public DpIdentification {
   bool onIdent(const std::string& payload);
   bool onSystem(const std::string& payload);
   bool isLeaf(const DpIdentifier& id) const;
+  void buildHolders();
   bool acceptsValue(const DpIdentifier& id, const Variable& value) const;
   bool refuse(WaitForAnswer* wait, bool passWait);
   bool request(const std::string& frame, std::uint32_t reqId, WaitForAnswer* wait, bool passWait);
@@ -102,8 +105,12 @@ class ManagerCore : public DpIdentification {
   std::map<std::uint32_t, Request> requests_;
   std::map<std::uint32_t, Connect> connects_;
   // Which connects hold an identifier: a disconnect ends the oldest one
-  // without walking every connect (a plant has hundreds of thousands).
+  // without walking every connect (a plant has hundreds of thousands). Built
+  // by the first disconnect: until then each connect keeps its identifiers
+  // in a list, a third of what the index costs, and a manager that connects
+  // a plant and never disconnects pays only that.
   std::unordered_multimap<DpIdentifier, std::uint32_t, IdHash> holders_;
+  bool indexed_ = false;
   // Owned wait objects whose connect ended during a callback; deleted at the
   // end of dispatch so that no callback runs on a deleted object.
   std::vector<std::unique_ptr<WaitForAnswer>> retired_;
