@@ -133,6 +133,10 @@ TEST_F(Platform, DisconnectEndsTheOldestConnectOfAList) {
   send(*m1, "connect c1.:_online.._value", "answer System1:c1.:_online.._value=8");
   EXPECT_EQ(m1->count("=6"), 0) << m1->out();
   EXPECT_EQ(m1->count("=7"), 0) << m1->out();
+  // The index the first disconnect built takes later connects in as well.
+  ++accepted;  // the connect of c1 above
+  command(*m1, "disconnect c1.:_online.._value", accepted);
+  send(*m1, "disconnect c1.:_online.._value", "refused");
 }
 
 TEST_F(Platform, ListSetIsOneHotlinkInOrder) {
