@@ -1,5 +1,6 @@
 #include "runtime.hxx"
 
+#include <sched.h>
 #include <unistd.h>
 #include <tav/tav.hxx>
 
@@ -14,7 +15,20 @@
 
 namespace tav {
 
+namespace {
+
+// The cores this process may run on.
+int usableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return CPU_COUNT(&set);
+}
+
+}  // namespace
+
 void Dispatcher::start() {
+  spins_ = usableCores() >= kSpinFromCores;
   thread_ = std::thread([this] { run(); });
   threadId_ = thread_.get_id();
 }
@@ -63,7 +77,10 @@ void cpuRelax() {
 // work is likely the answer. A short spin picks it up sooner than a sleep and
 // a wake-up: busily for kBusySpin (no system call at all), then yielding the
 // core until kSpin. Otherwise the dispatcher sleeps at once, so many idle
-// processes on few cores do not spin against each other.
+// processes on few cores do not spin against each other. On fewer than
+// kSpinFromCores cores it never spins: the answer is computed by threads
+// that need the very core the spin would hold (on two cores the spin made a
+// command-to-update round trip three times slower).
 bool Dispatcher::spinForWork() {
   auto start = std::chrono::steady_clock::now();
   while (!queued_.load(std::memory_order_acquire)) {
@@ -87,7 +104,7 @@ void Dispatcher::run() {
   for (;;) {
     if (answerLikely_) {
       answerLikely_ = false;
-      spinForWork();
+      if (spins_) spinForWork();
     }
     {
       std::unique_lock<std::mutex> g(mu_);

@@ -57,6 +57,7 @@ class Dispatcher {
   };
   static constexpr auto kSpin = std::chrono::microseconds(200);
   static constexpr auto kBusySpin = std::chrono::microseconds(50);
+  static constexpr int kSpinFromCores = 4;
   void run();
   bool spinForWork();
   void runBatch(std::deque<Job>& batch);
@@ -70,6 +71,7 @@ class Dispatcher {
   bool sleeping_ = false;
   std::atomic<bool> queued_{false};
   bool answerLikely_ = false;  // dispatcher thread only
+  bool spins_ = false;         // enough cores for the answer spin
   std::thread thread_;
   std::thread::id threadId_;
 };
