@@ -127,16 +127,11 @@ bool Conn::writeDirect(const std::uint8_t* data, std::size_t size, const std::ui
   }
 }
 
-// A send right after another write is deferred to the network thread when
-// deferring has paid off: the last busy period carried several frames, or
-// (probing now and then) to find out whether it would.
-bool Conn::deferLocked(Clock::time_point now) {
-  if (now - lastWrite_ >= kBurstGap) return false;
-  if (lastBusyFrames_ >= 2) return true;
-  if (++directStreak_ < kProbeEvery) return false;
-  directStreak_ = 0;
-  return true;
-}
+// A send within kBurstGap of the last write is deferred to the network
+// thread: it is part of a burst, which then leaves in few large writes. A
+// lone send (a command, a reply a round trip after the last one) is written
+// at once.
+bool Conn::deferLocked(Clock::time_point now) { return now - lastWrite_ < kBurstGap; }
 
 bool Conn::send(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail,
                 std::size_t tailSize) {
@@ -200,7 +195,6 @@ Conn::Offer Conn::queueLocked(const std::uint8_t* data, std::size_t size, const 
     written -= size;
   }
   pending_.insert(pending_.end(), tail + written, tail + tailSize);
-  ++busyFrames_;
   if (!writing_) {
     writing_ = true;
     lastSent_ = lastProgress_ = now;
@@ -256,8 +250,6 @@ void Conn::onWritten(const std::error_code& error, std::size_t n) {
       if (pending_.empty()) {
         writing_ = false;
         lastSent_ = lastWrite_ = now;
-        lastBusyFrames_ = busyFrames_;
-        busyFrames_ = 0;
         inflight_.clear();
         inflightDone_ = 0;
         more = false;

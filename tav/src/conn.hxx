@@ -6,10 +6,9 @@
 // longer ago than kBurstGap), a send writes at once from the calling thread
 // (non-blocking). A send that follows another write closely is appended to
 // one pending buffer that the network thread writes as a whole, together
-// with everything sent meanwhile, as long as doing so batches frames (else
-// it writes at once too, probing every kProbeEvery sends). So a stream leaves
-// in few large writes while a lone send (a command, a reply) is on the wire
-// without a thread switch.
+// with everything sent meanwhile. So a stream leaves in few large writes
+// while a lone send (a command, a reply a round trip after the previous one)
+// is on the wire without a thread switch.
 //
 // Bounds. Output waits in two buffers: the one being written and the one
 // filling. Updates are offered (offerUpdate): they are queued only while the
@@ -55,8 +54,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static constexpr std::size_t kMaxPending = 32u << 20;
   static constexpr auto kPingInterval = std::chrono::seconds(2);
   static constexpr auto kDeadAfter = std::chrono::seconds(6);
-  static constexpr auto kBurstGap = std::chrono::milliseconds(1);
-  static constexpr int kProbeEvery = 128;
+  static constexpr auto kBurstGap = std::chrono::microseconds(20);
 
   // Called on the network thread. onFrame returns false after it closed the
   // connection. onClosed runs once, after the socket is closed. onDrained
@@ -151,9 +149,6 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point lastSent_;
   Clock::time_point lastProgress_;
   Clock::time_point lastWrite_;
-  int busyFrames_ = 0;        // frames written by the network thread in this busy period
-  int lastBusyFrames_ = 0;    // ... in the last one
-  int directStreak_ = 0;      // direct writes in a burst since the last probe
   bool drainWanted_ = false;  // an offer was refused: tell onDrained
 };
 
