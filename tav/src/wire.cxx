@@ -1,5 +1,6 @@
 #include "wire.hxx"
 
+#include <array>
 #include <cstring>
 
 namespace tav::wire {
@@ -120,95 +121,36 @@ void get(Reader& r, std::uint64_t& v) { v = r.u64(); }
 void get(Reader& r, std::string& v) { v = r.text(); }
 void get(Reader& r, Bytes& v) { v = r.blob(); }
 
-bool knownType(std::uint8_t type) {
-  switch (static_cast<Msg>(type)) {
-    case Msg::Hello:
-    case Msg::Subscribe:
-    case Msg::Unsubscribe:
-    case Msg::Command:
-    case Msg::Ping:
-    case Msg::Welcome:
-    case Msg::Subscribed:
-    case Msg::NoService:
-    case Msg::Update:
-    case Msg::NoCommand:
-    case Msg::ConflatedUpdate:
-    case Msg::Lookup:
-    case Msg::Browse:
-    case Msg::Kill:
-    case Msg::LookupAnswer:
-    case Msg::BrowseAnswer:
-    case Msg::KillAnswer:
-    case Msg::RegisterServer:
-    case Msg::RegisterName:
-    case Msg::UnregisterName:
-    case Msg::Sync:
-    case Msg::SyncAck:
-    case Msg::ServerAccepted:
-    case Msg::ServerRefused:
-    case Msg::NameRefused:
-    case Msg::Exit:
-      return true;
-  }
-  return false;
+namespace {
+
+// What the list says of each type byte.
+template <class... M>
+constexpr std::array<const char*, 256> namesOf(MessageList<M...>) {
+  std::array<const char*, 256> names{};
+  ((names[static_cast<std::uint8_t>(M::type)] = M::label), ...);
+  return names;
 }
 
+template <class... M>
+constexpr bool distinctTypes(MessageList<M...>) {
+  std::array<int, 256> seen{};
+  ((++seen[static_cast<std::uint8_t>(M::type)]), ...);
+  for (int count : seen)
+    if (count > 1) return false;
+  return true;
+}
+
+static_assert(distinctTypes(Messages{}), "two messages share a type byte");
+
+constexpr std::array<const char*, 256> kNames = namesOf(Messages{});
+
+}  // namespace
+
+bool knownType(std::uint8_t type) { return kNames[type] != nullptr; }
+
 const char* typeName(Msg type) {
-  switch (type) {
-    case Msg::Hello:
-      return "Hello";
-    case Msg::Subscribe:
-      return "Subscribe";
-    case Msg::Unsubscribe:
-      return "Unsubscribe";
-    case Msg::Command:
-      return "Command";
-    case Msg::Ping:
-      return "Ping";
-    case Msg::Welcome:
-      return "Welcome";
-    case Msg::Subscribed:
-      return "Subscribed";
-    case Msg::NoService:
-      return "NoService";
-    case Msg::Update:
-      return "Update";
-    case Msg::ConflatedUpdate:
-      return "ConflatedUpdate";
-    case Msg::NoCommand:
-      return "NoCommand";
-    case Msg::Lookup:
-      return "Lookup";
-    case Msg::Browse:
-      return "Browse";
-    case Msg::Kill:
-      return "Kill";
-    case Msg::LookupAnswer:
-      return "LookupAnswer";
-    case Msg::BrowseAnswer:
-      return "BrowseAnswer";
-    case Msg::KillAnswer:
-      return "KillAnswer";
-    case Msg::RegisterServer:
-      return "RegisterServer";
-    case Msg::RegisterName:
-      return "RegisterName";
-    case Msg::UnregisterName:
-      return "UnregisterName";
-    case Msg::Sync:
-      return "Sync";
-    case Msg::SyncAck:
-      return "SyncAck";
-    case Msg::ServerAccepted:
-      return "ServerAccepted";
-    case Msg::ServerRefused:
-      return "ServerRefused";
-    case Msg::NameRefused:
-      return "NameRefused";
-    case Msg::Exit:
-      return "Exit";
-  }
-  return "unknown";
+  const char* name = kNames[static_cast<std::uint8_t>(type)];
+  return name != nullptr ? name : "unknown";
 }
 
 // Parses the complete frames at the start of data; used tells how many bytes

@@ -112,11 +112,13 @@ class Writer {
 };
 
 // ---------------------------------------------------------------------------
-// Messages. Each lists its fields once, in wire order, through fields(); the
-// generic encode/decode below walk them.
+// Messages. Each names its type and the label log lines use for it, and
+// lists its fields once, in wire order, through fields(); the generic
+// encode/decode below walk them.
 
 struct Hello {
   static constexpr Msg type = Msg::Hello;
+  static constexpr const char* label = "Hello";
   std::string process;
   std::string host;
   std::uint32_t pid = 0;
@@ -129,6 +131,7 @@ struct Hello {
 // flags bit 0: send the current value; bit 1: no timed re-delivery (RPC).
 struct Subscribe {
   static constexpr Msg type = Msg::Subscribe;
+  static constexpr const char* label = "Subscribe";
   std::uint32_t subId = 0;
   std::string name;
   std::uint8_t flags = 0;
@@ -143,6 +146,7 @@ constexpr std::uint8_t kWantCurrent = 1;
 
 struct Unsubscribe {
   static constexpr Msg type = Msg::Unsubscribe;
+  static constexpr const char* label = "Unsubscribe";
   std::uint32_t subId = 0;
   template <class F>
   void fields(F&& f) {
@@ -152,6 +156,7 @@ struct Unsubscribe {
 
 struct Command {
   static constexpr Msg type = Msg::Command;
+  static constexpr const char* label = "Command";
   std::string name;
   Bytes data;
   template <class F>
@@ -162,12 +167,14 @@ struct Command {
 
 struct Ping {
   static constexpr Msg type = Msg::Ping;
+  static constexpr const char* label = "Ping";
   template <class F>
   void fields(F&&) {}
 };
 
 struct Welcome {
   static constexpr Msg type = Msg::Welcome;
+  static constexpr const char* label = "Welcome";
   std::uint32_t clientId = 0;
   std::string server;
   template <class F>
@@ -178,6 +185,7 @@ struct Welcome {
 
 struct Subscribed {
   static constexpr Msg type = Msg::Subscribed;
+  static constexpr const char* label = "Subscribed";
   std::uint32_t subId = 0;
   std::string format;
   std::uint8_t flags = 0;  // kLossless: every update is delivered, none conflated
@@ -190,6 +198,7 @@ constexpr std::uint8_t kLossless = 1;
 
 struct NoService {
   static constexpr Msg type = Msg::NoService;
+  static constexpr const char* label = "NoService";
   std::uint32_t subId = 0;
   template <class F>
   void fields(F&& f) {
@@ -199,6 +208,7 @@ struct NoService {
 
 struct Update {
   static constexpr Msg type = Msg::Update;
+  static constexpr const char* label = "Update";
   std::uint32_t subId = 0;
   std::uint32_t quality = 0;
   std::uint64_t sec = 0;
@@ -212,6 +222,7 @@ struct Update {
 
 struct ConflatedUpdate {
   static constexpr Msg type = Msg::ConflatedUpdate;
+  static constexpr const char* label = "ConflatedUpdate";
   std::uint32_t subId = 0;
   std::uint32_t skipped = 0;
   std::uint32_t quality = 0;
@@ -226,6 +237,7 @@ struct ConflatedUpdate {
 
 struct NoCommand {
   static constexpr Msg type = Msg::NoCommand;
+  static constexpr const char* label = "NoCommand";
   std::string name;
   template <class F>
   void fields(F&& f) {
@@ -235,6 +247,7 @@ struct NoCommand {
 
 struct Lookup {
   static constexpr Msg type = Msg::Lookup;
+  static constexpr const char* label = "Lookup";
   std::uint32_t reqId = 0;
   std::string name;
   std::uint8_t watch = 0;  // 1: answer again when the name gets registered
@@ -246,6 +259,7 @@ struct Lookup {
 
 struct LookupAnswer {
   static constexpr Msg type = Msg::LookupAnswer;
+  static constexpr const char* label = "LookupAnswer";
   std::uint32_t reqId = 0;
   std::uint8_t found = 0;
   std::string server;
@@ -261,6 +275,7 @@ struct LookupAnswer {
 
 struct Browse {
   static constexpr Msg type = Msg::Browse;
+  static constexpr const char* label = "Browse";
   std::uint32_t reqId = 0;
   std::string pattern;
   std::uint8_t filter = 2;  // 0 services, 1 commands and RPCs, 2 all
@@ -284,6 +299,7 @@ struct Entry {
 // A large answer comes in pages: more is 1 on every page but the last.
 struct BrowseAnswer {
   static constexpr Msg type = Msg::BrowseAnswer;
+  static constexpr const char* label = "BrowseAnswer";
   std::uint32_t reqId = 0;
   std::uint8_t more = 0;
   std::vector<Entry> entries;
@@ -295,6 +311,7 @@ struct BrowseAnswer {
 
 struct Kill {
   static constexpr Msg type = Msg::Kill;
+  static constexpr const char* label = "Kill";
   std::uint32_t reqId = 0;
   std::string server;
   std::uint32_t code = 0;
@@ -306,6 +323,7 @@ struct Kill {
 
 struct KillAnswer {
   static constexpr Msg type = Msg::KillAnswer;
+  static constexpr const char* label = "KillAnswer";
   std::uint32_t reqId = 0;
   std::uint8_t ok = 0;
   std::string message;
@@ -317,6 +335,7 @@ struct KillAnswer {
 
 struct RegisterServer {
   static constexpr Msg type = Msg::RegisterServer;
+  static constexpr const char* label = "RegisterServer";
   std::string server;
   std::uint16_t port = 0;
   std::uint32_t pid = 0;
@@ -329,6 +348,7 @@ struct RegisterServer {
 
 struct RegisterName {
   static constexpr Msg type = Msg::RegisterName;
+  static constexpr const char* label = "RegisterName";
   std::string name;
   std::string format;
   std::uint8_t kind = 0;
@@ -340,6 +360,7 @@ struct RegisterName {
 
 struct UnregisterName {
   static constexpr Msg type = Msg::UnregisterName;
+  static constexpr const char* label = "UnregisterName";
   std::string name;
   template <class F>
   void fields(F&& f) {
@@ -350,6 +371,7 @@ struct UnregisterName {
 // Answered by SyncAck once everything sent before it has been processed.
 struct Sync {
   static constexpr Msg type = Msg::Sync;
+  static constexpr const char* label = "Sync";
   std::uint32_t token = 0;
   template <class F>
   void fields(F&& f) {
@@ -359,6 +381,7 @@ struct Sync {
 
 struct SyncAck {
   static constexpr Msg type = Msg::SyncAck;
+  static constexpr const char* label = "SyncAck";
   std::uint32_t token = 0;
   template <class F>
   void fields(F&& f) {
@@ -368,6 +391,7 @@ struct SyncAck {
 
 struct ServerAccepted {
   static constexpr Msg type = Msg::ServerAccepted;
+  static constexpr const char* label = "ServerAccepted";
   std::uint32_t serverId = 0;
   template <class F>
   void fields(F&& f) {
@@ -377,6 +401,7 @@ struct ServerAccepted {
 
 struct ServerRefused {
   static constexpr Msg type = Msg::ServerRefused;
+  static constexpr const char* label = "ServerRefused";
   std::string reason;
   template <class F>
   void fields(F&& f) {
@@ -388,6 +413,7 @@ struct ServerRefused {
 // for the reason given (not acceptable, or a bound reached).
 struct NameRefused {
   static constexpr Msg type = Msg::NameRefused;
+  static constexpr const char* label = "NameRefused";
   std::string name;
   std::string holder;
   std::string reason;
@@ -399,12 +425,36 @@ struct NameRefused {
 
 struct ExitRequest {
   static constexpr Msg type = Msg::Exit;
+  static constexpr const char* label = "Exit";
   std::uint32_t code = 0;
   template <class F>
   void fields(F&& f) {
     f(code);
   }
 };
+
+// ---------------------------------------------------------------------------
+// The messages by type. Each message is declared once, above, and listed once
+// here; the names, the check for known types and the dispatch by type are
+// derived from the list.
+
+template <class... M>
+struct MessageList {};
+
+using Messages =
+    MessageList<Hello, Subscribe, Unsubscribe, Command, Ping, Welcome, Subscribed, NoService,
+                Update, ConflatedUpdate, NoCommand, Lookup, Browse, Kill, LookupAnswer,
+                BrowseAnswer, KillAnswer, RegisterServer, RegisterName, UnregisterName, Sync,
+                SyncAck, ServerAccepted, ServerRefused, NameRefused, ExitRequest>;
+
+// Calls handle(std::type_identity<M>{}) for the message M of the list whose
+// type is `type` and returns its answer; otherwise() when none is.
+template <class... M, class Handle, class Otherwise>
+bool forType(MessageList<M...>, Msg type, Handle&& handle, Otherwise&& otherwise) {
+  bool answer = false;
+  bool found = ((type == M::type && (answer = handle(std::type_identity<M>{}), true)) || ...);
+  return found ? answer : otherwise();
+}
 
 // ---------------------------------------------------------------------------
 // Generic field coding.

@@ -92,6 +92,28 @@ TEST(Wire, BrokenStreamsAreRefused) {
   }
 }
 
+// Log lines name frames by their type, and the decoder takes exactly the
+// listed types: a type byte that names no message breaks the stream.
+TEST(Wire, TypeNamesAndKnownTypesComeFromTheListOfMessages) {
+  for (int byte = 0; byte < 256; ++byte) {
+    auto type = static_cast<Msg>(byte);
+    bool listed = forType(
+        Messages{}, type,
+        [&](auto message) {
+          EXPECT_STREQ(typeName(type), decltype(message)::type::label);
+          return true;
+        },
+        [] { return false; });
+    EXPECT_EQ(knownType(static_cast<std::uint8_t>(byte)), listed) << byte;
+    if (!listed) {
+      EXPECT_STREQ(typeName(type), "unknown") << byte;
+    }
+  }
+  EXPECT_STREQ(typeName(Msg::Hello), "Hello");
+  EXPECT_STREQ(typeName(Msg::ConflatedUpdate), "ConflatedUpdate");
+  EXPECT_STREQ(typeName(Msg::Exit), "Exit");
+}
+
 TEST(Wire, AHeldFrameIsBounded) {
   // A frame that announces the maximum but never completes holds only what
   // arrived, never the announced size.
