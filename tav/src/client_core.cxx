@@ -16,12 +16,7 @@ constexpr auto kRetryPause = std::chrono::milliseconds(300);
 constexpr std::uint8_t kWatch = 1;
 constexpr std::uint8_t kCancelWatch = 2;
 
-template <class M>
-std::vector<std::uint8_t> frameOf(const M& message) {
-  std::vector<std::uint8_t> frame;
-  wire::encode(frame, message);
-  return frame;
-}
+using wire::frameOf;
 
 bool isLoopbackHost(const std::string& host) {
   if (host == "localhost") return true;
@@ -246,13 +241,6 @@ void ClientCore::sendOrQueueLocked(Peer& peer, std::vector<std::uint8_t> frame) 
   }
   peer.queued.push_back(std::move(frame));
   if (peer.queued.size() > Peer::kMaxQueued) peer.queued.pop_front();
-}
-
-template <class M>
-static bool decodeOr(const wire::Bytes& payload, M& message, Conn& conn) {
-  if (wire::decode(payload, message)) return true;
-  conn.close(std::string("malformed ") + wire::typeName(M::type) + " frame", true);
-  return false;
 }
 
 bool ClientCore::onPeerFrame(const std::shared_ptr<Peer>& peer, wire::Msg type,

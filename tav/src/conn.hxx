@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "input_guard.hxx"
@@ -151,6 +152,40 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point lastWrite_;
   bool drainWanted_ = false;  // an offer was refused: tell onDrained
 };
+
+// Decodes a frame from the peer as M; one that does not make an M closes the
+// connection with one line.
+template <class M>
+bool decodeOr(const wire::Bytes& payload, M& message, Conn& conn) {
+  if (wire::decode(payload, message)) return true;
+  conn.close(std::string("malformed ") + M::label + " frame", true);
+  return false;
+}
+
+// Decodes a frame as the message of the list that its type names and hands
+// it to handle; a handle that can close the connection returns bool, false
+// once it did. A malformed frame, or one of a type the list does not hold,
+// closes the connection. Returns false when it is closed.
+template <class List, class Handle>
+bool handleFrame(List list, wire::Msg type, const wire::Bytes& payload, Conn& conn,
+                 Handle&& handle) {
+  return wire::forType(
+      list, type,
+      [&](auto message) {
+        typename decltype(message)::type decoded;
+        if (!decodeOr(payload, decoded, conn)) return false;
+        if constexpr (std::is_void_v<decltype(handle(decoded))>) {
+          handle(decoded);
+          return true;
+        } else {
+          return handle(decoded);
+        }
+      },
+      [&] {
+        conn.close(std::string("unexpected ") + wire::typeName(type) + " frame", true);
+        return false;
+      });
+}
 
 // Connects to host:port with a time-out; calls done on the network thread
 // with the connected socket or an error text.

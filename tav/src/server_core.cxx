@@ -49,12 +49,7 @@ std::size_t updateHead(std::uint8_t* head, std::uint32_t subId, std::uint32_t sk
 
 bool routineClose(const std::string& reason) { return reason == "closed by peer"; }
 
-template <class M>
-std::vector<std::uint8_t> frameOf(const M& message) {
-  std::vector<std::uint8_t> frame;
-  wire::encode(frame, message);
-  return frame;
-}
+using wire::frameOf;
 
 // The client ids of a list ended by 0, each once.
 std::vector<std::uint32_t> idsOf(const int* ids) {
@@ -139,13 +134,6 @@ void ServerCore::onAccepted(asio::ip::tcp::socket socket) {
     session.conn = conn;
   }
   conn->start(inputLimits_);
-}
-
-template <class M>
-static bool decodeOr(const wire::Bytes& payload, M& message, Conn& conn) {
-  if (wire::decode(payload, message)) return true;
-  conn.close(std::string("malformed ") + wire::typeName(M::type) + " frame", true);
-  return false;
 }
 
 bool ServerCore::onSessionFrame(std::uint32_t clientId, wire::Msg type,

@@ -512,6 +512,14 @@ bool decode(const Bytes& payload, M& msg) {
   return r.finished();
 }
 
+// The whole frame of msg, on its own.
+template <class M>
+std::vector<std::uint8_t> frameOf(const M& msg) {
+  std::vector<std::uint8_t> frame;
+  encode(frame, msg);
+  return frame;
+}
+
 // ---------------------------------------------------------------------------
 // Splits a byte stream into frames. Holds at most one incomplete frame
 // (bounded by kMaxPayload); a bad length or type stops it for good.

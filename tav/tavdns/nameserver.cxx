@@ -11,12 +11,12 @@ namespace tav::dns {
 
 namespace {
 
-template <class M>
-std::vector<std::uint8_t> frameOf(const M& message) {
-  std::vector<std::uint8_t> frame;
-  wire::encode(frame, message);
-  return frame;
-}
+using wire::frameOf;
+
+// What a peer may send the name server, besides Ping.
+using Handled = wire::MessageList<wire::Hello, wire::RegisterServer, wire::RegisterName,
+                                  wire::UnregisterName, wire::Sync, wire::Lookup, wire::Browse,
+                                  wire::Kill, wire::Subscribe, wire::Unsubscribe, wire::Command>;
 
 void log(const std::string& text) { toolsupport::logLine(text); }
 
@@ -38,13 +38,6 @@ std::string textOf(const wire::Bytes& data) {
   std::size_t length = 0;
   while (length < data.size && text[length] != '\0') ++length;
   return std::string(text, length);
-}
-
-template <class M>
-bool decodeOr(const wire::Bytes& payload, M& message, Conn& conn) {
-  if (wire::decode(payload, message)) return true;
-  conn.close(std::string("malformed ") + wire::typeName(M::type) + " frame", true);
-  return false;
 }
 
 }  // namespace
@@ -115,85 +108,30 @@ bool NameServer::onFrame(ConnId id, wire::Msg type, const wire::Bytes& payload) 
   auto found = sessions_.find(id);
   if (found == sessions_.end()) return false;
   Session& session = found->second;
-  Conn& conn = *session.conn;
   if (!identify(session, type)) return false;
-  switch (type) {
-    case wire::Msg::Ping:
-      return true;
-    case wire::Msg::Hello: {
-      wire::Hello message;
-      if (!decodeOr(payload, message, conn)) return false;
-      conn.send(frameOf(wire::Welcome{id, kSelfName}));
-      return true;
-    }
-    case wire::Msg::RegisterServer: {
-      wire::RegisterServer message;
-      if (!decodeOr(payload, message, conn)) return false;
-      return onRegisterServer(id, session, message);
-    }
-    case wire::Msg::RegisterName: {
-      wire::RegisterName message;
-      if (!decodeOr(payload, message, conn)) return false;
-      onRegisterName(id, session, message);
-      return true;
-    }
-    case wire::Msg::UnregisterName: {
-      wire::UnregisterName message;
-      if (!decodeOr(payload, message, conn)) return false;
-      if (registry_.removeName(id, message.name))
-        log("withdrawn " + message.name + " by " + registry_.serverOf(id));
-      return true;
-    }
-    case wire::Msg::Sync: {
-      wire::Sync message;
-      if (!decodeOr(payload, message, conn)) return false;
-      conn.send(frameOf(wire::SyncAck{message.token}));
-      return true;
-    }
-    case wire::Msg::Lookup: {
-      wire::Lookup message;
-      if (!decodeOr(payload, message, conn)) return false;
-      onLookup(id, session, message);
-      return true;
-    }
-    case wire::Msg::Browse: {
-      wire::Browse message;
-      if (!decodeOr(payload, message, conn)) return false;
-      return onBrowse(id, session, message);
-    }
-    case wire::Msg::Kill: {
-      wire::Kill message;
-      if (!decodeOr(payload, message, conn)) return false;
-      onKill(session, message);
-      return true;
-    }
-    case wire::Msg::Subscribe: {
-      wire::Subscribe message;
-      if (!decodeOr(payload, message, conn)) return false;
-      onSubscribe(session, message);
-      return true;
-    }
-    case wire::Msg::Unsubscribe: {
-      wire::Unsubscribe message;
-      if (!decodeOr(payload, message, conn)) return false;
-      session.rpcSubs.erase(message.subId);
-      return true;
-    }
-    case wire::Msg::Command: {
-      wire::Command message;
-      if (!decodeOr(payload, message, conn)) return false;
-      onCommand(session, message);
-      return true;
-    }
-    default:
-      break;
-  }
-  conn.close(std::string("unexpected ") + wire::typeName(type) + " frame", true);
-  return false;
+  if (type == wire::Msg::Ping) return true;
+  return handleFrame(Handled{}, type, payload, *session.conn,
+                     [&](const auto& message) { return handle(id, session, message); });
 }
 
-bool NameServer::onRegisterServer(ConnId id, Session& session,
-                                  const wire::RegisterServer& message) {
+void NameServer::handle(ConnId id, Session& session, const wire::Hello&) {
+  session.conn->send(frameOf(wire::Welcome{id, kSelfName}));
+}
+
+void NameServer::handle(ConnId id, Session&, const wire::UnregisterName& message) {
+  if (registry_.removeName(id, message.name))
+    log("withdrawn " + message.name + " by " + registry_.serverOf(id));
+}
+
+void NameServer::handle(ConnId, Session& session, const wire::Sync& message) {
+  session.conn->send(frameOf(wire::SyncAck{message.token}));
+}
+
+void NameServer::handle(ConnId, Session& session, const wire::Unsubscribe& message) {
+  session.rpcSubs.erase(message.subId);
+}
+
+bool NameServer::handle(ConnId id, Session& session, const wire::RegisterServer& message) {
   std::string host =
       message.host.empty() ? session.conn->remoteAddress().to_string() : message.host;
   std::string refusal = registry_.addServer(id, message.server, host, message.port, message.pid);
@@ -214,7 +152,7 @@ bool NameServer::onRegisterServer(ConnId id, Session& session,
   return true;
 }
 
-void NameServer::onRegisterName(ConnId id, Session& session, const wire::RegisterName& message) {
+void NameServer::handle(ConnId id, Session& session, const wire::RegisterName& message) {
   std::string detail;
   switch (registry_.addName(id, message, detail)) {
     case Registry::NameResult::NotServer:
@@ -242,7 +180,7 @@ void NameServer::onRegisterName(ConnId id, Session& session, const wire::Registe
 
 // Large answers go in pages, each once the connection has written the one
 // before, so that an answer never has to fit one frame or the output bound.
-bool NameServer::onBrowse(ConnId id, Session& session, const wire::Browse& message) {
+bool NameServer::handle(ConnId id, Session& session, const wire::Browse& message) {
   if (session.browses.size() >= kMaxBrowsesPerConn) {
     session.conn->close(
         "more than " + std::to_string(kMaxBrowsesPerConn) + " browse requests in progress", true);
@@ -289,7 +227,7 @@ void NameServer::pumpPages() {
   if (!paging_.empty() && !pagerArmed_) armPager();
 }
 
-void NameServer::onLookup(ConnId id, Session& session, const wire::Lookup& message) {
+void NameServer::handle(ConnId id, Session& session, const wire::Lookup& message) {
   constexpr std::uint8_t kCancelWatch = 2;
   if (message.watch == kCancelWatch) {
     registry_.cancelWatch(id, message.reqId);
@@ -307,7 +245,7 @@ bool NameServer::mayKill(const Conn& conn) const {
          conn.remoteAddress() == conn.localAddress();
 }
 
-void NameServer::onKill(Session& session, const wire::Kill& message) {
+void NameServer::handle(ConnId, Session& session, const wire::Kill& message) {
   Conn& conn = *session.conn;
   if (!mayKill(conn)) {
     log("refused kill of " + message.server + " from " + conn.peer() + ": not on this host");
@@ -327,7 +265,7 @@ void NameServer::onKill(Session& session, const wire::Kill& message) {
   conn.send(frameOf(wire::KillAnswer{message.reqId, 1, "exit sent to " + message.server}));
 }
 
-void NameServer::onSubscribe(Session& session, const wire::Subscribe& message) {
+void NameServer::handle(ConnId, Session& session, const wire::Subscribe& message) {
   // Each answer goes to every subscription of the asking connection: a few
   // are plenty (one per process), many would multiply every answer.
   bool full = session.rpcSubs.size() >= kMaxRpcSubsPerConn && !session.rpcSubs.count(message.subId);
@@ -343,7 +281,7 @@ void NameServer::onSubscribe(Session& session, const wire::Subscribe& message) {
   }
 }
 
-void NameServer::onCommand(Session& session, const wire::Command& message) {
+void NameServer::handle(ConnId, Session& session, const wire::Command& message) {
   if (message.name != kServiceInfoIn) {
     session.conn->send(frameOf(wire::NoCommand{message.name}));
     return;

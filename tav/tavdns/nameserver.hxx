@@ -68,16 +68,22 @@ class NameServer {
   bool onFrame(ConnId id, wire::Msg type, const wire::Bytes& payload);
   bool identify(Session& session, wire::Msg type);
   void onClosed(ConnId id);
-  bool onRegisterServer(ConnId id, Session& session, const wire::RegisterServer& message);
-  void onRegisterName(ConnId id, Session& session, const wire::RegisterName& message);
-  void onLookup(ConnId id, Session& session, const wire::Lookup& message);
-  bool onBrowse(ConnId id, Session& session, const wire::Browse& message);
+  // One overload per message a peer may send; those returning bool return
+  // false once they closed the connection.
+  void handle(ConnId id, Session& session, const wire::Hello& message);
+  bool handle(ConnId id, Session& session, const wire::RegisterServer& message);
+  void handle(ConnId id, Session& session, const wire::RegisterName& message);
+  void handle(ConnId id, Session& session, const wire::UnregisterName& message);
+  void handle(ConnId id, Session& session, const wire::Sync& message);
+  void handle(ConnId id, Session& session, const wire::Lookup& message);
+  bool handle(ConnId id, Session& session, const wire::Browse& message);
+  void handle(ConnId id, Session& session, const wire::Kill& message);
+  void handle(ConnId id, Session& session, const wire::Subscribe& message);
+  void handle(ConnId id, Session& session, const wire::Unsubscribe& message);
+  void handle(ConnId id, Session& session, const wire::Command& message);
   void sendBrowsePage(ConnId id, Session& session);
   void armPager();
   void pumpPages();
-  void onKill(Session& session, const wire::Kill& message);
-  void onSubscribe(Session& session, const wire::Subscribe& message);
-  void onCommand(Session& session, const wire::Command& message);
   void answerServiceInfo(Session& session, const std::string& text);
   bool mayKill(const Conn& conn) const;
 
