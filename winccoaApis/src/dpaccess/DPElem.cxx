@@ -28,17 +28,11 @@ ElementName::~ElementName() {
   if (owned_) std::unique_ptr<const char[]> owned(text_);
 }
 
-DPElem::DPElem(ApiManager* owner, const char* elementName)
-    : manager(owner), name(elementName ? elementName : "") {
-  resolve();
-}
+DPElem::DPElem(const char* elementName) : name(elementName ? elementName : "") { resolve(); }
 
-DPElem::DPElem() : manager(nullptr), name(ElementName::borrowed("")) {}
+DPElem::DPElem() : name(ElementName::borrowed("")) {}
 
-DPElem::DPElem(ApiManager* owner, ElementName&& elementName)
-    : manager(owner), name(std::move(elementName)) {
-  resolve();
-}
+DPElem::DPElem(ElementName&& elementName) : name(std::move(elementName)) { resolve(); }
 
 void DPElem::resolve() {
   DpIdentifier id;

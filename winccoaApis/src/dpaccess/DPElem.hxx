@@ -8,8 +8,6 @@
 
 #include "platform/Oa.hxx"
 
-class ApiManager;
-
 // Slots of DPElem::ids.
 enum DPElemSlot : int {
   ELEM_VALUE = 0,     // ":_original.._value"
@@ -62,12 +60,12 @@ class DPElem {
   // element's identifier with config ":_original"; the attribute makes the
   // difference (value, userbit1..4, exp_inv, bad). A name that does not
   // resolve leaves all seven empty, so every write through them is refused.
-  DPElem(ApiManager* manager, const char* name);
-  // No element: no manager, no name, empty identifiers; resolves nothing.
+  explicit DPElem(const char* name);
+  // No element: no name, empty identifiers; resolves nothing.
   DPElem();
   // The same with a borrowed name (ElementName::borrowed).
-  DPElem(ApiManager* manager, ElementName&& name);
-  virtual ~DPElem() = default;
+  explicit DPElem(ElementName&& name);
+  ~DPElem() = default;
   DPElem(const DPElem&) = delete;
   DPElem& operator=(const DPElem&) = delete;
 
@@ -77,8 +75,9 @@ class DPElem {
   // six identifiers each that say nothing new.
   DpIdentifier ids(int slot) const;
 
-  ApiManager* manager;  // not owned
-  ElementName name;     // the element's full name
+  // Held in place by every element slot, a million in a plant: the name and
+  // the identifier, nothing that all elements share.
+  ElementName name;  // the element's full name
 
  private:
   void resolve();

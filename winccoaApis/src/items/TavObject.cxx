@@ -80,9 +80,9 @@ void TavObject::setupElements(const char* name, std::int32_t count, const char* 
   for (std::size_t i = 0; i < list.size(); ++i) {
     ElementSlot& slot = *elements[i];
     if (list[i].text != nullptr) {
-      slot.elem.emplace(manager, ElementName::borrowed(list[i].text));
+      slot.elem.emplace(ElementName::borrowed(list[i].text));
     } else {
-      slot.elem.emplace(manager, ElementName(list[i].unended));
+      slot.elem.emplace(ElementName(list[i].unended));
     }
     slot.valueType = elementTypes[i];
   }

@@ -399,7 +399,7 @@ TEST_F(AccessLayer, DisconnectByFullNameAndOfANameNeverConnected) {
 
 TEST_F(AccessLayer, WritesByIdentifierUseTheElementsSlots) {
   Recorder all("all1");
-  DPElem elem(&m(), "System1:all1.u");
+  DPElem elem("System1:all1.u");
   Recorder bit("all1");
   ASSERT_TRUE(bit.connectDPValue2("System1:all1.u:_online.._userbit1", ""));
   ASSERT_TRUE(pumpUntil([&] { return bit.seen.size() == 1; }));
@@ -415,7 +415,7 @@ TEST_F(AccessLayer, WritesByIdentifierUseTheElementsSlots) {
 
 TEST_F(AccessLayer, WriteThroughAnUnresolvedElementIsDroppedWithAReport) {
   Recorder all("all1");
-  DPElem gone(&m(), "System1:all1.noSuchElement");
+  DPElem gone("System1:all1.noSuchElement");
   m().openBatch();
   testing::internal::CaptureStdout();
   EXPECT_FALSE(all.setDPElemValue(&gone, std::int32_t{1}));

@@ -122,7 +122,7 @@ TEST_F(TavObjectTest, SetupFillsNamesTypesSlotsAndIdentifiers) {
 }
 
 TEST_F(TavObjectTest, AnUnresolvedElementHasEmptyIdentifiers) {
-  DPElem elem(manager.get(), "System1:nothing.here");
+  DPElem elem("System1:nothing.here");
   for (int slot = 0; slot < ELEM_ID_COUNT; ++slot) EXPECT_TRUE(elem.ids(slot).isEmpty());
 }
 
