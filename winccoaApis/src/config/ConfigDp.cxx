@@ -10,10 +10,9 @@
 #include "config/ConfigEntry.hxx"
 #include "config/ConfigFile.hxx"
 #include "config/Registry.hxx"
+#include "dpaccess/ApiManager.hxx"
 #include "redu/SwitchOverTiming.hxx"
 #include "shell/Log.hxx"
-#include "shell/NameServerQueries.hxx"
-#include "shell/TavManager.hxx"
 
 namespace {
 // The first exit and search values arrive with the connect: left over in the
@@ -92,8 +91,8 @@ int readIntegerValue(const Variable* value) {
   }
 }
 
-ConfigDp::ConfigDp(const char* name, TavManager* ownerManager)
-    : DP(name, ownerManager), owner(ownerManager) {}
+ConfigDp::ConfigDp(const char* name, ConfigOwner* configOwner)
+    : DP(name, &configOwner->platformManager()), owner(configOwner) {}
 
 std::string ConfigDp::localName() const {
   std::size_t colon = dpName.find(':');
@@ -129,14 +128,14 @@ void ConfigDp::valueChanged(DPCallback& record) {
 }
 
 void ConfigDp::applyList(int kind, const std::vector<std::string>& texts) {
-  if (isServerKind(kind) && owner->reduHandler && !owner->reduHandler->isActive()) return;
+  if (isServerKind(kind) && !owner->isActive()) return;
   unmarkEntries(*owner, kind);
   for (const auto& text : texts) {
     TavLock lock;
     markEntry(*owner, text.c_str(), kind);
   }
   printSummary(kind, deleteUnmarkedEntries(*owner, kind), " Deleted");
-  const bool rebuilding = isServerKind(kind) && withinSwitchOver(owner->switchOverTime);
+  const bool rebuilding = isServerKind(kind) && owner->withinSwitchOver();
   SwitchOverClock clock;
   // The wait pass runs here, inside the hotlink and so with the Tav lock
   // held, for up to a minute after a switch-over. Nothing it waits for needs
@@ -149,7 +148,7 @@ void ConfigDp::applyList(int kind, const std::vector<std::string>& texts) {
   int setUp = 0;
   clock.book(false, [&] {
     // The new entries' elements are connected with a few list requests.
-    ConnectBatch batch(owner);
+    ConnectBatch batch(&owner->platformManager());
     for (const auto& text : texts) {
       TavLock lock;
       if (isSetUp(text, kind)) continue;
@@ -168,12 +167,12 @@ bool ConfigDp::isSetUp(const std::string& text, int kind) {
 
 void ConfigDp::takeDispatchRate(const Variable* value) {
   int rate = readIntegerValue(value);
-  if (rate != 0) owner->dispatchRate = rate;
+  if (rate != 0) owner->platformManager().dispatchRate = rate;
 }
 
 void ConfigDp::takeAliveRate(const Variable* value) {
   int rate = readIntegerValue(value);
-  owner->aliveRate = rate == 0 ? 10 : rate;
+  owner->setAliveRate(rate == 0 ? 10 : rate);
 }
 
 void ConfigDp::takeExit(const Variable* value) {
@@ -182,7 +181,7 @@ void ConfigDp::takeExit(const Variable* value) {
     return;
   }
   int code = readIntegerValue(value);
-  if (code != 0) owner->exitCode = code;
+  if (code != 0) owner->setExitCode(code);
 }
 
 void ConfigDp::takeSearch(const Variable* value) {

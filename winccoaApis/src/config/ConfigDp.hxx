@@ -10,9 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/ConfigOwner.hxx"
 #include "dpaccess/DP.hxx"
-
-class TavManager;
 
 // The elements the bridge connects, in connect order.
 inline constexpr const char* kConfigDpElements[] = {
@@ -23,7 +22,8 @@ inline constexpr const char* kConfigDpElements[] = {
 
 class ConfigDp : public DP {
  public:
-  ConfigDp(const char* name, TavManager* owner);
+  // Bound to the owner's platform manager.
+  ConfigDp(const char* name, ConfigOwner* owner);
   ~ConfigDp() override = default;
 
   void valueChanged(DPCallback& record) override;
@@ -37,7 +37,7 @@ class ConfigDp : public DP {
   // one); empty means there is nothing to connect.
   std::string localName() const;
 
-  TavManager* owner;
+  ConfigOwner* owner;  // not owned
   // A search text waiting for doWork.
   std::optional<std::string> searchText;
 

@@ -10,12 +10,11 @@
 #include "config/DpExpansion.hxx"
 #include "config/EntryParser.hxx"
 #include "config/Registry.hxx"
+#include "dpaccess/ApiManager.hxx"
 #include "items/TavObject.hxx"
 #include "platform/Tav.hxx"
 #include "redu/SwitchOverTiming.hxx"
 #include "shell/Log.hxx"
-#include "shell/NameServerQueries.hxx"
-#include "shell/TavManager.hxx"
 
 namespace {
 
@@ -28,11 +27,6 @@ struct ResolvedList {
   std::int32_t count() const { return static_cast<std::int32_t>(types.size()); }
   std::int32_t namesSize() const { return static_cast<std::int32_t>(names.size()); }
 };
-
-bool isActive(TavManager& manager) {
-  // Without redundancy supervision this manager is the only one.
-  return !manager.reduHandler || manager.reduHandler->isActive();
-}
 
 // Resolves one list; false when nothing of it exists (the missing parts are
 // reported by the count).
@@ -79,19 +73,19 @@ std::vector<ServerNames::Key> servedNames(std::int32_t kind, const ParsedEntry& 
 
 // Holds every name the entry serves; nullopt (reported) when another entry
 // holds one of them already.
-std::optional<std::vector<ServerNames::Claim>> claimNames(TavManager& manager,
+std::optional<std::vector<ServerNames::Claim>> claimNames(ConfigOwner& owner,
                                                           const std::string& text,
                                                           std::int32_t kind,
                                                           const ParsedEntry& entry) {
   const std::vector<ServerNames::Key> served = servedNames(kind, entry);
   for (const auto& [role, name] : served) {
-    if (manager.serverNames.held(role, name)) {
+    if (owner.heldNames().held(role, name)) {
       reportNameHeld(name, text);
       return std::nullopt;
     }
   }
   std::vector<ServerNames::Claim> claims;
-  for (const auto& [role, name] : served) claims.push_back(manager.serverNames.claim(role, name));
+  for (const auto& [role, name] : served) claims.push_back(owner.heldNames().claim(role, name));
   return claims;
 }
 
@@ -119,27 +113,28 @@ void configureItem(TavObject& item, std::int32_t kind, const std::string& name,
   }
 }
 
-void setUpSingle(TavManager& manager, const std::string& text, std::int32_t kind,
+void setUpSingle(ConfigOwner& owner, const std::string& text, std::int32_t kind,
                  std::int32_t origin, const ParsedEntry& entry, const ResolvedList& list,
                  std::vector<ServerNames::Claim> names) {
-  auto item = std::make_unique<TavObject>(entry.dpList.c_str(), &manager, &manager, kind);
+  auto item =
+      std::make_unique<TavObject>(entry.dpList.c_str(), &owner.platformManager(), &owner, kind);
   TavObject* configured = item.get();
   auto record = std::make_unique<ConfigEntry>(std::move(item), nullptr, origin, text, kind);
   record->names = std::move(names);
-  addEntry(manager.items, std::move(record));
+  addEntry(owner.registry(), std::move(record));
   configureItem(*configured, kind, entry.name, list, entry);
 }
 
-void setUpRpc(TavManager& manager, const std::string& text, std::int32_t kind, std::int32_t origin,
+void setUpRpc(ConfigOwner& owner, const std::string& text, std::int32_t kind, std::int32_t origin,
               const ParsedEntry& entry, const ResolvedList& requestList,
               const ResolvedList& answerList, std::vector<ServerNames::Claim> names) {
   const bool client = kind == ENTRY_CLIENT_RPC;
   // Held until the halves know each other: once the command half exists, a
   // request may reach its handler, which answers through the partner.
   TavLock lock;
-  auto request = std::make_unique<TavObject>(entry.dpList.c_str(), &manager, &manager,
+  auto request = std::make_unique<TavObject>(entry.dpList.c_str(), &owner.platformManager(), &owner,
                                              client ? ITEM_CLIENT_COMMAND : ITEM_SERVER_COMMAND);
-  auto answer = std::make_unique<TavObject>(entry.dpList2.c_str(), &manager, &manager,
+  auto answer = std::make_unique<TavObject>(entry.dpList2.c_str(), &owner.platformManager(), &owner,
                                             client ? ITEM_CLIENT_SERVICE : ITEM_SERVER_SERVICE);
   // The RPC halves carry no configured format and use the fixed defaults.
   ParsedEntry requestFields;
@@ -154,14 +149,14 @@ void setUpRpc(TavManager& manager, const std::string& text, std::int32_t kind, s
   auto record =
       std::make_unique<ConfigEntry>(std::move(request), std::move(answer), origin, text, kind);
   record->names = std::move(names);
-  addEntry(manager.items, std::move(record));
+  addEntry(owner.registry(), std::move(record));
 }
 
 }  // namespace
 
-int setUpEntry(TavManager& manager, const std::string& text, std::int32_t kind, std::int32_t origin,
+int setUpEntry(ConfigOwner& owner, const std::string& text, std::int32_t kind, std::int32_t origin,
                bool waitOnly) {
-  if (isServerKind(kind) && !isActive(manager)) return 1;
+  if (isServerKind(kind) && !owner.isActive()) return 1;
   std::string error;
   const std::optional<ParsedEntry> entry = parseEntry(text, kind, error);
   if (!entry) {
@@ -183,16 +178,15 @@ int setUpEntry(TavManager& manager, const std::string& text, std::int32_t kind, 
   }
   if (waitOnly) {
     // The wait may take a minute; what earlier entries connected goes first.
-    manager.flushConnects();
-    return waitForServiceRelease(manager.switchOverTime, entry->name.c_str(),
-                                 [&manager](int ms) { manager.pauseMainThread(ms); });
+    owner.platformManager().flushConnects();
+    return owner.waitForServiceRelease(entry->name.c_str());
   }
-  auto names = claimNames(manager, text, kind, *entry);
+  auto names = claimNames(owner, text, kind, *entry);
   if (!names) return 1;
   if (rpc) {
-    setUpRpc(manager, text, kind, origin, *entry, first, second, std::move(*names));
+    setUpRpc(owner, text, kind, origin, *entry, first, second, std::move(*names));
   } else {
-    setUpSingle(manager, text, kind, origin, *entry, first, std::move(*names));
+    setUpSingle(owner, text, kind, origin, *entry, first, std::move(*names));
   }
   return 1;
 }
@@ -212,20 +206,20 @@ std::array<int, kEntryKindCount> readConfigEntries(std::FILE* file, bool reread,
   return counts;
 }
 
-bool readConfigFile(TavManager& manager, bool reread) {
+bool readConfigFile(ConfigOwner& owner, bool reread) {
   const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-      std::fopen(manager.configFile.c_str(), "r"), &std::fclose);
+      std::fopen(owner.configFilePath().c_str(), "r"), &std::fclose);
   if (!file) return false;
   SwitchOverClock clock;
   std::array<int, kEntryKindCount> counts{};
   {
     // The entries' elements are connected with a few list requests.
     std::optional<ConnectBatch> batch;
-    batch.emplace(&manager);
+    batch.emplace(&owner.platformManager());
     counts = readConfigEntries(
-        file.get(), reread, isActive(manager),
-        [&manager, &clock](const std::string& line, std::int32_t kind, bool waitOnly) {
-          clock.book(waitOnly, [&] { setUpEntry(manager, line, kind, ORIGIN_FILE, waitOnly); });
+        file.get(), reread, owner.isActive(),
+        [&owner, &clock](const std::string& line, std::int32_t kind, bool waitOnly) {
+          clock.book(waitOnly, [&] { setUpEntry(owner, line, kind, ORIGIN_FILE, waitOnly); });
         });
     // Sending the connects is part of the set-up.
     clock.book(false, [&] { batch.reset(); });
@@ -233,7 +227,7 @@ bool readConfigFile(TavManager& manager, bool reread) {
   for (int kind = 0; kind < kEntryKindCount; ++kind) {
     printSummary(kind, counts[static_cast<std::size_t>(kind)], " Set Up");
   }
-  if (reread && withinSwitchOver(manager.switchOverTime)) clock.report(" TAV Config File");
+  if (reread && owner.withinSwitchOver()) clock.report(" TAV Config File");
   std::fflush(stdout);
   return true;
 }

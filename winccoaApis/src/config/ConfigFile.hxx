@@ -13,14 +13,13 @@
 #include <string>
 
 #include "config/ConfigEntry.hxx"
+#include "config/ConfigOwner.hxx"
 
-class TavManager;
-
-// Reads manager.configFile. reread false: all sections (start); true: only
+// Reads the owner's configuration file. reread false: all sections (start); true: only
 // the server sections, each entry after a wait pass (after becoming active).
 // Prints the " Set Up" summaries per kind. False when the file cannot be
 // opened (nothing printed).
-bool readConfigFile(TavManager& manager, bool reread);
+bool readConfigFile(ConfigOwner& owner, bool reread);
 
 // The reading rules of readConfigFile without the manager: walks the file
 // and hands each entry line that is due to setUp (kind, wait-only flag),
@@ -32,10 +31,10 @@ std::array<int, kEntryKindCount> readConfigEntries(std::FILE* file, bool reread,
                                                    const EntrySetUp& setUp);
 
 // Sets up one entry of kind 0..5 from origin 0 (file) or 1 (configuration
-// DP). Creates the item(s), registers the entry in manager.items and makes
+// DP). Creates the item(s), registers the entry in the owner's registry and makes
 // the items live. An entry that is not valid (ends early, a field over its
 // limit) is reported once and creates nothing. Returns 1; with waitOnly it
 // creates nothing and returns the number of services of the entry's Tav name
 // that the name server still reports (0 when the wait does not apply).
-int setUpEntry(TavManager& manager, const std::string& text, std::int32_t kind, std::int32_t origin,
+int setUpEntry(ConfigOwner& owner, const std::string& text, std::int32_t kind, std::int32_t origin,
                bool waitOnly);

@@ -1,31 +1,15 @@
 #include "config/Registry.hxx"
 
-#include <vector>
-
+#include "dpaccess/NameHashTable.hxx"
 #include "platform/Tav.hxx"
-#include "shell/TavManager.hxx"
 
 namespace {
 
-PendingPurge managerPurge(TavManager& manager) {
-  return [&manager](const TavObject* item) { purgePendingNodes(manager.pending, item); };
+PendingPurge ownerPurge(ConfigOwner& owner) {
+  return [&owner](const TavObject* item) { owner.purgePending(item); };
 }
 
 }  // namespace
-
-void purgePendingNodes(DLList& pending, const TavObject* item) {
-  if (item == nullptr) return;
-  TavLock lock;
-  std::vector<DLLItem*> doomed;
-  for (DLLItem* node = pending.getHead(); node != nullptr; node = pending.getNext()) {
-    if (static_cast<PendingNode*>(node)->item == item) doomed.push_back(node);
-  }
-  for (DLLItem* node : doomed) {
-    pending.remove(node);
-    // Pending nodes belong to the list's owner; the node goes with its link.
-    std::unique_ptr<PendingNode> owned(static_cast<PendingNode*>(node));
-  }
-}
 
 void addEntry(NameHashTable& items, std::unique_ptr<ConfigEntry> entry) {
   // The table links the record; deleteEntry takes it back.
@@ -90,20 +74,20 @@ void deleteEntry(NameHashTable& items, int bucket, ConfigEntry* entry, const Pen
   owned->serviceItem.reset();
 }
 
-void unmarkEntries(TavManager& manager, std::int32_t kind) { unmarkEntries(manager.items, kind); }
+void unmarkEntries(ConfigOwner& owner, std::int32_t kind) { unmarkEntries(owner.registry(), kind); }
 
-ConfigEntry* markEntry(TavManager& manager, const char* text, std::int32_t kind) {
-  return markEntry(manager.items, text, kind);
+ConfigEntry* markEntry(ConfigOwner& owner, const char* text, std::int32_t kind) {
+  return markEntry(owner.registry(), text, kind);
 }
 
-int deleteUnmarkedEntries(TavManager& manager, std::int32_t kind) {
-  return deleteUnmarkedEntries(manager.items, kind, managerPurge(manager));
+int deleteUnmarkedEntries(ConfigOwner& owner, std::int32_t kind) {
+  return deleteUnmarkedEntries(owner.registry(), kind, ownerPurge(owner));
 }
 
-int deleteEntriesIf(TavManager& manager, const EntryTest& doomed) {
-  return deleteEntriesIf(manager.items, doomed, managerPurge(manager));
+int deleteEntriesIf(ConfigOwner& owner, const EntryTest& doomed) {
+  return deleteEntriesIf(owner.registry(), doomed, ownerPurge(owner));
 }
 
-void deleteEntry(TavManager& manager, int bucket, ConfigEntry* entry) {
-  deleteEntry(manager.items, bucket, entry, managerPurge(manager));
+void deleteEntry(ConfigOwner& owner, int bucket, ConfigEntry* entry) {
+  deleteEntry(owner.registry(), bucket, entry, ownerPurge(owner));
 }

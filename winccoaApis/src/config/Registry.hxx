@@ -12,16 +12,11 @@
 #include <memory>
 
 #include "config/ConfigEntry.hxx"
-
-class TavManager;
+#include "config/ConfigOwner.hxx"
 
 // Removes every pending node that refers to the item (called before an item
 // is destroyed, so no later pass touches it).
 using PendingPurge = std::function<void(const TavObject* item)>;
-
-// Unlinks and frees every PendingNode of the list that points at item
-// (a list of TavManager::pending nodes). Takes the Tav lock.
-void purgePendingNodes(DLList& pending, const TavObject* item);
 
 // Adds the entry under its text; ownership passes to the registry.
 void addEntry(NameHashTable& items, std::unique_ptr<ConfigEntry> entry);
@@ -40,9 +35,9 @@ int deleteUnmarkedEntries(NameHashTable& items, std::int32_t kind, const Pending
 // and destroys it with its items.
 void deleteEntry(NameHashTable& items, int bucket, ConfigEntry* entry, const PendingPurge& purge);
 
-// The same on the manager's registry, purging the manager's pending list.
-void unmarkEntries(TavManager& manager, std::int32_t kind);
-ConfigEntry* markEntry(TavManager& manager, const char* text, std::int32_t kind);
-int deleteUnmarkedEntries(TavManager& manager, std::int32_t kind);
-int deleteEntriesIf(TavManager& manager, const EntryTest& doomed);
-void deleteEntry(TavManager& manager, int bucket, ConfigEntry* entry);
+// The same on the owner's registry, purging the owner's pending work.
+void unmarkEntries(ConfigOwner& owner, std::int32_t kind);
+ConfigEntry* markEntry(ConfigOwner& owner, const char* text, std::int32_t kind);
+int deleteUnmarkedEntries(ConfigOwner& owner, std::int32_t kind);
+int deleteEntriesIf(ConfigOwner& owner, const EntryTest& doomed);
+void deleteEntry(ConfigOwner& owner, int bucket, ConfigEntry* entry);

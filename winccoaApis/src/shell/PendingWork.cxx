@@ -1,6 +1,7 @@
 #include "shell/PendingWork.hxx"
 
 #include <memory>
+#include <vector>
 
 #include "items/TavObject.hxx"
 #include "shell/TavManager.hxx"
@@ -82,5 +83,19 @@ void sendReadyCommands(DLList& pending) {
     } else {
       link = nodeAfter(pending, link);
     }
+  }
+}
+
+void purgePendingNodes(DLList& pending, const TavObject* item) {
+  if (item == nullptr) return;
+  TavLock lock;
+  std::vector<DLLItem*> doomed;
+  for (DLLItem* node = pending.getHead(); node != nullptr; node = pending.getNext()) {
+    if (static_cast<PendingNode*>(node)->item == item) doomed.push_back(node);
+  }
+  for (DLLItem* node : doomed) {
+    pending.remove(node);
+    // Pending nodes belong to the list's owner; the node goes with its link.
+    std::unique_ptr<PendingNode> owned(static_cast<PendingNode*>(node));
   }
 }

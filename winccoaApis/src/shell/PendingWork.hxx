@@ -37,3 +37,8 @@ bool doNodeWork(PendingNode& node, int& work, const FormatLookup& lookup);
 // format is known, removing its node; other nodes stay. Called at the end of
 // a hotlink message, with the Tav lock held.
 void sendReadyCommands(DLList& pending);
+
+// Unlinks and frees every node of the list that points at item (called
+// before the item is destroyed, so no later pass touches it). Takes the Tav
+// lock.
+void purgePendingNodes(DLList& pending, const TavObject* item);

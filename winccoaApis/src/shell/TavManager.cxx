@@ -217,6 +217,14 @@ bool TavManager::isReceiving() { return !reduHandler || reduHandler->isReceiving
 
 void TavManager::requestBurst() { burstDispatches = kBurstDispatches; }
 
+void TavManager::purgePending(const TavObject* item) { purgePendingNodes(pending, item); }
+
+bool TavManager::withinSwitchOver() { return ::withinSwitchOver(switchOverTime); }
+
+int TavManager::waitForServiceRelease(const char* name) {
+  return ::waitForServiceRelease(switchOverTime, name, [this](int ms) { pauseMainThread(ms); });
+}
+
 void TavManager::lookupFormat(TavObject& item) {
   std::string name;
   {

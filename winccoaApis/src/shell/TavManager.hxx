@@ -16,10 +16,10 @@
 #include <memory>
 #include <string>
 
+#include "config/ConfigOwner.hxx"
 #include "config/ServerNames.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "dpaccess/NameHashTable.hxx"
-#include "items/ItemOwner.hxx"
 #include "platform/Tav.hxx"
 #include "shell/ConnectNote.hxx"
 #include "shell/Diagnostics.hxx"
@@ -54,7 +54,7 @@ DispatchWait computeDispatchWait(int dispatchRateMs);
 // replica "PVSSSys%dMan%d_%d:TAVHandler" in a redundant project.
 std::string buildServerName(int systemNumber, int managerNum, bool redundant, int replica);
 
-class TavManager : public ApiManager, public TavServer, public ItemOwner {
+class TavManager : public ApiManager, public TavServer, public ConfigOwner {
  public:
   // Builds the manager and runs the main loop; returns only if the loop ends
   // without the platform ending the process.
@@ -95,6 +95,18 @@ class TavManager : public ApiManager, public TavServer, public ItemOwner {
   bool isReceiving() override;
   // kBurstDispatches dispatches without waiting.
   void requestBurst() override;
+
+  // The configuration's view of the manager (ConfigOwner).
+  ApiManager& platformManager() override { return *this; }
+  NameHashTable& registry() override { return items; }
+  ServerNames& heldNames() override { return serverNames; }
+  void purgePending(const TavObject* item) override;
+  const std::string& configFilePath() override { return configFile; }
+  bool withinSwitchOver() override;
+  // The wait keeps the heartbeat going (pauseMainThread).
+  int waitForServiceRelease(const char* name) override;
+  void setAliveRate(int seconds) override { aliveRate = seconds; }
+  void setExitCode(int code) override { exitCode = code; }
 
   // Works through `pending` with the budget; returns the work spent.
   int processPending();

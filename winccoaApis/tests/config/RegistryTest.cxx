@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/Registry.hxx"
+#include "shell/PendingWork.hxx"
 #include "shell/TavManager.hxx"
 
 namespace {
