@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# The bridge's layering, checked from its include lines (a second or so):
+#  1. Only winccoaApis/src/platform/ includes the platforms' headers (oa/...,
+#     tav/...); the rest of the bridge reaches them through that folder.
+#  2. The folders below winccoaApis/src/ form layers: a folder includes its own
+#     headers and those of the folders below it in LAYERS, never one above or
+#     beside it. The log and the process-wide values (SHARED) may be used from
+#     every layer; they themselves include nothing of the bridge but each other.
+#  3. A test program either tests the bridge (includes its headers, reaches the
+#     platforms through platform/) or plays another peer of the system (includes
+#     the platforms' headers and links their libraries), never both in one file.
+# Prints every breach as FILE:LINE: reason and exits 1 when there is one.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+src=winccoaApis/src
+tests=winccoaApis/tests
+# From the top down.
+LAYERS="shell config receive items dpaccess redu platform"
+SHARED="shell/Log.hxx shell/Globals.hxx dpaccess/ApiLibLog.hxx"
+
+grep -rnE --include='*.cxx' --include='*.hxx' \
+  '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' "$src" "$tests" |
+  awk -v layers="$LAYERS" -v shared="$SHARED" -v src="$src/" -v tests="$tests/" '
+    function breach(text) {
+      print file ":" line ": " text
+      failed = 1
+    }
+    function under(prefix) { return substr(file, 1, length(prefix)) == prefix }
+    BEGIN {
+      count = split(layers, names, " ")
+      for (i = 1; i <= count; ++i) rank[names[i]] = i
+      split(shared, leaves, " ")
+      for (i in leaves) isShared[leaves[i]] = 1
+    }
+    {
+      file = $0
+      sub(/:.*/, "", file)
+      rest = substr($0, length(file) + 2)
+      line = rest
+      sub(/:.*/, "", line)
+      header = rest
+      sub(/^[^<"]*[<"]/, "", header)
+      sub(/[>"].*/, "", header)
+      folder = header
+      sub(/\/.*/, "", folder)
+      platform = folder == "oa" || folder == "tav"
+      bridge = folder in rank
+
+      if (under(tests)) {
+        if (platform) peer[file] = line
+        if (bridge) tested[file] = line
+        next
+      }
+      own = substr(file, length(src) + 1)
+      leaf = own
+      sub(/\.[ch]xx$/, ".hxx", leaf)
+      sub(/\/.*/, "", own)
+      if (platform) {
+        if (own != "platform") breach("includes " header "; the platforms are reached through platform/")
+      } else if (leaf in isShared) {
+        if (bridge && !(header in isShared)) breach("is shared by every layer, so it includes none of the bridge but " shared "; not " header)
+      } else if (bridge && folder != own && !(header in isShared) && rank[folder] <= rank[own]) {
+        breach(own "/ includes " header ", but " folder "/ is not below " own "/ (" layers ")")
+      }
+    }
+    END {
+      for (f in peer) {
+        if (f in tested) {
+          file = f
+          line = peer[f]
+          breach("includes the platforms and the bridge; a test does one or the other")
+        }
+      }
+      exit failed
+    }'
