@@ -108,7 +108,7 @@ void ConfigDp::valueChanged(DPCallback& record) {
   int kind = -1;
   {
     TavLock lock;
-    const std::string& element = record.element;
+    const std::string element(record.element());
     kind = listKind(element);
     if (kind >= 0) {
       list = readTextList(record.value);

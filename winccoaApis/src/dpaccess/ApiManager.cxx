@@ -65,7 +65,10 @@ void ApiManager::registerCallback(DPCallback* record, const char* name) {
   // Stored in the long form that every lookup normalises to, so a connect
   // made with the short form still receives its hotlinks.
   NameBuffer buffer;
+  const std::string element(record->element());
   callbacks.add(normalizeCallbackName(name, buffer), record);
+  record->keyChanged(element);
+  record->registered = true;
   if (record->dp != nullptr) ++record->dp->recordCount;
 }
 
@@ -92,7 +95,7 @@ void ApiManager::unregisterCallback(DPCallback* record, const char* /*name*/) {
   // The record's own key names the bucket it is linked in.
   callbacks.remove(record->name.c_str(), record);
   if (record->dp != nullptr) --record->dp->recordCount;
-  record->connectName = nullptr;
+  record->registered = false;
 }
 
 bool ApiManager::isLiveRecord(const char* name, const DPCallback* record, std::uint64_t serial) {
@@ -245,7 +248,7 @@ void ApiManager::deliverTo(const char* name, DPCallback* record, std::uint64_t s
   if (record->dp != nullptr) record->dp->valueChanged(*record);
   if (!isLiveRecord(name, record, serial)) return;
   record->value = nullptr;
-  if (record->oneShot != 0) destroyRecord(record);
+  if (record->oneShot) destroyRecord(record);
 }
 
 // --- write batch ------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <string_view>
 
@@ -36,16 +37,33 @@ std::string_view orEmpty(const char* text) { return text ? std::string_view(text
 
 DPCallback::DPCallback(ApiManager* owner, DP* target, const char* elementPart, const char* tagText,
                        int oneShotFlag)
-    : dp(target),
-      element(orEmpty(elementPart)),
-      oneShot(oneShotFlag),
-      manager(owner),
-      serial(nextSerial.fetch_add(1)) {
+    : dp(target), manager(owner), serial(nextSerial.fetch_add(1)), oneShot(oneShotFlag != 0) {
   if (tagText != nullptr) tag = tagText;
+  // Until the record gets its key (a one-shot record never does) the key
+  // holds the element part itself.
+  name = orEmpty(elementPart);
+  keyChanged(name);
+}
+
+std::string_view DPCallback::element() const {
+  if (ownElement_) return *ownElement_;
+  return std::string_view(name).substr(elementAt_, elementSize_);
+}
+
+void DPCallback::keyChanged(std::string_view elementText) {
+  const std::size_t at = name.find(elementText);
+  if (at != std::string::npos &&
+      at + elementText.size() <= std::numeric_limits<std::uint16_t>::max()) {
+    elementAt_ = static_cast<std::uint16_t>(at);
+    elementSize_ = static_cast<std::uint16_t>(elementText.size());
+    ownElement_ = nullptr;
+  } else {
+    ownElement_ = elementText;
+  }
 }
 
 DPCallback::~DPCallback() {
-  if (connectName) manager->unregisterCallback(this, connectName->c_str());
+  if (registered) manager->unregisterCallback(this, name.c_str());
   if (pendingTarget != nullptr) pendingTarget->record = nullptr;
   if (next != nullptr) {
     TavLock lock;
@@ -61,7 +79,7 @@ MyWait::MyWait(ApiManager* owner, DPCallback* target)
       record(target),
       serial(target->serial),
       key(target->name),
-      oneShot(target->oneShot != 0) {}
+      oneShot(target->oneShot) {}
 
 bool MyWait::recordAlive() {
   // A one-shot record lives until its answer; a connect record until its
@@ -155,7 +173,6 @@ bool DP::connectName(const std::string& name, std::unique_ptr<DPCallback> owned)
   DpIdentifier id;
   if (name.size() > kMaxIdentifierName || !Manager::getId(name.c_str(), id)) return false;
   manager->registerCallback(owned.get(), name.c_str());
-  owned->connectName = &owned->name;
   DPCallback* record = owned.release();
   if (manager->queueConnect(record, id)) return true;
   // Ownership of the wait object passes to the platform with the request.

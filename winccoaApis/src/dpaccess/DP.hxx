@@ -39,6 +39,10 @@ class OptionalText {
     value_ = text ? std::make_unique<std::string>(text) : nullptr;
     return *this;
   }
+  OptionalText& operator=(std::string_view text) {
+    value_ = std::make_unique<std::string>(text);
+    return *this;
+  }
   bool has_value() const { return value_ != nullptr; }
   explicit operator bool() const { return has_value(); }
   const std::string& operator*() const { return *value_; }
@@ -51,33 +55,32 @@ class OptionalText {
   std::unique_ptr<std::string> value_;
 };
 
-// One record per connect call and per pending one-shot read.
+// One record per connect call and per pending one-shot read. A plant holds
+// one per connected element, so it keeps its texts in its key where it can.
 class DPCallback : public NamedItem {
  public:
   DPCallback(ApiManager* manager, DP* dp, const char* element, const char* tag, int oneShot);
-  // Unregisters the record first when it is still registered (connectName
-  // set); a pending one-shot record leaves the manager's read list.
+  // Unregisters the record first when it is still registered; a pending
+  // one-shot record leaves the manager's read list.
   ~DPCallback() override;
   DPCallback(const DPCallback&) = delete;
   DPCallback& operator=(const DPCallback&) = delete;
 
+  // The element part the caller gave.
+  std::string_view element() const;
+  // Called with the record's key just set (name): the element part is read
+  // from the key from then on when the key holds it.
+  void keyChanged(std::string_view elementText);
+
   // The owner whose valueChanged is called; null once the owner is gone (the
   // record then delivers to nobody).
   DP* dp;
-  // The element part the caller gave.
-  std::string element;
   // The prefix of connectDPValue2 or the tag of getDPValue2; empty optional
   // otherwise.
   OptionalText tag;
   // The delivered value; borrowed and valid only during the valueChanged
   // call it is set for.
   Variable* value = nullptr;
-  // The full identifier name connected (the record's own key); set exactly
-  // while the record is registered in the manager's callback table.
-  const std::string* connectName = nullptr;
-  // 1 for a one-shot read record (destroyed after its first delivery).
-  int oneShot;
-
   ApiManager* manager;
   // Unique per record over the process's life; lets a delivery tell a live
   // record from a new one at a reused address.
@@ -85,6 +88,19 @@ class DPCallback : public NamedItem {
   // Where a batched connect waits to deliver this record's first value; null
   // otherwise. Each side clears the other's link when it goes first.
   ListTarget* pendingTarget = nullptr;
+  // True for a one-shot read record (destroyed after its first delivery).
+  bool oneShot;
+  // Set exactly while the record is registered in the manager's callback
+  // table under its key (the full identifier name connected).
+  bool registered = false;
+
+ private:
+  // The element part lies in name at elementAt_ (keys are at most
+  // kNormalizeBuffer long); a key that does not hold it (normalising
+  // changed it) leaves it in ownElement_.
+  std::uint16_t elementAt_ = 0;
+  std::uint16_t elementSize_ = 0;
+  OptionalText ownElement_;
 };
 
 // Ends a record's life. A connect record belongs to the manager's callback

@@ -39,13 +39,14 @@ std::optional<std::string_view> itemAt(const std::vector<std::string_view>& item
 // are: the connect prefix (an element connected by its full name) or the
 // item's DP, followed by the element part.
 std::string deliveryName(const DPCallback& callback, const std::string& dpName) {
-  return (callback.tag ? *callback.tag : dpName) + callback.element;
+  std::string name = callback.tag ? *callback.tag : dpName;
+  return name.append(callback.element());
 }
 
 // The element's name as text mode shows it: the element part, or the full
 // name without its system.
 std::string shortNameOf(const DPCallback& callback) {
-  if (!callback.element.empty()) return callback.element;
+  if (!callback.element().empty()) return std::string(callback.element());
   const std::string tag = callback.tag.value_or("");
   const std::size_t colon = tag.find(':');
   return colon == std::string::npos ? tag : tag.substr(colon + 1);

@@ -24,6 +24,27 @@ TEST(CallbackNames, NormalisationTurnsTheShortFormLong) {
             std::string(kNormalizeBuffer - 1 - 14, 'y') + std::string(":_online.._value", 14));
 }
 
+// A record reads its element part from its key, or keeps its own copy when
+// the key does not hold it as given (the short form made long); a record
+// without key (a one-shot read) has it all the same.
+TEST(CallbackNames, ARecordKeepsTheElementPartItWasGiven) {
+  struct Case {
+    const char* element;
+    const char* name;
+  } cases[] = {
+      {".state", "System1:pump.state:_online.._value"},
+      {"", "System1:pump.state:_online.._value"},
+      {".state:online..value", "System1:pump.state:online..value"},
+      {".state", nullptr},
+  };
+  for (const Case& c : cases) {
+    RecordingDp dp;
+    auto record = std::make_unique<DPCallback>(&testManager(), &dp, c.element, nullptr, 0);
+    if (c.name != nullptr) testManager().registerCallback(record.get(), c.name);
+    EXPECT_EQ(record->element(), c.element) << c.element;
+  }
+}
+
 TEST(Delivery, ManyReceiversOfOneName) {
   std::vector<std::unique_ptr<RecordingDp>> dps;
   for (int i = 0; i < 40; ++i) {

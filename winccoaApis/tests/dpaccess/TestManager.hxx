@@ -31,6 +31,5 @@ inline DPCallback* registerRecord(DP& dp, const char* name) {
   // Owned by the manager's table from here on, as after a connect.
   auto* record = std::make_unique<DPCallback>(&testManager(), &dp, "", nullptr, 0).release();
   testManager().registerCallback(record, name);
-  record->connectName = &record->name;
   return record;
 }
