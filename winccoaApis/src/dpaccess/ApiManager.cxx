@@ -43,15 +43,6 @@ const char* normalizeCallbackName(const char* name, NameBuffer& buffer) {
   return buffer.data();
 }
 
-std::string composeConnectName(const char* prefix, const char* element) {
-  std::string name(prefix ? prefix : "");
-  name.append(element ? element : "");
-  std::size_t colons = 0;
-  for (char c : name) colons += c == ':';
-  if (colons < 2) name.append(kOnline);
-  return name;
-}
-
 ApiManager::ApiManager() : ReduManager(ManagerIdentifier(API_MAN, Resources::getManNum())) {
   installSignalHandlers();
 }
@@ -140,6 +131,129 @@ bool ApiManager::endConnection(const char* name, DPCallback* record) {
   bool result = Manager::getId(name, id) && Manager::dpDisconnect(id, Manager::eventId);
   if (record != nullptr) destroyRecord(record);
   return result;
+}
+
+// --- records of the DPs -------------------------------------------------------
+
+bool ApiManager::connectRecord(std::unique_ptr<DPCallback> owned, const std::string& name,
+                               const DpIdentifier& id) {
+  TavLock lock;
+  registerCallback(owned.get(), name.c_str());
+  DPCallback* record = owned.release();  // the callback table's until its disconnect
+  if (queueConnect(record, id)) return true;
+  // Ownership of the wait object passes to the platform with the request.
+  return Manager::dpConnect(id, new MyWait(this, record), true);
+}
+
+bool ApiManager::disconnectRecord(const std::string& name, const DP* dp) {
+  TavLock lock;
+  DPCallback* found = nullptr;
+  for (DPCallback* r = findCallback(name.c_str()); r != nullptr;
+       r = findNextCallback(name.c_str())) {
+    if (r->dp == dp) {
+      found = r;
+      break;
+    }
+  }
+  return endConnection(name.c_str(), found);
+}
+
+bool ApiManager::readRecord(std::unique_ptr<DPCallback> owned, const DpIdentifier& id) {
+  TavLock lock;
+  pendingReads.add(owned.get());
+  if (owned->dp != nullptr) ++owned->dp->recordCount;
+  auto* wait = new MyWait(this, owned.get());
+  if (!Manager::dpGet(id, wait, true)) return false;  // no answer will come: drop the record
+  owned.release();                                    // lives until its answer
+  return true;
+}
+
+void ApiManager::forgetRecord(DPCallback& record) {
+  if (record.registered) unregisterCallback(&record, record.name.c_str());
+  if (record.pendingTarget != nullptr) record.pendingTarget->record = nullptr;
+  if (record.next != nullptr) {
+    TavLock lock;
+    pendingReads.remove(&record);
+    if (record.dp != nullptr) --record.dp->recordCount;
+  }
+}
+
+// --- answers ------------------------------------------------------------------------
+
+MyWait::MyWait(ApiManager* owner, DPCallback* target)
+    : manager(owner),
+      record(target),
+      serial(target->serial),
+      key(target->name),
+      oneShot(target->oneShot) {}
+
+bool MyWait::recordAlive() {
+  // A one-shot record lives until its answer; a connect record until its
+  // disconnect, which may come first.
+  return oneShot || manager->isLiveRecord(key.c_str(), record, serial);
+}
+
+void MyWait::answerCallBack(DpMsgAnswer& answer) {
+  TavLock lock;
+  if (!recordAlive()) return;
+  auto& groups = answer.groups();
+  if (!groups.empty() && groups.front().getErrorPtr() != nullptr) {
+    ErrHdl::error(*groups.front().getErrorPtr());
+    if (oneShot) destroyRecord(record);
+    return;
+  }
+  for (auto& group : groups) {
+    for (auto& item : group.items()) {
+      record->value = item.getValuePtr();
+      if (record->dp != nullptr) record->dp->valueChanged(*record);
+      if (oneShot) {
+        destroyRecord(record);
+        return;
+      }
+      if (!recordAlive()) return;
+      record->value = nullptr;
+    }
+  }
+  if (oneShot) destroyRecord(record);
+}
+
+MyListWait::MyListWait(std::vector<ListTarget> targets) : targets_(std::move(targets)) {
+  for (ListTarget& target : targets_) target.record->pendingTarget = &target;
+}
+
+MyListWait::~MyListWait() { release(); }
+
+void MyListWait::release() {
+  for (ListTarget& target : targets_) {
+    if (target.record != nullptr) target.record->pendingTarget = nullptr;
+  }
+  targets_.clear();
+  targets_.shrink_to_fit();
+}
+
+void MyListWait::answerCallBack(DpMsgAnswer& answer) {
+  TavLock lock;
+  // The values come in request order, without the refused elements; several
+  // targets may carry the same identifier, each gets the next value of it.
+  std::size_t next = 0;
+  for (auto& group : answer.groups()) {
+    if (group.getErrorPtr() != nullptr) {
+      ErrHdl::error(*group.getErrorPtr());
+      continue;
+    }
+    for (auto& item : group.items()) {
+      while (next < targets_.size() && !(targets_[next].id == item.getDpIdentifier())) ++next;
+      if (next == targets_.size()) break;
+      ListTarget& target = targets_[next++];
+      DPCallback* record = target.record;
+      if (record == nullptr) continue;
+      record->value = item.getValuePtr();
+      if (record->dp != nullptr) record->dp->valueChanged(*record);
+      // The handler may have disconnected the record.
+      if (target.record != nullptr) record->value = nullptr;
+    }
+  }
+  release();
 }
 
 // --- connect batch ----------------------------------------------------------------

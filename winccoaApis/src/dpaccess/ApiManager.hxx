@@ -8,7 +8,10 @@
 //
 // Ownership: the callback records and the queued writes belong to the
 // manager (records are created by DP and destroyed on disconnect or after
-// their one delivery). Both tables live as long as the process.
+// their one delivery). Both tables live as long as the process. The manager
+// sends the connect and read requests with their answer objects (MyWait,
+// MyListWait) and delivers to the DPs; a DP reaches the manager only through
+// the DPManager interface, so DP.cxx does not include this header.
 //
 // Write queue bound: at 5000 pending values a write flushes the due values at
 // once and reopens the batch, so the queue never grows past 5000 entries
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "dpaccess/DP.hxx"
+#include "dpaccess/DPManager.hxx"
 #include "dpaccess/NameHashTable.hxx"
 #include "platform/Oa.hxx"
 #include "platform/Tav.hxx"
@@ -42,10 +46,6 @@ using NameBuffer = std::array<char, kNormalizeBuffer>;
 // the buffer's text.
 const char* normalizeCallbackName(const char* name, NameBuffer& buffer);
 
-// Composes the connect name of connectDPValue2: prefix + element, with
-// ":_online.._value" appended when the result holds fewer than two ':'.
-std::string composeConnectName(const char* prefix, const char* element);
-
 // A queued write: the key is the NamedItem name.
 class PendingValue : public NamedItem {
  public:
@@ -58,6 +58,53 @@ class PendingValue : public NamedItem {
 };
 
 class ApiManager;
+
+// The answer object of one connect or one-shot read. Ownership passes to the
+// platform with the request; the bridge never deletes it.
+class MyWait : public WaitForAnswer {
+ public:
+  MyWait(ApiManager* manager, DPCallback* record);
+  // Delivers to the record only while it is alive: a connect record may have
+  // been disconnected before its first answer arrives.
+  void answerCallBack(DpMsgAnswer& answer) override;
+
+  ApiManager* manager;
+  DPCallback* record;
+  std::uint64_t serial;
+  std::string key;  // the name the connect record is registered under
+  bool oneShot;
+
+ private:
+  bool recordAlive();
+};
+
+// One element of a batched connect whose first value has not come yet.
+struct ListTarget {
+  DPCallback* record;  // null once the record is gone
+  DpIdentifier id;     // as connected; the answer's items carry it
+};
+
+// The answer object of a batched connect: one request for many records (of
+// any DPs), whose first values come back in one answer, in request order.
+// Ownership passes to the platform like MyWait's. Once the answer is
+// delivered the targets are dropped, so a connect costs nothing here for the
+// rest of its life.
+class MyListWait : public WaitForAnswer {
+ public:
+  explicit MyListWait(std::vector<ListTarget> targets);
+  ~MyListWait() override;
+  MyListWait(const MyListWait&) = delete;
+  MyListWait& operator=(const MyListWait&) = delete;
+  // Each error group is reported (one per element the platform refused);
+  // each value goes to the record connected with its identifier, while that
+  // record lives.
+  void answerCallBack(DpMsgAnswer& answer) override;
+
+ private:
+  void release();
+
+  std::vector<ListTarget> targets_;
+};
 
 // Keeps a connect batch open for its scope (a set-up of many entries).
 // Manager may be null (nothing is batched then).
@@ -72,7 +119,7 @@ class ConnectBatch {
   ApiManager* manager_;
 };
 
-class ApiManager : public ReduManager {
+class ApiManager : public ReduManager, public DPManager {
  public:
   // Manager type 8 with the number from Resources::getManNum; installs the
   // SIGINT/SIGTERM handler that sets exitRequested.
@@ -123,14 +170,23 @@ class ApiManager : public ReduManager {
   bool queueConnect(DPCallback* record, const DpIdentifier& id);
   void flushConnects();
 
+  // The records of the DPs (DPManager): a connect registers its record and
+  // sends (or batches) the request with a MyWait; a read keeps its record in
+  // pendingReads until the answer.
+  bool connectRecord(std::unique_ptr<DPCallback> record, const std::string& name,
+                     const DpIdentifier& id) override;
+  bool disconnectRecord(const std::string& name, const DP* dp) override;
+  bool readRecord(std::unique_ptr<DPCallback> record, const DpIdentifier& id) override;
+  void forgetRecord(DPCallback& record) override;
+
   // Write batch.
   bool openBatch();
-  bool queueWrite(const DpIdentifier& id, const Variable& value, const char* key);
+  bool queueWrite(const DpIdentifier& id, const Variable& value, const char* key) override;
   bool dpSetMultiple();
   bool dpSetMultipleAttributes(DpIdValueList& list);
   void fillBatch();
   void purgePending();
-  bool batchOpen() const { return batchList != nullptr; }
+  bool batchOpen() const override { return batchList != nullptr; }
   // Sends every queued value, whatever the batch state: one flush per value
   // still waiting under its key, until none is left or a flush is refused.
   // Leaves the batch closed. For the end of the process, when no later
@@ -159,5 +215,5 @@ class ApiManager : public ReduManager {
   bool isLiveRecord(const char* name, const DPCallback* record, std::uint64_t serial);
   // Disconnects and destroys the connect records of dp and cuts its pending
   // one-shot reads loose; DP's destructor calls it.
-  void releaseRecordsOf(DP* dp);
+  void releaseRecordsOf(DP* dp) override;
 };

@@ -9,7 +9,6 @@
 #include <string_view>
 
 #include "dpaccess/ApiLibLog.hxx"
-#include "dpaccess/ApiManager.hxx"
 #include "dpaccess/DPElem.hxx"
 #include "shell/Globals.hxx"
 
@@ -33,9 +32,9 @@ std::string_view orEmpty(const char* text) { return text ? std::string_view(text
 
 }  // namespace
 
-// --- DPCallback and MyWait --------------------------------------------------
+// --- DPCallback and names ---------------------------------------------------
 
-DPCallback::DPCallback(ApiManager* owner, DP* target, const char* elementPart, const char* tagText,
+DPCallback::DPCallback(DPManager* owner, DP* target, const char* elementPart, const char* tagText,
                        int oneShotFlag)
     : dp(target), manager(owner), serial(nextSerial.fetch_add(1)), oneShot(oneShotFlag != 0) {
   if (tagText != nullptr) tag = tagText;
@@ -63,96 +62,23 @@ void DPCallback::keyChanged(std::string_view elementText) {
 }
 
 DPCallback::~DPCallback() {
-  if (registered) manager->unregisterCallback(this, name.c_str());
-  if (pendingTarget != nullptr) pendingTarget->record = nullptr;
-  if (next != nullptr) {
-    TavLock lock;
-    manager->pendingReads.remove(this);
-    if (dp != nullptr) --dp->recordCount;
-  }
+  if (manager != nullptr) manager->forgetRecord(*this);
 }
 
 void destroyRecord(DPCallback* record) { std::unique_ptr<DPCallback> ended(record); }
 
-MyWait::MyWait(ApiManager* owner, DPCallback* target)
-    : manager(owner),
-      record(target),
-      serial(target->serial),
-      key(target->name),
-      oneShot(target->oneShot) {}
-
-bool MyWait::recordAlive() {
-  // A one-shot record lives until its answer; a connect record until its
-  // disconnect, which may come first.
-  return oneShot || manager->isLiveRecord(key.c_str(), record, serial);
-}
-
-void MyWait::answerCallBack(DpMsgAnswer& answer) {
-  TavLock lock;
-  if (!recordAlive()) return;
-  auto& groups = answer.groups();
-  if (!groups.empty() && groups.front().getErrorPtr() != nullptr) {
-    ErrHdl::error(*groups.front().getErrorPtr());
-    if (oneShot) destroyRecord(record);
-    return;
-  }
-  for (auto& group : groups) {
-    for (auto& item : group.items()) {
-      record->value = item.getValuePtr();
-      if (record->dp != nullptr) record->dp->valueChanged(*record);
-      if (oneShot) {
-        destroyRecord(record);
-        return;
-      }
-      if (!recordAlive()) return;
-      record->value = nullptr;
-    }
-  }
-  if (oneShot) destroyRecord(record);
-}
-
-MyListWait::MyListWait(std::vector<ListTarget> targets) : targets_(std::move(targets)) {
-  for (ListTarget& target : targets_) target.record->pendingTarget = &target;
-}
-
-MyListWait::~MyListWait() { release(); }
-
-void MyListWait::release() {
-  for (ListTarget& target : targets_) {
-    if (target.record != nullptr) target.record->pendingTarget = nullptr;
-  }
-  targets_.clear();
-  targets_.shrink_to_fit();
-}
-
-void MyListWait::answerCallBack(DpMsgAnswer& answer) {
-  TavLock lock;
-  // The values come in request order, without the refused elements; several
-  // targets may carry the same identifier, each gets the next value of it.
-  std::size_t next = 0;
-  for (auto& group : answer.groups()) {
-    if (group.getErrorPtr() != nullptr) {
-      ErrHdl::error(*group.getErrorPtr());
-      continue;
-    }
-    for (auto& item : group.items()) {
-      while (next < targets_.size() && !(targets_[next].id == item.getDpIdentifier())) ++next;
-      if (next == targets_.size()) break;
-      ListTarget& target = targets_[next++];
-      DPCallback* record = target.record;
-      if (record == nullptr) continue;
-      record->value = item.getValuePtr();
-      if (record->dp != nullptr) record->dp->valueChanged(*record);
-      // The handler may have disconnected the record.
-      if (target.record != nullptr) record->value = nullptr;
-    }
-  }
-  release();
+std::string composeConnectName(const char* prefix, const char* element) {
+  std::string name(prefix ? prefix : "");
+  name.append(element ? element : "");
+  std::size_t colons = 0;
+  for (char c : name) colons += c == ':';
+  if (colons < 2) name.append(kOnline);
+  return name;
 }
 
 // --- DP: construction and connections ----------------------------------------
 
-DP::DP(const char* dpText, ApiManager* owner) : manager(owner) {
+DP::DP(const char* dpText, DPManager* owner) : manager(owner) {
   TavLock lock;
   DpIdentifier id;
   std::string canonical;
@@ -172,11 +98,7 @@ DP::~DP() {
 bool DP::connectName(const std::string& name, std::unique_ptr<DPCallback> owned) {
   DpIdentifier id;
   if (name.size() > kMaxIdentifierName || !Manager::getId(name.c_str(), id)) return false;
-  manager->registerCallback(owned.get(), name.c_str());
-  DPCallback* record = owned.release();
-  if (manager->queueConnect(record, id)) return true;
-  // Ownership of the wait object passes to the platform with the request.
-  return Manager::dpConnect(id, new MyWait(manager, record), true);
+  return manager->connectRecord(std::move(owned), name, id);
 }
 
 bool DP::connectDPValue1(const char* element) {
@@ -195,15 +117,7 @@ bool DP::connectDPValue2(const char* prefix, const char* element) {
 
 bool DP::disconnectName(const std::string& name) {
   if (name.size() > kMaxIdentifierName) return false;
-  DPCallback* found = nullptr;
-  for (DPCallback* r = manager->findCallback(name.c_str()); r != nullptr;
-       r = manager->findNextCallback(name.c_str())) {
-    if (r->dp == this) {
-      found = r;
-      break;
-    }
-  }
-  return manager->endConnection(name.c_str(), found);
+  return manager->disconnectRecord(name, this);
 }
 
 bool DP::disconnectDPValue1(const char* element) {
@@ -222,12 +136,7 @@ bool DP::disconnectDPValue2(const char* prefix, const char* element) {
 bool DP::readName(const std::string& name, std::unique_ptr<DPCallback> owned) {
   DpIdentifier id;
   if (!Manager::getId(name.c_str(), id)) return false;
-  manager->pendingReads.add(owned.get());
-  ++recordCount;
-  auto* wait = new MyWait(manager, owned.get());
-  if (!Manager::dpGet(id, wait, true)) return false;  // no answer will come: drop the record
-  owned.release();                                    // lives until its answer
-  return true;
+  return manager->readRecord(std::move(owned), id);
 }
 
 bool DP::getDPValue1(const char* element) {

@@ -2,8 +2,8 @@
 // DP: the base of every DP-bound object of the bridge (the items and the
 // configuration DP). It carries the connect, read and write operations and
 // receives every delivered value through valueChanged. DPCallback is the
-// record that carries one delivered value; MyWait the answer object of one
-// connect or one-shot read.
+// record that carries one delivered value. The records are kept, and the
+// requests sent, by the manager, which a DP sees as a DPManager only.
 //
 // Thread contract: everything here runs on the main thread (the thread that
 // runs the platform dispatch) and takes the Tav lock itself; the lock is
@@ -17,12 +17,12 @@
 #include <string_view>
 #include <vector>
 
+#include "dpaccess/DPManager.hxx"
 #include "dpaccess/NameHashTable.hxx"
 #include "dpaccess/Values.hxx"
 #include "platform/Oa.hxx"
 #include "platform/Tav.hxx"
 
-class ApiManager;
 class DP;
 class DPElem;
 struct ListTarget;
@@ -59,9 +59,9 @@ class OptionalText {
 // one per connected element, so it keeps its texts in its key where it can.
 class DPCallback : public NamedItem {
  public:
-  DPCallback(ApiManager* manager, DP* dp, const char* element, const char* tag, int oneShot);
-  // Unregisters the record first when it is still registered; a pending
-  // one-shot record leaves the manager's read list.
+  DPCallback(DPManager* manager, DP* dp, const char* element, const char* tag, int oneShot);
+  // Leaves whatever of the manager still holds the record (the callback
+  // table while registered, the pending reads, a batched connect).
   ~DPCallback() override;
   DPCallback(const DPCallback&) = delete;
   DPCallback& operator=(const DPCallback&) = delete;
@@ -81,7 +81,7 @@ class DPCallback : public NamedItem {
   // The delivered value; borrowed and valid only during the valueChanged
   // call it is set for.
   Variable* value = nullptr;
-  ApiManager* manager;
+  DPManager* manager;
   // Unique per record over the process's life; lets a delivery tell a live
   // record from a new one at a reused address.
   std::uint64_t serial;
@@ -108,58 +108,15 @@ class DPCallback : public NamedItem {
 // answer; whoever ends that phase destroys it through here.
 void destroyRecord(DPCallback* record);
 
-// The answer object of one connect or one-shot read. Ownership passes to the
-// platform with the request; the bridge never deletes it.
-class MyWait : public WaitForAnswer {
- public:
-  MyWait(ApiManager* manager, DPCallback* record);
-  // Delivers to the record only while it is alive: a connect record may have
-  // been disconnected before its first answer arrives.
-  void answerCallBack(DpMsgAnswer& answer) override;
-
-  ApiManager* manager;
-  DPCallback* record;
-  std::uint64_t serial;
-  std::string key;  // the name the connect record is registered under
-  bool oneShot;
-
- private:
-  bool recordAlive();
-};
-
-// One element of a batched connect whose first value has not come yet.
-struct ListTarget {
-  DPCallback* record;  // null once the record is gone
-  DpIdentifier id;     // as connected; the answer's items carry it
-};
-
-// The answer object of a batched connect: one request for many records (of
-// any DPs), whose first values come back in one answer, in request order.
-// Ownership passes to the platform like MyWait's. Once the answer is
-// delivered the targets are dropped, so a connect costs nothing here for the
-// rest of its life.
-class MyListWait : public WaitForAnswer {
- public:
-  explicit MyListWait(std::vector<ListTarget> targets);
-  ~MyListWait() override;
-  MyListWait(const MyListWait&) = delete;
-  MyListWait& operator=(const MyListWait&) = delete;
-  // Each error group is reported (one per element the platform refused);
-  // each value goes to the record connected with its identifier, while that
-  // record lives.
-  void answerCallBack(DpMsgAnswer& answer) override;
-
- private:
-  void release();
-
-  std::vector<ListTarget> targets_;
-};
+// Composes the connect name of connectDPValue2: prefix + element, with
+// ":_online.._value" appended when the result holds fewer than two ':'.
+std::string composeConnectName(const char* prefix, const char* element);
 
 class DP : public DLLItem {
  public:
   // Resolves dpText under the Tav lock and keeps its canonical name ("" when
   // no such DP exists).
-  DP(const char* dpText, ApiManager* manager);
+  DP(const char* dpText, DPManager* manager);
   // Connect records still left for this DP are disconnected and destroyed,
   // pending one-shot reads are cut loose (their dp becomes null), so no
   // answer or hotlink reaches a destroyed object.
@@ -298,7 +255,7 @@ class DP : public DLLItem {
   bool addDPAttr_time_t(const char* dp, const char* element, const char* config,
                         std::int64_t seconds);
 
-  ApiManager* manager;
+  DPManager* manager;  // the process's manager (an ApiManager), not owned
   std::string dpName;
   std::int64_t stampSec = 0;
   std::int32_t stampMsec = 0;

@@ -43,7 +43,7 @@ int colonCount(const std::string& text) {
 
 }  // namespace
 
-TavObject::TavObject(const char* dpText, ApiManager* platformManager, ItemOwner* itemOwner,
+TavObject::TavObject(const char* dpText, DPManager* platformManager, ItemOwner* itemOwner,
                      std::int32_t itemKind)
     : DP(dpText, platformManager), kind(itemKind), owner(itemOwner) {}
 

@@ -53,7 +53,7 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // made. The bridge manager is both manager and owner; without an owner (a
   // tool or a test that drives the item itself) the item queues no pending
   // work and counts as active and receiving.
-  TavObject(const char* dpText, ApiManager* manager, ItemOwner* owner, std::int32_t kind);
+  TavObject(const char* dpText, DPManager* manager, ItemOwner* owner, std::int32_t kind);
   // Disconnects the elements of kinds 1 and 2, ends the Tav object (which
   // withdraws the service/command/subscription) and frees everything owned.
   // Main thread, with the Tav lock held by the caller (as deleteEntry does)
