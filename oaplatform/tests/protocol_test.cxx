@@ -251,13 +251,19 @@ TEST(Protocol, NestedDynsAndHugeCountsAreRefused) {
   w.u32(DYN_VAR);
   w.u32(0);
   ByteReader r(w.buffer());
-  EXPECT_FALSE(readValue(r));
+  std::unique_ptr<Variable> nested;
+  get(r, nested);
+  EXPECT_FALSE(nested);
+  EXPECT_FALSE(r.ok());
   ByteWriter big;
   big.u32(DYN_VAR);
   big.u32(DYNINTEGER_VAR);
   big.u32(0xffffffff);
   ByteReader r2(big.buffer());
-  EXPECT_FALSE(readValue(r2));
+  std::unique_ptr<Variable> huge;
+  get(r2, huge);
+  EXPECT_FALSE(huge);
+  EXPECT_FALSE(r2.ok());
 }
 
 }  // namespace

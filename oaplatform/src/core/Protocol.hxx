@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/Bytes.hxx"
@@ -43,118 +44,298 @@ enum class MsgType : std::uint8_t {
   System = 24,
 };
 
+// Each message and each part of one lists its fields once, in wire order,
+// through fields(); encode and decode below walk that one list, so the two
+// cannot disagree.
+
 struct IdValue {
   DpIdentifier id;
   std::unique_ptr<Variable> value;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.id), f(m.value);
+  }
 };
 
 struct Hello {
+  static constexpr MsgType msgType = MsgType::Hello;
   std::uint32_t version = kProtocolVersion;
   std::int32_t manType = 0, manNum = 0;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.version), f(m.manType), f(m.manNum);
+  }
 };
 struct Welcome {
+  static constexpr MsgType msgType = MsgType::Welcome;
   bool redundant = false, active = true;
   std::uint8_t replica = 1;
   Catalog catalog;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.redundant), f(m.replica), f(m.active), f(m.catalog);
+  }
 };
 struct Connect {
+  static constexpr MsgType msgType = MsgType::Connect;
   std::uint32_t connId = 0;
   bool routed = false;  // hotlinks go to the connect's own wait object
   DpIdentList ids;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.connId), f(m.routed), f(m.ids);
+  }
 };
 struct Disconnect {
+  static constexpr MsgType msgType = MsgType::Disconnect;
   std::uint32_t connId = 0;
   DpIdentifier id;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.connId), f(m.id);
+  }
 };
 struct Get {
+  static constexpr MsgType msgType = MsgType::Get;
   std::uint32_t reqId = 0;
   DpIdentList ids;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.reqId), f(m.ids);
+  }
 };
 struct Set {
+  static constexpr MsgType msgType = MsgType::Set;
   std::uint32_t reqId = 0;  // 0: no answer wanted
   bool timed = false;
   PVSSTime time;
   std::vector<IdValue> items;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.reqId), f(m.timed), f(m.time), f(m.items);
+  }
 };
 struct Create {
+  static constexpr MsgType msgType = MsgType::Create;
   std::uint32_t reqId = 0;
   std::string dp, type;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.reqId), f(m.dp), f(m.type);
+  }
 };
 struct Delete {
+  static constexpr MsgType msgType = MsgType::Delete;
   std::uint32_t reqId = 0;
   std::string dp;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.reqId), f(m.dp);
+  }
 };
 enum class ReduCommand : std::uint8_t { Status = 0, Active = 1, Passive = 2 };
 struct Redu {
+  static constexpr MsgType msgType = MsgType::Redu;
   std::uint32_t reqId = 0;
   ReduCommand command = ReduCommand::Status;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.reqId), f(m.command);
+  }
 };
 struct Error {
   std::int32_t priority = 0, type = 0, code = 0;
   std::string text;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.priority), f(m.type), f(m.code), f(m.text);
+  }
 };
 struct Group {
   std::optional<Error> error;
   std::vector<IdValue> items;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.error), f(m.items);
+  }
 };
 struct Answer {
+  static constexpr MsgType msgType = MsgType::Answer;
   std::uint32_t reqId = 0;
   std::vector<Group> groups;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.reqId), f(m.groups);
+  }
 };
 struct Routed {
   std::uint32_t connId = 0;
   std::vector<IdValue> items;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.connId), f(m.items);
+  }
 };
 struct HotLink {
+  static constexpr MsgType msgType = MsgType::HotLink;
   std::vector<IdValue> plain;  // for the connects of plain wait objects
   std::vector<Routed> routed;  // per connect of a kept hotlink wait object
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.plain), f(m.routed);
+  }
 };
 struct Ident {
+  static constexpr MsgType msgType = MsgType::Ident;
   Catalog catalog;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.catalog);
+  }
 };
 struct System {
+  static constexpr MsgType msgType = MsgType::System;
   std::int32_t type = 0;
   std::uint8_t subCode = 0;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.type), f(m.subCode);
+  }
 };
 
-// Encoders return the whole frame.
-std::string encode(const Hello&);
-std::string encode(const Welcome&);
-std::string encode(const Connect&);
-std::string encode(const Disconnect&);
-std::string encode(const Get&);
-std::string encode(const Set&);
-std::string encode(const Create&);
-std::string encode(const Delete&);
-std::string encode(const Redu&);
-std::string encode(const Answer&);
-std::string encode(const HotLink&);
-std::string encode(const Ident&);
-std::string encode(const System&);
+// ---------------------------------------------------------------------------
+// Field coding: one put and one get per field type. A get that meets bad or
+// missing bytes fails the reader; the message is then refused as a whole.
 
-// Decoders take a frame's payload (after the type byte); false when the
-// payload is malformed or has bytes left over.
-bool decode(std::string_view payload, Hello&);
-bool decode(std::string_view payload, Welcome&);
-bool decode(std::string_view payload, Connect&);
-bool decode(std::string_view payload, Disconnect&);
-bool decode(std::string_view payload, Get&);
-bool decode(std::string_view payload, Set&);
-bool decode(std::string_view payload, Create&);
-bool decode(std::string_view payload, Delete&);
-bool decode(std::string_view payload, Redu&);
-bool decode(std::string_view payload, Answer&);
-bool decode(std::string_view payload, HotLink&);
-bool decode(std::string_view payload, Ident&);
-bool decode(std::string_view payload, System&);
+void put(ByteWriter& w, bool v);  // one byte, 0 or 1; any other byte reads as true
+void put(ByteWriter& w, std::uint8_t v);
+void put(ByteWriter& w, std::uint32_t v);
+void put(ByteWriter& w, std::int32_t v);
+void put(ByteWriter& w, const std::string& v);
+void put(ByteWriter& w, const PVSSTime& v);
+void put(ByteWriter& w, const DpIdentifier& v);
+void put(ByteWriter& w, ReduCommand v);
+void put(ByteWriter& w, const Catalog& v);
+// The value's kind, then its payload; a dyn holds scalars only.
+void put(ByteWriter& w, const std::unique_ptr<Variable>& v);
+void get(ByteReader& r, bool& v);
+void get(ByteReader& r, std::uint8_t& v);
+void get(ByteReader& r, std::uint32_t& v);
+void get(ByteReader& r, std::int32_t& v);
+void get(ByteReader& r, std::string& v);
+void get(ByteReader& r, PVSSTime& v);
+void get(ByteReader& r, DpIdentifier& v);
+void get(ByteReader& r, ReduCommand& v);
+void get(ByteReader& r, Catalog& v);
+void get(ByteReader& r, std::unique_ptr<Variable>& v);  // null when malformed
 
-// Values and identifiers inside messages.
-void writeValue(ByteWriter& w, const Variable& v);
-std::unique_ptr<Variable> readValue(ByteReader& r);  // null (and r failed) when malformed
-void writeId(ByteWriter& w, const DpIdentifier& id);
-DpIdentifier readId(ByteReader& r);
-void writeCatalog(ByteWriter& w, const Catalog& c);
-bool readCatalog(ByteReader& r, Catalog& c);
+template <typename T>
+concept Fielded = requires(T& t) {
+  T::fields(t, [](auto&) {});
+};
+
+template <Fielded T>
+void put(ByteWriter& w, const T& v) {
+  T::fields(v, [&w](const auto& field) { put(w, field); });
+}
+template <Fielded T>
+void get(ByteReader& r, T& v) {
+  T::fields(v, [&r](auto& field) { get(r, field); });
+}
+
+// A one-byte flag, then the value when there is one.
+template <typename T>
+void put(ByteWriter& w, const std::optional<T>& v) {
+  put(w, v.has_value());
+  if (v) put(w, *v);
+}
+template <typename T>
+void get(ByteReader& r, std::optional<T>& v) {
+  bool present = false;
+  get(r, present);
+  if (!present) return;
+  v.emplace();
+  get(r, *v);
+}
+
+template <typename T>
+inline constexpr bool kIsOptional = false;
+template <typename T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+// The fewest bytes a field of type T takes on the wire (a part: the sum of
+// its fields'). Never more than the truth, so that it refuses no well-formed
+// list.
+template <typename T>
+std::size_t leastBytes() {
+  if constexpr (Fielded<T>) {
+    T probe;
+    std::size_t n = 0;
+    T::fields(probe,
+              [&n](auto& field) { n += leastBytes<std::remove_cvref_t<decltype(field)>>(); });
+    return n;
+  } else if constexpr (std::is_same_v<T, DpIdentifier>) {
+    return 20;
+  } else if constexpr (std::is_same_v<T, PVSSTime>) {
+    return 16;
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) {
+    return sizeof(T);
+  } else if constexpr (kIsOptional<T>) {
+    return 1;
+  } else {
+    return 4;  // texts, lists and values start with a 32-bit length, count or kind
+  }
+}
+
+// A 32-bit count, then the items.
+template <typename T>
+void put(ByteWriter& w, const std::vector<T>& list) {
+  w.u32(static_cast<std::uint32_t>(list.size()));
+  for (const T& item : list) put(w, item);
+}
+// A count from a peer must be backed by the bytes of that many items. Room
+// is reserved ahead only where an item takes at most twice its least wire
+// size in memory, so that no count makes a decoder hold more than twice the
+// payload's size before the items are there.
+template <typename T>
+void get(ByteReader& r, std::vector<T>& list) {
+  static const std::size_t least = leastBytes<T>();
+  const std::uint32_t n = r.count(least);
+  if (sizeof(T) <= 2 * least) list.reserve(n);
+  for (std::uint32_t i = 0; i < n && r.ok(); ++i) {
+    get(r, list.emplace_back());
+    if (!r.ok()) list.pop_back();  // no half-read item
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Messages.
+
+template <typename M>
+concept Message = Fielded<M> && requires {
+  M::msgType;
+};
+
+// A frame's length and type; frameEnd fills in the length.
+ByteWriter frameStart(MsgType type);
+std::string frameEnd(ByteWriter& w);
+
+// The whole frame of a message.
+template <Message M>
+std::string encode(const M& m) {
+  ByteWriter w = frameStart(M::msgType);
+  put(w, m);
+  return frameEnd(w);
+}
+
+// Decodes a frame's payload (after the type byte); false when the payload is
+// malformed or has bytes left over.
+template <Message M>
+bool decode(std::string_view payload, M& m) {
+  ByteReader r(payload);
+  get(r, m);
+  return r.ok() && r.atEnd();
+}
 
 struct Frame {
   MsgType type;
