@@ -75,6 +75,7 @@ void Conn::onRead(const std::error_code& error, std::size_t n) {
     return;
   }
   lastReceived_ = Clock::now();
+  reads_.fetch_add(1, std::memory_order_relaxed);
   std::string broken =
       decoder_.feed(readBuffer_.data(), n, [this](wire::Msg type, const wire::Bytes& payload) {
         return events_.onFrame(type, payload);
@@ -127,11 +128,18 @@ bool Conn::writeDirect(const std::uint8_t* data, std::size_t size, const std::ui
   }
 }
 
-// A send within kBurstGap of the last write is deferred to the network
-// thread: it is part of a burst, which then leaves in few large writes. A
-// lone send (a command, a reply a round trip after the last one) is written
-// at once.
-bool Conn::deferLocked(Clock::time_point now) { return now - lastWrite_ < kBurstGap; }
+// A send is deferred to the network thread when it follows the last write
+// closely and nothing came from the peer since: it is part of a burst, which
+// then leaves in few large writes. A lone send, and one that answers what the
+// peer sent (a reply, the next request of a round trip), is written at once.
+bool Conn::deferLocked(Clock::time_point now) {
+  return now - lastWrite_ < kBurstGap && reads_.load(std::memory_order_relaxed) == readsAtWrite_;
+}
+
+void Conn::wroteLocked(Clock::time_point now) {
+  lastSent_ = lastWrite_ = now;
+  readsAtWrite_ = reads_.load(std::memory_order_relaxed);
+}
 
 bool Conn::send(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail,
                 std::size_t tailSize) {
@@ -148,6 +156,9 @@ Conn::Offer Conn::offerUpdate(const std::uint8_t* head, std::size_t headSize,
 }
 
 bool Conn::hasRoom() {
+  // The network thread only ever empties the filling buffer: a stale size
+  // errs on the side of asking under the lock.
+  if (filling_.load(std::memory_order_relaxed) < kFillBound) return true;
   std::lock_guard<std::mutex> g(outMu_);
   if (closed_ || pending_.size() < kFillBound) return true;
   drainWanted_ = true;
@@ -176,7 +187,7 @@ Conn::Offer Conn::queueLocked(const std::uint8_t* data, std::size_t size, const 
                  });
       return Offer::Closed;
     }
-    lastSent_ = lastWrite_ = now;
+    wroteLocked(now);
     if (written == size + tailSize) return Offer::Queued;
   } else if (windowed && pending_.size() >= kFillBound) {
     drainWanted_ = true;
@@ -195,6 +206,7 @@ Conn::Offer Conn::queueLocked(const std::uint8_t* data, std::size_t size, const 
     written -= size;
   }
   pending_.insert(pending_.end(), tail + written, tail + tailSize);
+  filling_.store(pending_.size(), std::memory_order_relaxed);
   if (!writing_) {
     writing_ = true;
     lastSent_ = lastProgress_ = now;
@@ -220,6 +232,7 @@ void Conn::startWriteOnNetwork() {
     if (closed_) return;
     inflight_.swap(pending_);
     pending_.clear();
+    filling_.store(0, std::memory_order_relaxed);
     inflightDone_ = 0;
   }
   writeSome();
@@ -249,13 +262,14 @@ void Conn::onWritten(const std::error_code& error, std::size_t n) {
     if (inflightDone_ == inflight_.size()) {
       if (pending_.empty()) {
         writing_ = false;
-        lastSent_ = lastWrite_ = now;
+        wroteLocked(now);
         inflight_.clear();
         inflightDone_ = 0;
         more = false;
       } else {
         inflight_.swap(pending_);
         pending_.clear();
+        filling_.store(0, std::memory_order_relaxed);
         inflightDone_ = 0;
       }
     }
@@ -331,6 +345,7 @@ void Conn::closeNow(const std::string& reason, bool logged) {
     std::lock_guard<std::mutex> g(outMu_);
     closed_ = true;
     pending_.clear();
+    filling_.store(0, std::memory_order_relaxed);
   }
   ticker_.cancel();
   input_.release();

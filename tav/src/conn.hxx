@@ -4,11 +4,12 @@
 //
 // Output. When the line is idle (nothing being written and the last write
 // longer ago than kBurstGap), a send writes at once from the calling thread
-// (non-blocking). A send that follows another write closely is appended to
-// one pending buffer that the network thread writes as a whole, together
-// with everything sent meanwhile. So a stream leaves in few large writes
-// while a lone send (a command, a reply a round trip after the previous one)
-// is on the wire without a thread switch.
+// (non-blocking). A send that follows another write closely with nothing
+// received since is appended to one pending buffer that the network thread
+// writes as a whole, together with everything sent meanwhile. So a stream
+// leaves in few large writes while a lone send (a command) or an answer to
+// what the peer sent (a reply, the next request of a round trip) is on the
+// wire without a thread switch.
 //
 // Bounds. Output waits in two buffers: the one being written and the one
 // filling. Updates are offered (offerUpdate): they are queued only while the
@@ -28,6 +29,7 @@
 #define TAV_SRC_CONN_HXX
 
 #include <asio.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -55,7 +57,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static constexpr std::size_t kMaxPending = 32u << 20;
   static constexpr auto kPingInterval = std::chrono::seconds(2);
   static constexpr auto kDeadAfter = std::chrono::seconds(6);
-  static constexpr auto kBurstGap = std::chrono::microseconds(20);
+  static constexpr auto kBurstGap = std::chrono::milliseconds(1);
 
   // Called on the network thread. onFrame returns false after it closed the
   // connection. onClosed runs once, after the socket is closed. onDrained
@@ -121,6 +123,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool silent(Clock::time_point now);
   void closeNow(const std::string& reason, bool logged);
   bool deferLocked(Clock::time_point now);
+  void wroteLocked(Clock::time_point now);
   std::size_t waitingLocked() const { return pending_.size() + inflight_.size() - inflightDone_; }
   void reserveLocked(std::size_t more);
   Offer queueLocked(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail,
@@ -140,17 +143,20 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool reading_ = false;
   bool closedOnNetwork_ = false;
   Clock::time_point lastReceived_;
+  std::atomic<std::uint64_t> reads_{0};  // completed reads (network thread)
 
   std::mutex outMu_;  // guards everything below
   bool closed_ = false;
   bool writing_ = false;
   std::vector<std::uint8_t> pending_;
+  std::atomic<std::size_t> filling_{0};  // pending_.size(), for hasRoom without the lock
   std::vector<std::uint8_t> inflight_;
   std::size_t inflightDone_ = 0;
   Clock::time_point lastSent_;
   Clock::time_point lastProgress_;
   Clock::time_point lastWrite_;
-  bool drainWanted_ = false;  // an offer was refused: tell onDrained
+  std::uint64_t readsAtWrite_ = 0;  // reads_ at the last write
+  bool drainWanted_ = false;        // an offer was refused: tell onDrained
 };
 
 // Decodes a frame from the peer as M; one that does not make an M closes the

@@ -9,6 +9,7 @@
 #include <tav/tav.hxx>
 #include <testsupport/process.hxx>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -136,6 +137,17 @@ class Recorder : public TavInfoHandler {
   bool waitCount(std::size_t n, std::chrono::milliseconds timeout = 10s) {
     std::unique_lock<std::mutex> g(mu_);
     return cv_.wait_for(g, timeout, [&] { return deliveries_.size() >= n; });
+  }
+  // Waits until a delivery other than the no-link data arrived; the first
+  // such one, or an empty delivery at the time-out.
+  Delivery firstValue(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> g(mu_);
+    auto value = [&] {
+      return std::find_if(deliveries_.begin(), deliveries_.end(),
+                          [](const Delivery& d) { return !d.nolink; });
+    };
+    if (!cv_.wait_for(g, timeout, [&] { return value() != deliveries_.end(); })) return {};
+    return *value();
   }
   std::vector<Delivery> deliveries() {
     std::lock_guard<std::mutex> g(mu_);

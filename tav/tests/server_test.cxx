@@ -135,16 +135,17 @@ TEST(Server, SelectiveUpdateReachesOnlyTheListedClients) {
 }
 
 // The quality given at creation is on the first value: a reader may
-// subscribe the moment the service exists, before any later call.
+// subscribe the moment the service exists, before any later call (and
+// before the name server has the name: then the no-link data come first).
 TEST(Server, TheFirstValueCarriesTheQualityGivenAtCreation) {
   net().ensureServer();
   std::string name = uniqueName("born");
   TavService service(name.c_str(), "I:1", "\3\0\0\0", 4, nullptr, -2);
   Recorder recorder;
   TavStampedInfo info(name.c_str(), kNoLink, sizeof kNoLink, &recorder);
-  ASSERT_TRUE(recorder.waitCount(1));
-  EXPECT_EQ(recorder.last().quality, -2);
-  EXPECT_EQ(recorder.last().data, (std::vector<std::uint8_t>{3, 0, 0, 0}));
+  Delivery first = recorder.firstValue();
+  EXPECT_EQ(first.quality, -2);
+  EXPECT_EQ(first.data, (std::vector<std::uint8_t>{3, 0, 0, 0}));
 }
 
 TEST(Server, RpcAnswersUnknownRpcsAndTimeOuts) {
