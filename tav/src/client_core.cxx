@@ -540,12 +540,36 @@ void ClientCore::flushDeliveries() {
     batch.bytes.swap(batch_.bytes);
     batch.items.swap(batch_.items);
     batch.keep.swap(batch_.keep);
+    // The next batch fills the buffers of one already delivered.
+    batch_.bytes.swap(spare_.bytes);
+    batch_.items.swap(spare_.items);
+    batch_.keep.swap(spare_.keep);
   }
   batch.queuedAt = steadyNanos();
   // Each delivery of the batch costs like a job of its own: a flood of empty
   // updates is bounded like a flood of large ones.
   std::size_t bytes = batch.bytes.size() + batch.items.size() * Dispatcher::kEntryCost;
-  runtime().dispatcher().post([this, batch = std::move(batch)] { deliverBatch(batch); }, bytes);
+  runtime().dispatcher().post(
+      [this, batch = std::move(batch)]() mutable {
+        deliverBatch(batch);
+        recycle(batch);
+      },
+      bytes);
+}
+
+// A stream fills batch after batch of about one read each: their buffers
+// are used again instead of being allocated (and their pages faulted in)
+// anew. Only one spare is kept, and none beyond kSpareBytes.
+void ClientCore::recycle(DeliveryBatch& batch) {
+  batch.items.clear();
+  batch.keep.clear();
+  batch.bytes.clear();
+  if (batch.bytes.capacity() > kSpareBytes) return;
+  std::lock_guard<std::mutex> g(mu_);
+  if (spare_.bytes.capacity() >= batch.bytes.capacity()) return;
+  spare_.bytes.swap(batch.bytes);
+  spare_.items.swap(batch.items);
+  spare_.keep.swap(batch.keep);
 }
 
 // The item's data become the subscription's last delivery; false when it is

@@ -232,6 +232,8 @@ class ClientCore {
   void queueItemLocked(const std::shared_ptr<TavInfo::State>& sub, DeliveryBatch::Item item,
                        const std::uint8_t* data);
   void flushDeliveries();
+  void recycle(DeliveryBatch& batch);
+  static constexpr std::size_t kSpareBytes = 4u << 20;
   void deliverBatch(const DeliveryBatch& batch);
   bool takeItem(const DeliveryBatch::Item& item, std::int64_t queuedAt, TavInfo::State& sub,
                 std::uint32_t& skipped);
@@ -251,6 +253,7 @@ class ClientCore {
   std::uint32_t nextSubId_ = 1;
   std::uint32_t nextRequestId_ = 1;
   DeliveryBatch batch_;
+  DeliveryBatch spare_;  // emptied buffers of a delivered batch
   bool flushScheduled_ = false;
 };
 
