@@ -20,6 +20,14 @@ constexpr auto kRunTime = std::chrono::milliseconds(1500);
 // a multiple.
 constexpr std::uint64_t kAckEvery = 1024;
 
+// Whether a run that started at start and has sent sent messages goes on:
+// the clock is read every kClockEvery messages only, since on a virtual
+// machine a read costs about as much as a small message.
+constexpr std::uint64_t kClockEvery = 64;
+inline bool running(Clock::time_point start, std::uint64_t sent) {
+  return sent % kClockEvery != 0 || Clock::now() - start < kRunTime;
+}
+
 // Message i of a size: its number in the first 8 bytes, then bytes derived
 // from it, so a receiver checks both order and content.
 void fillMessage(std::uint8_t* data, std::size_t size, std::uint64_t seq);

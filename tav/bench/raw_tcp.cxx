@@ -114,7 +114,7 @@ Throughput rawStream(std::size_t size, int receivers, bool coalesce) {
   buffer.reserve(kCoalesce + size + 4);
   std::uint64_t sent = 0;
   auto start = Clock::now();
-  while (Clock::now() - start < kRunTime || sent % kAckEvery != 0) {
+  while (running(start, sent) || sent % kAckEvery != 0) {
     appendMessage(buffer, size, sent++);
     if (coalesce && buffer.size() + size + 4 <= kCoalesce) continue;
     for (int fd : fds) writeAll(fd, buffer.data(), buffer.size());

@@ -123,7 +123,7 @@ Throughput tavStream(std::size_t size, int subscribers) {
   std::uint64_t sent = 0;
   Throughput result;
   auto start = Clock::now();
-  while (Clock::now() - start < kRunTime) {
+  while (running(start, sent)) {
     fillMessage(data.data(), size, sent++);
     if (service.updateService(data.data(), static_cast<int>(size)) != subscribers)
       result.errors = 1;
@@ -163,7 +163,7 @@ Conflation tavConflating(std::size_t size, int slowDelayUs) {
   double base = statusKb("VmRSS");
   std::uint64_t sent = 0;
   auto start = Clock::now();
-  while (Clock::now() - start < kRunTime) {
+  while (running(start, sent)) {
     fillMessage(data.data(), size, sent++);
     service.updateService(data.data(), static_cast<int>(size));
   }
