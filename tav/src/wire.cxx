@@ -1,5 +1,6 @@
 #include "wire.hxx"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -155,17 +156,26 @@ const char* typeName(Msg type) {
 
 // Parses the complete frames at the start of data; used tells how many bytes
 // they took. Returns the reason when the stream is broken.
+std::string FrameDecoder::checkHeader(const std::uint8_t* header, std::uint32_t& length,
+                                      std::uint8_t& type) const {
+  Reader reader(header, kHeaderSize);
+  length = reader.u32();
+  type = reader.u8();
+  if (length > maxPayload_)
+    return "frame of " + std::to_string(length) + " bytes is too large (limit " +
+           std::to_string(maxPayload_) + ")";
+  if (!knownType(type)) return "unknown frame type " + std::to_string(type);
+  return {};
+}
+
 std::string FrameDecoder::frames(const std::uint8_t* data, std::size_t size, std::size_t& used,
                                  const Handler& handler, bool& stopped) {
   used = 0;
   while (size - used >= kHeaderSize) {
-    Reader header(data + used, kHeaderSize);
-    std::uint32_t length = header.u32();
-    std::uint8_t type = header.u8();
-    if (length > maxPayload_)
-      return "frame of " + std::to_string(length) + " bytes is too large (limit " +
-             std::to_string(maxPayload_) + ")";
-    if (!knownType(type)) return "unknown frame type " + std::to_string(type);
+    std::uint32_t length = 0;
+    std::uint8_t type = 0;
+    std::string error = checkHeader(data + used, length, type);
+    if (!error.empty()) return error;
     if (size - used - kHeaderSize < length) break;
     Bytes payload{data + used + kHeaderSize, length};
     used += kHeaderSize + length;
@@ -178,21 +188,45 @@ std::string FrameDecoder::frames(const std::uint8_t* data, std::size_t size, std
   return {};
 }
 
+// Moves bytes from the front of data into the held incomplete frame until it
+// is complete (then handles it) or data is used up; data and size are
+// advanced past what was moved.
+std::string FrameDecoder::completeHeld(const std::uint8_t*& data, std::size_t& size,
+                                       const Handler& handler, bool& stopped) {
+  auto take = [&](std::size_t wanted) {
+    std::size_t n = std::min(wanted, size);
+    partial_.insert(partial_.end(), data, data + n);
+    data += n;
+    size -= n;
+  };
+  if (partial_.size() < kHeaderSize) take(kHeaderSize - partial_.size());
+  if (partial_.size() < kHeaderSize) return {};
+  std::uint32_t length = 0;
+  std::uint8_t type = 0;
+  std::string error = checkHeader(partial_.data(), length, type);
+  if (!error.empty()) return error;
+  take(kHeaderSize + length - partial_.size());
+  if (partial_.size() < kHeaderSize + length) return {};
+  ++frames_;
+  if (!handler(static_cast<Msg>(type), Bytes{partial_.data() + kHeaderSize, length})) {
+    stopped = true;
+    return {};
+  }
+  partial_.clear();
+  return {};
+}
+
+// Only the frame that straddles two reads is copied (into partial_); the
+// frames after it are handled where they lie in the read.
 std::string FrameDecoder::feed(const std::uint8_t* data, std::size_t size, const Handler& handler) {
   if (broken_) return "stream already broken";
   bool stopped = false;
-  std::size_t used = 0;
   std::string error;
-  if (partial_.empty()) {
+  if (!partial_.empty()) error = completeHeld(data, size, handler, stopped);
+  if (error.empty() && !stopped && partial_.empty()) {
+    std::size_t used = 0;
     error = frames(data, size, used, handler, stopped);
     if (error.empty() && !stopped) partial_.assign(data + used, data + size);
-  } else {
-    // The held bytes are less than one frame, so with the new read they stay
-    // below one frame plus one read.
-    partial_.insert(partial_.end(), data, data + size);
-    error = frames(partial_.data(), partial_.size(), used, handler, stopped);
-    if (error.empty() && !stopped)
-      partial_.erase(partial_.begin(), partial_.begin() + static_cast<std::ptrdiff_t>(used));
   }
   if (!error.empty()) {
     broken_ = true;

@@ -537,9 +537,13 @@ class FrameDecoder {
   void setMaxPayload(std::size_t limit) { maxPayload_ = limit < kMaxPayload ? limit : kMaxPayload; }
 
  private:
+  std::string checkHeader(const std::uint8_t* header, std::uint32_t& length,
+                          std::uint8_t& type) const;
   std::string frames(const std::uint8_t* data, std::size_t size, std::size_t& used,
                      const Handler& handler, bool& stopped);
-  std::vector<std::uint8_t> partial_;
+  std::string completeHeld(const std::uint8_t*& data, std::size_t& size, const Handler& handler,
+                           bool& stopped);
+  std::vector<std::uint8_t> partial_;  // at most one incomplete frame
   bool broken_ = false;
   std::uint64_t frames_ = 0;
   std::size_t maxPayload_ = kMaxPayload;

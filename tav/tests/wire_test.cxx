@@ -73,6 +73,28 @@ TEST(Wire, FramesSurviveAnySplit) {
   }
 }
 
+TEST(Wire, FramesOfMixedSizesSurviveAnySplit) {
+  // Frames longer and shorter than a read: a frame straddling two reads is
+  // completed from the next one, the rest is taken where it lies.
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> data(700);
+  for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
+  for (std::uint32_t i = 0; i < 30; ++i) {
+    encode(bytes, Update{i, 0, 0, 0, Bytes{data.data(), (i * 97) % data.size()}});
+    if (i % 4 == 0) encode(bytes, Ping{});  // no payload at all
+  }
+  std::string error;
+  auto whole = split(bytes, bytes.size(), error);
+  ASSERT_EQ(whole.size(), 38u);
+  for (std::size_t step : {1u, 3u, 8u, 9u, 10u, 100u, 1000u}) {
+    auto frames = split(bytes, step, error);
+    EXPECT_EQ(error, "");
+    ASSERT_EQ(frames.size(), whole.size()) << "step " << step;
+    for (std::size_t i = 0; i < frames.size(); ++i)
+      EXPECT_EQ(frames[i].payload, whole[i].payload) << "step " << step << ", frame " << i;
+  }
+}
+
 struct BadStream {
   const char* what;
   std::vector<std::uint8_t> bytes;
@@ -85,10 +107,20 @@ TEST(Wire, BrokenStreamsAreRefused) {
       {"unknown type", {0, 0, 0, 0, 99}, "unknown frame type"},
       {"type zero", {0, 0, 0, 0, 0}, "unknown frame type"},
   };
+  // Whole, and behind a good frame with the bad header split over reads.
+  std::vector<std::uint8_t> good;
+  encode(good, Unsubscribe{1});
   for (const auto& c : cases) {
     std::string error;
     split(c.bytes, c.bytes.size(), error);
     EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ": " << error;
+    std::vector<std::uint8_t> behind = good;
+    behind.insert(behind.end(), c.bytes.begin(), c.bytes.end());
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, good.size() + 2}) {
+      error.clear();
+      split(behind, step, error);
+      EXPECT_NE(error.find(c.error), std::string::npos) << c.what << ", step " << step;
+    }
   }
 }
 
