@@ -314,13 +314,17 @@ void ServerCore::flushLocked(Session& session) {
 // services that were published before it.
 void ServerCore::conflateLocked(Session& session, std::uint32_t subId,
                                 const std::shared_ptr<std::vector<std::uint8_t>>& body) {
-  std::uint32_t skipped = 0;
   auto found = session.slotOf.find(subId);
   if (found != session.slotOf.end()) {
-    skipped = found->second->skipped + 1;
-    session.conflated.erase(found->second);
+    // The slot itself moves (no node is allocated per conflated update).
+    auto slot = found->second;
+    slot->body = body;
+    ++slot->skipped;
     ++session.skipped;
-  } else if (session.conflated.empty()) {
+    session.conflated.splice(session.conflated.end(), session.conflated, slot);
+    return;
+  }
+  if (session.conflated.empty()) {
     auto now = Clock::now();
     if (now - session.lastReport >= kConflationReportGap) {
       session.lastReport = now;
@@ -331,7 +335,7 @@ void ServerCore::conflateLocked(Session& session, std::uint32_t subId,
                         "are conflated (the newest value of each service is kept)");
     }
   }
-  session.conflated.push_back(Slot{subId, body, skipped});
+  session.conflated.push_back(Slot{subId, body, 0});
   session.slotOf[subId] = std::prev(session.conflated.end());
 }
 
