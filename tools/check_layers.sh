@@ -6,6 +6,8 @@
 #     headers and those of the folders below it in LAYERS, never one above or
 #     beside it. The log and the process-wide values (SHARED) may be used from
 #     every layer; they themselves include nothing of the bridge but each other.
+#     Within dpaccess/ the manager uses the DPs and a DP sees the manager
+#     through DPManager only: the DP side does not include ApiManager.hxx.
 #  3. A test program either tests the bridge (includes its headers, reaches the
 #     platforms through platform/) or plays another peer of the system (includes
 #     the platforms' headers and links their libraries), never both in one file.
@@ -18,10 +20,13 @@ tests=winccoaApis/tests
 # From the top down.
 LAYERS="shell config receive items dpaccess redu platform"
 SHARED="shell/Log.hxx shell/Globals.hxx dpaccess/ApiLibLog.hxx"
+# FILE:HEADER pairs that would close a circle inside a folder.
+BARRED="dpaccess/DP.hxx:dpaccess/ApiManager.hxx dpaccess/DP.cxx:dpaccess/ApiManager.hxx
+        dpaccess/DPManager.hxx:dpaccess/ApiManager.hxx"
 
 grep -rnE --include='*.cxx' --include='*.hxx' \
   '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' "$src" "$tests" |
-  awk -v layers="$LAYERS" -v shared="$SHARED" -v src="$src/" -v tests="$tests/" '
+  awk -v layers="$LAYERS" -v shared="$SHARED" -v barred="$BARRED" -v src="$src/" -v tests="$tests/" '
     function breach(text) {
       print file ":" line ": " text
       failed = 1
@@ -32,6 +37,8 @@ grep -rnE --include='*.cxx' --include='*.hxx' \
       for (i = 1; i <= count; ++i) rank[names[i]] = i
       split(shared, leaves, " ")
       for (i in leaves) isShared[leaves[i]] = 1
+      split(barred, pairs, /[[:space:]]+/)
+      for (i in pairs) isBarred[pairs[i]] = 1
     }
     {
       file = $0
@@ -53,6 +60,7 @@ grep -rnE --include='*.cxx' --include='*.hxx' \
         next
       }
       own = substr(file, length(src) + 1)
+      if ((own ":" header) in isBarred) breach("includes " header ", which would close a circle in its folder")
       leaf = own
       sub(/\.[ch]xx$/, ".hxx", leaf)
       sub(/\/.*/, "", own)
