@@ -27,6 +27,9 @@ namespace {
 // Reader threads poll so that the destructor can stop them even when a
 // grandchild still holds the other end of a pipe open.
 constexpr int kPollMillis = 50;
+// A child that inherited the output streams may keep them open after the
+// process itself ended; its exit is not held up longer than this for them.
+constexpr std::chrono::milliseconds kDrainAfterExit{2000};
 
 std::vector<std::string> mergedEnvironment(const std::map<std::string, std::string>& extra) {
   std::map<std::string, std::string> all;
@@ -291,6 +294,7 @@ std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {
     pid_t r = waitpid(pid_, &raw, WNOHANG);
     if (r == pid_) {
       status_ = decodeStatus(raw);
+      waitDrained(kDrainAfterExit);
       return status_;
     }
     if (r < 0 && errno != EINTR) {

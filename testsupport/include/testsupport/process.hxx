@@ -91,7 +91,9 @@ class Process {
   void signal(int sig) const;
   // Waits for the end of the process. The result is the exit status, or 128 +
   // the signal number when a signal ended it; nullopt when it still runs at the
-  // deadline.
+  // deadline. Once the process has ended, what it wrote is read in full (up to
+  // a short bound, for a child that inherited its streams and still runs), so
+  // out() and err() right after it see the last lines.
   std::optional<int> waitExit(std::chrono::milliseconds timeout = 10s);
   bool running();
   // Waits until both output streams reached their end (the process and every
