@@ -15,10 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "dpaccess/DPManager.hxx"
 #include "dpaccess/NameHashTable.hxx"
+#include "dpaccess/ValueBuild.hxx"
 #include "dpaccess/Values.hxx"
 #include "platform/Oa.hxx"
 #include "platform/Tav.hxx"
@@ -154,94 +156,56 @@ class DP : public DLLItem {
   // use the element's name. A slot out of range gives false.
   bool doSetDpValueById(DPElem* elem, const Variable& value, int slot);
 
-  // Typed setters. Forms: setDPValue1 dpName+element+":_original.._value";
-  // setDPValue2 dp+element+":_original.._value"; setDPConfig1
-  // dpName+element+config; setDPConfig2 dp+element+config; setDPElemValue
-  // slot 0 of elem; setDPElemAttr the given slot. A dyn with count 0 writes
-  // an empty dyn of its element kind (setDPConfig1/2: an untyped empty dyn).
-  bool setDPValue1(const char* element, const char* text);
-  bool setDPValue1(const char* element, BitValue value);
-  bool setDPValue1(const char* element, std::int32_t value);
-  bool setDPValue1(const char* element, std::uint32_t value);
-  bool setDPValue1(const char* element, float value);
-  bool setDPValue1(const char* element, double value);
-  bool setDPValue1(const char* element, Bit64Value value);
-  bool setDPValue1(const char* element, std::int64_t value);
-  bool setDPValue1(const char* element, std::uint64_t value);
-  bool setDPValue1(const char* element, TimeValue value);
-  bool setDPValue1(const char* element, CurrentTime value);
-  bool setDPValue1(const char* element, DynText values);
-  bool setDPValue1(const char* element, DynInt values);
-  bool setDPValue1(const char* element, DynUInt values);
-  bool setDPValue1(const char* element, DynFloat values);
-  bool setDPValue1(const char* element, DynDouble values);
-  bool setDPValue1(const char* element, DynLong values);
-  bool setDPValue1(const char* element, DynULong values);
+  // Typed setters: a form composes the identifier, the value kind selects
+  // the Variable built (ValueBuild's toVariable). Forms: setDPValue1
+  // dpName+element+":_original.._value"; setDPValue2
+  // dp+element+":_original.._value"; setDPConfig1 dpName+element+config;
+  // setDPConfig2 dp+element+config; setDPElemValue slot 0 of elem;
+  // setDPElemAttr the given slot. A dyn with count 0 writes an empty dyn of
+  // its element kind (setDPConfig1/2: an untyped empty dyn). Each form takes
+  // exactly the kinds of its list below.
+  using Value1Kinds = ValueKinds<const char*, BitValue, std::int32_t, std::uint32_t, float, double,
+                                 Bit64Value, std::int64_t, std::uint64_t, TimeValue, CurrentTime,
+                                 DynText, DynInt, DynUInt, DynFloat, DynDouble, DynLong, DynULong>;
+  using Value2Kinds =
+      ValueKinds<const char*, BitValue, CharValue, std::int32_t, std::uint32_t, float, double,
+                 Bit32Value, Bit64Value, std::int64_t, std::uint64_t, TimeValue, CurrentTime,
+                 DynText, DynBit, DynChar, DynInt, DynUInt, DynFloat, DynDouble, DynBit32, DynBit64,
+                 DynLong, DynULong, DynTime>;
+  using ConfigKinds = ValueKinds<const char*, BitValue, std::int32_t, float, DynInt, DynFloat>;
+  using ElemKinds = ValueKinds<const char*, BitValue, CharValue, std::int32_t, std::uint32_t, float,
+                               double, Bit32Value, Bit64Value, std::int64_t, std::uint64_t,
+                               TimeValue, DynText, DynBit, DynChar, DynInt, DynUInt, DynFloat,
+                               DynDouble, DynBit32, DynBit64, DynLong, DynULong, DynTime>;
 
-  bool setDPValue2(const char* dp, const char* element, const char* text);
-  bool setDPValue2(const char* dp, const char* element, BitValue value);
-  bool setDPValue2(const char* dp, const char* element, CharValue value);
-  bool setDPValue2(const char* dp, const char* element, std::int32_t value);
-  bool setDPValue2(const char* dp, const char* element, std::uint32_t value);
-  bool setDPValue2(const char* dp, const char* element, float value);
-  bool setDPValue2(const char* dp, const char* element, double value);
-  bool setDPValue2(const char* dp, const char* element, Bit32Value value);
-  bool setDPValue2(const char* dp, const char* element, Bit64Value value);
-  bool setDPValue2(const char* dp, const char* element, std::int64_t value);
-  bool setDPValue2(const char* dp, const char* element, std::uint64_t value);
-  bool setDPValue2(const char* dp, const char* element, TimeValue value);
-  bool setDPValue2(const char* dp, const char* element, CurrentTime value);
-  bool setDPValue2(const char* dp, const char* element, DynText values);
-  bool setDPValue2(const char* dp, const char* element, DynBit values);
-  bool setDPValue2(const char* dp, const char* element, DynChar values);
-  bool setDPValue2(const char* dp, const char* element, DynInt values);
-  bool setDPValue2(const char* dp, const char* element, DynUInt values);
-  bool setDPValue2(const char* dp, const char* element, DynFloat values);
-  bool setDPValue2(const char* dp, const char* element, DynDouble values);
-  bool setDPValue2(const char* dp, const char* element, DynBit32 values);
-  bool setDPValue2(const char* dp, const char* element, DynBit64 values);
-  bool setDPValue2(const char* dp, const char* element, DynLong values);
-  bool setDPValue2(const char* dp, const char* element, DynULong values);
-  bool setDPValue2(const char* dp, const char* element, DynTime values);
-
-  bool setDPConfig1(const char* element, const char* config, const char* text);
-  bool setDPConfig1(const char* element, const char* config, BitValue value);
-  bool setDPConfig1(const char* element, const char* config, std::int32_t value);
-  bool setDPConfig1(const char* element, const char* config, float value);
-  bool setDPConfig1(const char* element, const char* config, DynInt values);
-  bool setDPConfig1(const char* element, const char* config, DynFloat values);
-
-  bool setDPConfig2(const char* dp, const char* element, const char* config, const char* text);
-  bool setDPConfig2(const char* dp, const char* element, const char* config, BitValue value);
-  bool setDPConfig2(const char* dp, const char* element, const char* config, std::int32_t value);
-  bool setDPConfig2(const char* dp, const char* element, const char* config, float value);
-  bool setDPConfig2(const char* dp, const char* element, const char* config, DynInt values);
-  bool setDPConfig2(const char* dp, const char* element, const char* config, DynFloat values);
-
-  bool setDPElemValue(DPElem* elem, const char* text);
-  bool setDPElemValue(DPElem* elem, BitValue value);
-  bool setDPElemValue(DPElem* elem, CharValue value);
-  bool setDPElemValue(DPElem* elem, std::int32_t value);
-  bool setDPElemValue(DPElem* elem, std::uint32_t value);
-  bool setDPElemValue(DPElem* elem, float value);
-  bool setDPElemValue(DPElem* elem, double value);
-  bool setDPElemValue(DPElem* elem, Bit32Value value);
-  bool setDPElemValue(DPElem* elem, Bit64Value value);
-  bool setDPElemValue(DPElem* elem, std::int64_t value);
-  bool setDPElemValue(DPElem* elem, std::uint64_t value);
-  bool setDPElemValue(DPElem* elem, TimeValue value);
-  bool setDPElemValue(DPElem* elem, DynText values);
-  bool setDPElemValue(DPElem* elem, DynBit values);
-  bool setDPElemValue(DPElem* elem, DynChar values);
-  bool setDPElemValue(DPElem* elem, DynInt values);
-  bool setDPElemValue(DPElem* elem, DynUInt values);
-  bool setDPElemValue(DPElem* elem, DynFloat values);
-  bool setDPElemValue(DPElem* elem, DynDouble values);
-  bool setDPElemValue(DPElem* elem, DynBit32 values);
-  bool setDPElemValue(DPElem* elem, DynBit64 values);
-  bool setDPElemValue(DPElem* elem, DynLong values);
-  bool setDPElemValue(DPElem* elem, DynULong values);
-  bool setDPElemValue(DPElem* elem, DynTime values);
+  template <typename T>
+  requires Value1Kinds::takes<T>
+  bool setDPValue1(const char* element, T value) {
+    return setComposed({dpName.c_str(), element, kOriginal}, *toVariable(value));
+  }
+  template <typename T>
+  requires Value2Kinds::takes<T>
+  bool setDPValue2(const char* dp, const char* element, T value) {
+    return setComposed({dp, element, kOriginal}, *toVariable(value));
+  }
+  template <typename T>
+  requires ConfigKinds::takes<T>
+  bool setDPConfig1(const char* element, const char* config, T value) {
+    return setComposed({dpName.c_str(), element, config}, *toConfigVariable(value));
+  }
+  // Unlike setDPConfig1, a bit is 1 for any non-zero byte.
+  template <typename T>
+  requires ConfigKinds::takes<T>
+  bool setDPConfig2(const char* dp, const char* element, const char* config, T value) {
+    if constexpr (std::is_same_v<T, BitValue>) {
+      return setComposed({dp, element, config}, *bitFromAnyByte(value));
+    } else {
+      return setComposed({dp, element, config}, *toConfigVariable(value));
+    }
+  }
+  template <typename T>
+  requires ElemKinds::takes<T>
+  bool setDPElemValue(DPElem* elem, T value) { return setElemValue(elem, *toVariable(value)); }
 
   // A bit attribute: 1 for any non-zero byte.
   bool setDPElemAttr(DPElem* elem, int slot, BitValue value);
@@ -267,7 +231,9 @@ class DP : public DLLItem {
   bool sendOrQueue(const DpIdentifier& id, const Variable& value, const char* key);
   bool setAtOnce(const DpIdentifier& id, const Variable& value, const char* name);
   // Writes to the parts back to back (false past the name limit).
+  static constexpr const char* kOriginal = ":_original.._value";
   bool setComposed(std::initializer_list<const char*> parts, const Variable& value);
+  bool setElemValue(DPElem* elem, const Variable& value);
   bool queueComposed(std::initializer_list<const char*> parts, const Variable& value);
   bool resolvesComposed(std::initializer_list<const char*> parts);
   bool connectName(const std::string& name, std::unique_ptr<DPCallback> record);

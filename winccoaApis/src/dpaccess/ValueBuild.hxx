@@ -39,3 +39,13 @@ std::unique_ptr<Variable> toVariable(DynBit64 values, bool emptyRule = true);
 std::unique_ptr<Variable> toVariable(DynLong values, bool emptyRule = true);
 std::unique_ptr<Variable> toVariable(DynULong values, bool emptyRule = true);
 std::unique_ptr<Variable> toVariable(DynTime values, bool emptyRule = true);
+
+// The Variable of the config forms: a dyn without the empty rule.
+template <typename T>
+std::unique_ptr<Variable> toConfigVariable(T value) {
+  if constexpr (kIsDyn<T>) {
+    return toVariable(value, false);
+  } else {
+    return toVariable(value);
+  }
+}

@@ -6,6 +6,7 @@
 // signed 32-bit count; the entries are only read during the call.
 
 #include <cstdint>
+#include <type_traits>
 
 struct BitValue {
   std::uint8_t byte;
@@ -43,3 +44,15 @@ using DynBit64 = DynArg<std::uint64_t, 8>;
 using DynLong = DynArg<std::int64_t, 9>;
 using DynULong = DynArg<std::uint64_t, 10>;
 using DynTime = DynArg<std::int64_t, 11>;
+
+template <typename T>
+inline constexpr bool kIsDyn = false;
+template <typename T, int Tag>
+inline constexpr bool kIsDyn<DynArg<T, Tag>> = true;
+
+// A list of value kinds: takes<T> for exactly the kinds listed.
+template <typename... Kinds>
+struct ValueKinds {
+  template <typename T>
+  static constexpr bool takes = (std::is_same_v<T, Kinds> || ...);
+};
