@@ -41,7 +41,8 @@ bool wantsCurrent(const TavInfo::State& sub) {
 
 }  // namespace
 
-ClientCore::ClientCore(asio::io_context& io) : io_(io), dnsRetry_(io) {}
+ClientCore::ClientCore(asio::io_context& io, TimeSource& time)
+    : io_(io), time_(time), dnsRetry_(time.timer()) {}
 
 // The network thread has ended: what the connections' handlers hold (their
 // peers, which hold the connections) is released here.
@@ -104,9 +105,7 @@ void ClientCore::connectDnsLocked() {
 }
 
 void ClientCore::dnsRetryLater() {
-  dnsRetry_.expires_after(std::chrono::milliseconds(500));
-  dnsRetry_.async_wait([this](const std::error_code& error) {
-    if (error) return;
+  dnsRetry_->expireAfter(std::chrono::milliseconds(500), [this] {
     std::lock_guard<std::mutex> g(mu_);
     ensureDnsLocked();
   });
@@ -437,10 +436,8 @@ void ClientCore::loseLocked(const std::shared_ptr<TavInfo::State>& sub) {
 // The name server may not have noticed the loss yet; asking again at once
 // would only find the old registration.
 void ClientCore::retryLater(std::uint32_t subId) {
-  auto timer = std::make_shared<asio::steady_timer>(io_);
-  timer->expires_after(kRetryPause);
-  timer->async_wait([this, timer, subId](const std::error_code& error) {
-    if (error) return;
+  std::shared_ptr<Timer> timer = time_.timer();
+  timer->expireAfter(kRetryPause, [this, timer, subId] {
     std::lock_guard<std::mutex> g(mu_);
     auto found = subs_.find(subId);
     if (found == subs_.end()) return;

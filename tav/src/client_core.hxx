@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "clock.hxx"
 #include "conn.hxx"
 #include "wire.hxx"
 
@@ -125,7 +126,7 @@ class ClientCore {
   using Clock = std::chrono::steady_clock;
   using Answer = std::function<void(wire::Msg, const wire::Bytes&)>;
 
-  explicit ClientCore(asio::io_context& io);
+  ClientCore(asio::io_context& io, TimeSource& time);
   ~ClientCore();
 
   void addSubscription(const std::shared_ptr<TavInfo::State>& sub);
@@ -239,7 +240,8 @@ class ClientCore {
                 std::uint32_t& skipped);
 
   asio::io_context& io_;
-  asio::steady_timer dnsRetry_;
+  TimeSource& time_;
+  std::unique_ptr<Timer> dnsRetry_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::uint32_t, std::shared_ptr<TavInfo::State>> subs_;

@@ -31,7 +31,10 @@ void applySocketSettings(asio::ip::tcp::socket& socket) {
 }  // namespace
 
 Conn::Conn(asio::ip::tcp::socket socket, Events events)
-    : socket_(std::move(socket)), ticker_(socket_.get_executor()), events_(std::move(events)) {
+    : socket_(std::move(socket)),
+      time_(runtime().time()),
+      ticker_(time_.timer()),
+      events_(std::move(events)) {
   std::error_code error;
   auto remote = socket_.remote_endpoint(error);
   if (!error) {
@@ -40,13 +43,13 @@ Conn::Conn(asio::ip::tcp::socket socket, Events events)
   }
   auto local = socket_.local_endpoint(error);
   if (!error) local_ = local.address();
-  lastReceived_ = lastSent_ = lastProgress_ = Clock::now();
+  lastReceived_ = lastSent_ = lastProgress_ = time_.now();
 }
 
 Conn::~Conn() = default;
 
 void Conn::start(const InputLimits& limits) {
-  decoder_.setMaxPayload(input_.start(limits, Clock::now()));
+  decoder_.setMaxPayload(input_.start(limits, time_.now()));
   start();
 }
 
@@ -74,7 +77,7 @@ void Conn::onRead(const std::error_code& error, std::size_t n) {
     closeNow(error == asio::error::eof ? "closed by peer" : error.message(), false);
     return;
   }
-  lastReceived_ = Clock::now();
+  lastReceived_ = time_.now();
   reads_.fetch_add(1, std::memory_order_relaxed);
   std::string broken =
       decoder_.feed(readBuffer_.data(), n, [this](wire::Msg type, const wire::Bytes& payload) {
@@ -168,7 +171,7 @@ bool Conn::hasRoom() {
 Conn::Clock::duration Conn::stalledFor() {
   std::lock_guard<std::mutex> g(outMu_);
   if (closed_ || !writing_) return Clock::duration::zero();
-  return Clock::now() - lastProgress_;
+  return time_.now() - lastProgress_;
 }
 
 Conn::Offer Conn::queueLocked(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail,
@@ -176,7 +179,7 @@ Conn::Offer Conn::queueLocked(const std::uint8_t* data, std::size_t size, const 
   if (closed_) return Offer::Closed;
   // While a write is in flight the clock is not needed: the frame queues,
   // and the write's completion stamps the times.
-  Clock::time_point now = writing_ ? Clock::time_point() : Clock::now();
+  Clock::time_point now = writing_ ? Clock::time_point() : time_.now();
   std::size_t written = 0;
   if (!writing_ && !deferLocked(now)) {
     if (!writeDirect(data, size, tail, tailSize, written)) {
@@ -256,7 +259,7 @@ void Conn::onWritten(const std::error_code& error, std::size_t n) {
   {
     std::lock_guard<std::mutex> g(outMu_);
     if (closed_) return;
-    auto now = Clock::now();
+    auto now = time_.now();
     lastProgress_ = now;
     inflightDone_ += n;
     if (inflightDone_ == inflight_.size()) {
@@ -293,7 +296,7 @@ bool Conn::silent(Clock::time_point now) {
 }
 
 void Conn::tick() {
-  auto now = Clock::now();
+  auto now = time_.now();
   if (silent(now)) {
     closeNow("peer silent for 6 s", true);
     return;
@@ -323,10 +326,7 @@ void Conn::tick() {
     wire::encode(frame, wire::Ping{});
     send(frame);
   }
-  ticker_.expires_after(std::chrono::seconds(1));
-  ticker_.async_wait([self = shared_from_this()](const std::error_code& error) {
-    if (!error) self->tick();
-  });
+  ticker_->expireAfter(std::chrono::seconds(1), [self = shared_from_this()] { self->tick(); });
 }
 
 void Conn::close(const std::string& reason, bool logged) {
@@ -347,7 +347,7 @@ void Conn::closeNow(const std::string& reason, bool logged) {
     pending_.clear();
     filling_.store(0, std::memory_order_relaxed);
   }
-  ticker_.cancel();
+  ticker_->cancel();
   input_.release();
   std::error_code ignored;
   socket_.shutdown(asio::socket_base::shutdown_both, ignored);
@@ -361,17 +361,18 @@ void Conn::closeNow(const std::string& reason, bool logged) {
 namespace {
 
 struct Connecting {
-  Connecting(asio::io_context& io) : resolver(io), socket(io), timer(io) {}
+  Connecting(asio::io_context& io, TimeSource& time)
+      : resolver(io), socket(io), timer(time.timer()) {}
   asio::ip::tcp::resolver resolver;
   asio::ip::tcp::socket socket;
-  asio::steady_timer timer;
+  std::unique_ptr<Timer> timer;
   bool finished = false;
   std::function<void(std::unique_ptr<asio::ip::tcp::socket>, const std::string&)> done;
 
   void finish(const std::string& error) {
     if (finished) return;
     finished = true;
-    timer.cancel();
+    timer->cancel();
     if (!error.empty()) {
       std::error_code ignored;
       resolver.cancel();
@@ -388,13 +389,11 @@ struct Connecting {
 void connectTo(
     const std::string& host, std::uint16_t port,
     std::function<void(std::unique_ptr<asio::ip::tcp::socket>, const std::string&)> done) {
-  auto state = std::make_shared<Connecting>(runtime().io());
+  auto state = std::make_shared<Connecting>(runtime().io(), runtime().time());
   state->done = std::move(done);
   asio::post(runtime().io(), [state, host, port] {
-    state->timer.expires_after(std::chrono::seconds(3));
-    state->timer.async_wait([state](const std::error_code& error) {
-      if (!error) state->finish("connect time-out");
-    });
+    state->timer->expireAfter(std::chrono::seconds(3),
+                              [state] { state->finish("connect time-out"); });
     state->resolver.async_resolve(host, std::to_string(port),
                                   [state](const std::error_code& error,
                                           const asio::ip::tcp::resolver::results_type& results) {

@@ -25,6 +25,8 @@
 // Liveness. Each side sends a Ping when it sent nothing for kPingInterval and
 // closes the connection when it received nothing for kDeadAfter: a peer whose
 // host vanished is noticed within kDeadAfter plus one tick (7 s).
+//
+// Its times and its tick come from the runtime's time source (clock.hxx).
 #ifndef TAV_SRC_CONN_HXX
 #define TAV_SRC_CONN_HXX
 
@@ -39,6 +41,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "clock.hxx"
 #include "input_guard.hxx"
 #include "wire.hxx"
 
@@ -132,7 +135,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
                    std::size_t tailSize, std::size_t& written);
 
   asio::ip::tcp::socket socket_;
-  asio::steady_timer ticker_;
+  TimeSource& time_;
+  std::unique_ptr<Timer> ticker_;
   Events events_;
   wire::FrameDecoder decoder_;
   InputGuard input_;

@@ -146,10 +146,22 @@ void Dispatcher::resumeParked() {
     if (auto conn = weak.lock()) conn->resumeReading();
 }
 
+namespace {
+
+std::unique_ptr<TimeSource>& installedTime() {
+  static std::unique_ptr<TimeSource> time;
+  return time;
+}
+
+}  // namespace
+
+void installTimeSource(std::unique_ptr<TimeSource> time) { installedTime() = std::move(time); }
+
 Runtime::Runtime()
     : work_(asio::make_work_guard(io_)),
-      server_(std::make_unique<ServerCore>(io_)),
-      client_(std::make_unique<ClientCore>(io_)) {
+      time_(installedTime() ? std::move(installedTime()) : std::make_unique<AsioTime>(io_)),
+      server_(std::make_unique<ServerCore>(io_, *time_)),
+      client_(std::make_unique<ClientCore>(io_, *time_)) {
   net_ = std::thread([this] { io_.run(); });
   netId_ = net_.get_id();
   dispatcher_.start();

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "clock.hxx"
+
 namespace tav {
 
 class Conn;
@@ -94,6 +96,7 @@ class Runtime {
   asio::io_context& io() { return io_; }
   Dispatcher& dispatcher() { return dispatcher_; }
   Settings& settings() { return settings_; }
+  TimeSource& time() { return *time_; }
   std::recursive_mutex& lock() { return lock_; }
   bool onNetworkThread() const { return std::this_thread::get_id() == netId_; }
   ServerCore& server() { return *server_; }
@@ -105,6 +108,7 @@ class Runtime {
   Dispatcher dispatcher_;
   Settings settings_;
   std::recursive_mutex lock_;
+  std::unique_ptr<TimeSource> time_;  // before what holds its timers
   std::unique_ptr<ServerCore> server_;
   std::unique_ptr<ClientCore> client_;
   std::thread net_;
@@ -113,6 +117,10 @@ class Runtime {
 
 // The one runtime, started on first use.
 Runtime& runtime();
+
+// The time source the runtime is to start with instead of asio's steady
+// timers; before its first use only (a test steps a clock of its own).
+void installTimeSource(std::unique_ptr<TimeSource> time);
 
 // Holds tav_lock for a scope.
 class LockGuard {

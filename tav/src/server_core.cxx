@@ -15,8 +15,6 @@ namespace tav {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 void putLe(std::uint8_t* out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
@@ -62,8 +60,13 @@ std::vector<std::uint32_t> idsOf(const int* ids) {
 
 }  // namespace
 
-ServerCore::ServerCore(asio::io_context& io)
-    : io_(io), acceptor_(io), timedTicker_(io), dnsRetry_(io), registerRetry_(io) {}
+ServerCore::ServerCore(asio::io_context& io, TimeSource& time)
+    : io_(io),
+      time_(time),
+      acceptor_(io),
+      timedTicker_(time.timer()),
+      dnsRetry_(time.timer()),
+      registerRetry_(time.timer()) {}
 
 ServerCore::~ServerCore() = default;
 
@@ -195,7 +198,7 @@ bool ServerCore::onSubscribe(Session& session, const wire::Subscribe& request) {
   session.subs[request.subId] = found->second;
   auto& sub = service.subs[{session.clientId, request.subId}];
   sub = TavService::State::Sub{session.clientId, request.subId, request.interval, request.timeout,
-                               Clock::now()};
+                               time_.now()};
   std::uint8_t flags = service.lossless || service.answers ? wire::kLossless : 0;
   session.conn->send(frameOf(wire::Subscribed{request.subId, service.format, flags}));
   if (request.flags & wire::kWantCurrent) deliverLocked(session, sub, service);
@@ -325,7 +328,7 @@ void ServerCore::conflateLocked(Session& session, std::uint32_t subId,
     return;
   }
   if (session.conflated.empty()) {
-    auto now = Clock::now();
+    auto now = time_.now();
     if (now - session.lastReport >= kConflationReportGap) {
       session.lastReport = now;
       session.conflationReported = true;
@@ -351,7 +354,7 @@ void ServerCore::dropSlotLocked(Session& session, std::uint32_t subId) {
 // connection is closed.
 bool ServerCore::deliverLocked(Session& session, TavService::State::Sub& sub,
                                const TavService::State& service) {
-  if (sub.interval > 0) sub.lastSent = Clock::now();  // only timed ones need it
+  if (sub.interval > 0) sub.lastSent = time_.now();  // only timed ones need it
   const std::vector<std::uint8_t>& body = *service.body;
   std::uint8_t head[wire::kHeaderSize + 8];
   std::size_t headSize = updateHead(head, sub.subId, 0, body.size());
@@ -477,7 +480,7 @@ int ServerCore::conflatingCount(TavService::State& service) {
 void ServerCore::tickTimed() {
   {
     std::lock_guard<std::mutex> g(mu_);
-    auto now = Clock::now();
+    auto now = time_.now();
     for (auto& [name, service] : services_) {
       for (auto& [key, sub] : service->subs) {
         if (sub.interval == 0 || now - sub.lastSent < std::chrono::seconds(sub.interval)) continue;
@@ -486,10 +489,7 @@ void ServerCore::tickTimed() {
       }
     }
   }
-  timedTicker_.expires_after(std::chrono::milliseconds(250));
-  timedTicker_.async_wait([this](const std::error_code& error) {
-    if (!error) tickTimed();
-  });
+  timedTicker_->expireAfter(std::chrono::milliseconds(250), [this] { tickTimed(); });
 }
 
 // Under mu_. A name with a line feed or "|" would forge lines of the name
@@ -601,10 +601,7 @@ void ServerCore::connectDns() {
 }
 
 void ServerCore::dnsRetryLater() {
-  dnsRetry_.expires_after(std::chrono::milliseconds(500));
-  dnsRetry_.async_wait([this](const std::error_code& error) {
-    if (!error) connectDns();
-  });
+  dnsRetry_->expireAfter(std::chrono::milliseconds(500), [this] { connectDns(); });
 }
 
 void ServerCore::onDnsConnected(std::unique_ptr<asio::ip::tcp::socket> socket) {
@@ -618,7 +615,7 @@ void ServerCore::onDnsConnected(std::unique_ptr<asio::ip::tcp::socket> socket) {
   std::lock_guard<std::mutex> g(mu_);
   dns_ = conn;
   dnsWasUp_ = true;
-  registerRetry_.cancel();
+  registerRetry_->cancel();
   registerRetryPause_ = kFirstRegisterRetry;
   registerAllLocked();
 }
@@ -643,9 +640,7 @@ void ServerCore::onServerRefused(const std::string& reason) {
   refusedReason_ = reason;
   auto pause = registerRetryPause_;
   registerRetryPause_ = std::min<std::chrono::milliseconds>(pause * 2, kMaxRegisterRetry);
-  registerRetry_.expires_after(pause);
-  registerRetry_.async_wait([this](const std::error_code& error) {
-    if (error) return;
+  registerRetry_->expireAfter(pause, [this] {
     std::lock_guard<std::mutex> g(mu_);
     registerAllLocked();
   });
@@ -763,7 +758,7 @@ void ServerCore::reportLimited(int severity, int code, const std::string& messag
   {
     std::lock_guard<std::mutex> g(reportMu_);
     ReportGate& gate = reportGates_[code];
-    auto now = Clock::now();
+    auto now = time_.now();
     if (now - gate.since >= kReportWindow) {
       gate.since = now;
       gate.used = 0;

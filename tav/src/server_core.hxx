@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "clock.hxx"
 #include "conn.hxx"
 #include "listener.hxx"
 #include "wire.hxx"
@@ -69,7 +70,7 @@ constexpr std::size_t kUpdateBodyPrefix = 4 + 8 + 2 + 4;  // quality, sec, milli
 
 class ServerCore {
  public:
-  explicit ServerCore(asio::io_context& io);
+  ServerCore(asio::io_context& io, TimeSource& time);
   ~ServerCore();
 
   int start(const std::string& name);
@@ -187,12 +188,13 @@ class ServerCore {
   void runExitHandlers(int code);
 
   asio::io_context& io_;
+  TimeSource& time_;
   asio::ip::tcp::acceptor acceptor_;
   std::unique_ptr<Listener> listener_;  // set by start, then used on the network thread
   InputLimits inputLimits_;
-  asio::steady_timer timedTicker_;
-  asio::steady_timer dnsRetry_;
-  asio::steady_timer registerRetry_;
+  std::unique_ptr<Timer> timedTicker_;
+  std::unique_ptr<Timer> dnsRetry_;
+  std::unique_ptr<Timer> registerRetry_;
   // Pause before asking again for a refused server name; doubles up to the
   // bound, back to the start once accepted.
   static constexpr auto kFirstRegisterRetry = std::chrono::milliseconds(500);

@@ -1,5 +1,5 @@
-// TavTimer: an asio timer on the network thread whose expiry runs
-// timerHandler on the dispatcher. A generation count tells a current expiry
+// TavTimer: a timer of the runtime's time source on the network thread
+// whose expiry runs timerHandler on the dispatcher. A generation count tells a current expiry
 // from one that start or stop replaced.
 #include <tav/tav.hxx>
 
@@ -11,7 +11,7 @@ struct TavTimer::State {
   std::uint64_t generation = 0;
   bool running = false;
   // Network thread only.
-  std::unique_ptr<asio::steady_timer> timer;
+  std::unique_ptr<tav::Timer> timer;
 };
 
 namespace {
@@ -24,12 +24,11 @@ void fire(const std::shared_ptr<TavTimer::State>& state, std::uint64_t generatio
 
 void arm(const std::shared_ptr<TavTimer::State>& state, std::uint64_t generation, int millisecs) {
   asio::post(tav::runtime().io(), [state, generation, millisecs] {
-    if (!state->timer) state->timer = std::make_unique<asio::steady_timer>(tav::runtime().io());
-    state->timer->expires_after(std::chrono::milliseconds(millisecs > 0 ? millisecs : 0));
-    state->timer->async_wait([state, generation](const std::error_code& error) {
-      if (error) return;
-      tav::runtime().dispatcher().post([state, generation] { fire(state, generation); });
-    });
+    if (!state->timer) state->timer = tav::runtime().time().timer();
+    state->timer->expireAfter(
+        std::chrono::milliseconds(millisecs > 0 ? millisecs : 0), [state, generation] {
+          tav::runtime().dispatcher().post([state, generation] { fire(state, generation); });
+        });
   });
 }
 
