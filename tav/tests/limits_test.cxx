@@ -235,7 +235,9 @@ struct Misbehaviour {
 };
 
 // Every way a peer can hold a connection of the name server without using
-// it ends that connection, with one line naming the reason.
+// it ends that connection, with one line naming the reason. Each deadline
+// once on real time here; stepped on a manual clock, with the instants just
+// before them, in time_test.
 TEST(NameServerLimits, SilentUnidentifiedOversizeAndTricklingPeersAreClosed) {
   SmallDns dns({"--handshake-timeout", "1", "--frame-timeout", "1"});
   auto dribble = [](RawPeer& peer) {
@@ -248,14 +250,6 @@ TEST(NameServerLimits, SilentUnidentifiedOversizeAndTricklingPeersAreClosed) {
   };
   const Misbehaviour cases[] = {
       {"silent", [](RawPeer&) {}, "did not identify itself within 1 s"},
-      {"pings only",
-       [](RawPeer& peer) {
-         for (int i = 0; i < 15; ++i) {
-           peer.send(wire::Ping{});
-           std::this_thread::sleep_for(200ms);
-         }
-       },
-       "did not identify itself within 1 s"},
       {"question before Hello",
        [](RawPeer& peer) {
          peer.send(wire::Lookup{1, "x", 0});

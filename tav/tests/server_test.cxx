@@ -255,48 +255,6 @@ TEST(Server, BlockingCallsCompleteWhileTheCallerHoldsTheLock) {
   EXPECT_EQ(recorder.last().data, (std::vector<std::uint8_t>{2, 0, 0, 0}));
 }
 
-class CountingTimer : public TavTimer {
- public:
-  void timerHandler() override {
-    std::lock_guard<std::mutex> g(mu_);
-    ++fired_;
-    cv_.notify_all();
-  }
-  bool waitFired(int n, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, timeout, [&] { return fired_ >= n; });
-  }
-  int fired() {
-    std::lock_guard<std::mutex> g(mu_);
-    return fired_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int fired_ = 0;
-};
-
-TEST(Timer, OneExpiryPerStartAndStopDisarms) {
-  CountingTimer once, stopped;
-  once.start(1);
-  stopped.start(1);
-  stopped.stop();
-  EXPECT_FALSE(stopped.isRunning());
-  ASSERT_TRUE(once.waitFired(1, 5s));
-  EXPECT_FALSE(once.isRunning());
-  // A second timer armed later than the stopped one expires after it would
-  // have: had stop not worked, it would have fired by now.
-  CountingTimer marker;
-  marker.startMillisecs(1200);
-  ASSERT_TRUE(marker.waitFired(1, 5s));
-  EXPECT_EQ(stopped.fired(), 0);
-  EXPECT_EQ(once.fired(), 1);
-  auto destroyed = std::make_unique<CountingTimer>();
-  destroyed->startMillisecs(0);
-  destroyed.reset();  // must not fire into a deleted object
-}
-
 // Lossless, so that the other subscriber must get every update even though
 // the stalled one holds the publisher up until the time-out cuts it.
 TEST(Server, ASlowSubscriberIsDroppedAfterTheWriteTimeoutWhileAnotherKeepsReceiving) {

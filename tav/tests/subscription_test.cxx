@@ -137,23 +137,6 @@ TEST(Subscription, ServersAndClientsRecoverFromANameServerRestart) {
   EXPECT_EQ(fresh.last().data, (std::vector<std::uint8_t>{6, 0, 0, 0}));
 }
 
-TEST(Subscription, AFrozenServerIsDroppedByHeartbeatAndComesBack) {
-  std::string name = uniqueName("svc");
-  auto server = net().serve({"--server", uniqueName("S"), "--service", name, "I:1", "[3]"});
-  Recorder recorder;
-  TavInfo info(name.c_str(), kNoLink, sizeof kNoLink, &recorder);
-  ASSERT_TRUE(recorder.waitCount(1));
-  server->signal(SIGSTOP);  // as if its host had vanished: no data, no close
-  auto stopped = std::chrono::steady_clock::now();
-  ASSERT_TRUE(recorder.waitCount(2, 12s));
-  EXPECT_TRUE(recorder.last().nolink);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 9s);
-  server->signal(SIGCONT);
-  ASSERT_TRUE(recorder.waitCount(3, 15s));
-  EXPECT_FALSE(recorder.last().nolink);
-  EXPECT_EQ(recorder.last().data, (std::vector<std::uint8_t>{3, 0, 0, 0}));
-}
-
 TEST(Subscription, NameServerNodesAreTriedInOrder) {
   std::string name = uniqueName("svc");
   auto server = net().serve({"--server", uniqueName("S"), "--service", name, "I:1", "[4]"});
