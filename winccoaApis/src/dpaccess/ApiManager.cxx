@@ -233,27 +233,62 @@ void MyListWait::release() {
 
 void MyListWait::answerCallBack(DpMsgAnswer& answer) {
   TavLock lock;
-  // The values come in request order, without the refused elements; several
-  // targets may carry the same identifier, each gets the next value of it.
-  std::size_t next = 0;
+  std::size_t values = 0;
+  bool refusals = false;
   for (auto& group : answer.groups()) {
     if (group.getErrorPtr() != nullptr) {
       ErrHdl::error(*group.getErrorPtr());
+      refusals = true;
       continue;
     }
-    for (auto& item : group.items()) {
-      while (next < targets_.size() && !(targets_[next].id == item.getDpIdentifier())) ++next;
-      if (next == targets_.size()) break;
-      ListTarget& target = targets_[next++];
-      DPCallback* record = target.record;
-      if (record == nullptr) continue;
-      record->value = item.getValuePtr();
-      if (record->dp != nullptr) record->dp->valueChanged(*record);
-      // The handler may have disconnected the record.
-      if (target.record != nullptr) record->value = nullptr;
-    }
+    values += group.items().size();
+  }
+  if (!refusals && values == targets_.size()) {
+    deliverInOrder(answer);
+  } else {
+    deliverById(answer);
   }
   release();
+}
+
+void MyListWait::deliverInOrder(DpMsgAnswer& answer) {
+  std::size_t next = 0;
+  for (auto& group : answer.groups()) {
+    for (auto& item : group.items()) deliver(targets_[next++], item.getValuePtr());
+  }
+}
+
+void MyListWait::deliverById(DpMsgAnswer& answer) {
+  // The values come in request order, without the refused elements; several
+  // targets may carry the same identifier, each gets the next value of it.
+  // A target whose record is gone takes none: a later target of the same
+  // identifier may get that value, which is the one its own would be.
+  std::vector<DpIdentifier> ids(targets_.size());
+  for (std::size_t i = 0; i < targets_.size(); ++i) {
+    if (targets_[i].record != nullptr) Manager::getId(targets_[i].record->name.c_str(), ids[i]);
+  }
+  std::size_t next = 0;
+  for (auto& group : answer.groups()) {
+    if (group.getErrorPtr() != nullptr) continue;
+    for (auto& item : group.items()) {
+      std::size_t at = next;
+      while (at < targets_.size() &&
+             (targets_[at].record == nullptr || !(ids[at] == item.getDpIdentifier())))
+        ++at;
+      if (at == targets_.size()) continue;
+      next = at + 1;
+      deliver(targets_[at], item.getValuePtr());
+    }
+  }
+}
+
+void MyListWait::deliver(ListTarget& target, Variable* value) {
+  DPCallback* record = target.record;
+  if (record == nullptr) return;
+  record->value = value;
+  if (record->dp != nullptr) record->dp->valueChanged(*record);
+  // The handler may have disconnected the record.
+  if (target.record != nullptr) record->value = nullptr;
 }
 
 // --- connect batch ----------------------------------------------------------------
@@ -266,7 +301,8 @@ void ApiManager::closeConnectBatch() {
 
 bool ApiManager::queueConnect(DPCallback* record, const DpIdentifier& id) {
   if (connectBatchDepth == 0) return false;
-  queuedConnects.push_back(ListTarget{record, id});
+  queuedConnects.push_back(ListTarget{record});
+  queuedIds.push_back(id);
   if (queuedConnects.size() >= kConnectChunk) flushConnects();
   return true;
 }
@@ -277,8 +313,7 @@ void ApiManager::flushConnects() {
   std::vector<ListTarget> targets;
   targets.swap(queuedConnects);
   DpIdentList ids;
-  ids.reserve(targets.size());
-  for (const ListTarget& target : targets) ids.push_back(target.id);
+  ids.swap(queuedIds);
   // Kept aside for the fallback: a refused list deletes its wait object,
   // which unlinks the records.
   std::vector<DPCallback*> records;

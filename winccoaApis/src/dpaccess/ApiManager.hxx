@@ -78,10 +78,11 @@ class MyWait : public WaitForAnswer {
   bool recordAlive();
 };
 
-// One element of a batched connect whose first value has not come yet.
+// One element of a batched connect whose first value has not come yet. A
+// set-up's connects all wait at once, a million in a plant: the identifier
+// is not kept, the record's key names it.
 struct ListTarget {
   DPCallback* record;  // null once the record is gone
-  DpIdentifier id;     // as connected; the answer's items carry it
 };
 
 // The answer object of a batched connect: one request for many records (of
@@ -101,6 +102,11 @@ class MyListWait : public WaitForAnswer {
   void answerCallBack(DpMsgAnswer& answer) override;
 
  private:
+  // Without refusals the values are the targets' in order; with them, the
+  // targets' identifiers come from their keys.
+  void deliverInOrder(DpMsgAnswer& answer);
+  void deliverById(DpMsgAnswer& answer);
+  void deliver(ListTarget& target, Variable* value);
   void release();
 
   std::vector<ListTarget> targets_;
@@ -204,6 +210,7 @@ class ApiManager : public ReduManager, public DPManager {
 
   int connectBatchDepth = 0;
   std::vector<ListTarget> queuedConnects;
+  DpIdentList queuedIds;  // the identifiers of queuedConnects, in their order
 
   // One-shot read records waiting for their answer (never registered in
   // callbacks); lets a destroyed DP cut its records loose. One entry per

@@ -227,6 +227,37 @@ TEST_F(AccessLayer, RefusedListFallsBackToSingleConnects) {
   nest.disconnectDPValue1(".inner");
 }
 
+// An element the event manager refuses within a list (its DP deleted there
+// just before; this manager still knew it, so the list went out) is
+// reported; the others get their values in order, also two records of one
+// element around it.
+TEST_F(AccessLayer, ListWithAnElementTheEventManagerRefuses) {
+  const auto known = [] {
+    DpIdentifier id;
+    return Manager::getId("System1:gone1.state:_online.._value", id);
+  };
+  ASSERT_TRUE(Manager::dpCreate("gone1", "PUMP", nullptr, false));
+  ASSERT_TRUE(pumpUntil(known));
+  Recorder a("pump2"), gone("gone1");
+  ASSERT_TRUE(a.setDPValue1(".label", "between"));
+  {
+    ConnectBatch batch(&m());
+    ASSERT_TRUE(a.connectDPValue1(".speed"));
+    ASSERT_TRUE(gone.connectDPValue1(".state"));
+    ASSERT_TRUE(a.connectDPValue1(".label"));
+    ASSERT_TRUE(a.connectDPValue1(".speed"));
+    ASSERT_TRUE(Manager::dpDelete("gone1", nullptr, false));
+  }
+  ASSERT_TRUE(pumpUntil([&] { return a.seen.size() == 3; }));
+  EXPECT_EQ(a.seen[1], "between");
+  EXPECT_EQ(a.seen[2], a.seen[0]);
+  EXPECT_TRUE(gone.seen.empty());
+  EXPECT_FALSE(known());
+  EXPECT_TRUE(a.disconnectDPValue1(".speed"));
+  EXPECT_TRUE(a.disconnectDPValue1(".speed"));
+  EXPECT_TRUE(a.disconnectDPValue1(".label"));
+}
+
 TEST_F(AccessLayer, UnresolvableConnectRegistersNothing) {
   Recorder pump("pump1");
   EXPECT_FALSE(pump.connectDPValue1(".noSuchElement"));
