@@ -11,7 +11,6 @@
 
 namespace {
 
-constexpr const char* kOnline = ":_online.._value";
 constexpr const char* kShortOnline = ":online..value";
 
 void requestExit(int) { exitRequested.store(1); }

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr const char* kOnline = ":_online.._value";
 constexpr int kSetAttempts = 5;
 
 std::atomic<std::uint64_t> nextSerial{1};

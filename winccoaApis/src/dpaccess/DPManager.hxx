@@ -15,6 +15,9 @@
 class DP;
 class DPCallback;
 
+// The attribute a plain element name stands for: its current value.
+inline constexpr const char* kOnline = ":_online.._value";
+
 class DPManager {
  public:
   // Registers the record under name (the complete identifier name of id)

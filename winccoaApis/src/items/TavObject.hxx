@@ -30,6 +30,11 @@
 
 // What an item did since set-up, for diagnostics (the bridge's own service
 // and whoever reads it). Kept under the Tav lock like every other field.
+// What a client service's no-link buffer holds when its entry names no
+// default text: a delivery of exactly these bytes (the zero included) marks
+// the elements invalid instead of being decoded as a value.
+inline constexpr char kNoLinkMarker[] = "__TAV_NO_LINK__";
+
 struct ItemCounters {
   std::uint64_t updates = 0;     // Tav deliveries taken in, or publishes and sends made
   std::uint64_t writes = 0;      // values written into DP elements

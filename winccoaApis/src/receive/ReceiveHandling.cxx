@@ -8,8 +8,6 @@
 
 namespace {
 
-constexpr char kNoLinkMarker[] = "__TAV_NO_LINK__";
-
 bool isNoLinkMarker(const void* data, std::int32_t size) {
   return data != nullptr && size >= static_cast<std::int32_t>(sizeof kNoLinkMarker) &&
          std::memcmp(data, kNoLinkMarker, sizeof kNoLinkMarker) == 0;

@@ -10,8 +10,6 @@
 
 namespace {
 
-constexpr char kNoLinkMarker[] = "__TAV_NO_LINK__";
-
 template <typename T>
 void assignBytes(std::vector<std::uint8_t>& out, T value) {
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(&value);
