@@ -1,7 +1,6 @@
 // The writes of DP by kind that are not one of the typed setter forms (those
 // are generated in DP.hxx from the kinds each form takes): the attribute
 // bits and the queue operations.
-#include "dpaccess/ApiManager.hxx"
 #include "dpaccess/DP.hxx"
 #include "dpaccess/DPElem.hxx"
 #include "dpaccess/ValueBuild.hxx"
