@@ -1,10 +1,10 @@
 // Loading a project of many elements, as the event manager does at start and
 // every manager does with the identification it receives: reading the file
 // text, resolving every element name and creating the values. Each shape is
-// measured at n and 10 n; a cost that grows with the square of n shows as a
-// ratio near 100 instead of near 10.
-#include <chrono>
-#include <cstdio>
+// measured at n, 3 n and 10 n, and the fitted cost is printed as the row
+// _BigO: N for a linear load, N^2 for a cost that grows with the square of n.
+#include <benchmark/benchmark.h>
+
 #include <string>
 
 #include "core/ProjectFile.hxx"
@@ -13,7 +13,6 @@
 namespace {
 
 struct Shape {
-  const char* name;
   std::string (*text)(int n);
   std::string (*element)(int i);
 };
@@ -49,52 +48,44 @@ std::string manyTypesElement(int i) {
   return name;
 }
 
-const Shape kShapes[] = {
-    {"one type, n leaves side by side", wideType, wideElement},
-    {"one type, n leaves in pairs below structs", nestedType, nestedElement},
-    {"n types with one DP each", manyTypes, manyTypesElement},
-};
-
-// Milliseconds to read, resolve every element and load the values; -1 on an
-// error (printed).
-double loadMs(const Shape& shape, int n) {
-  const std::string text = shape.text(n);
-  const auto start = std::chrono::steady_clock::now();
+// Reads, resolves every element and loads the values; false with the error.
+bool loadOnce(const Shape& shape, const std::string& text, int n, std::string& error) {
   oa::Project project;
-  std::string error;
-  if (!oa::readProjectText(text, "bench.proj", project, error)) {
-    std::printf("error: %s\n", error.c_str());
-    return -1;
-  }
+  if (!oa::readProjectText(text, "bench.proj", project, error)) return false;
   DpIdentifier id;
   for (int i = 0; i < n; ++i) {
     if (!project.catalog.resolve(shape.element(i), id)) {
-      std::printf("error: %s does not resolve\n", shape.element(i).c_str());
-      return -1;
+      error = shape.element(i) + " does not resolve";
+      return false;
     }
   }
   oa::Database database;
-  if (!database.load(std::move(project), PVSSTime::now(), error)) {
-    std::printf("error: %s\n", error.c_str());
-    return -1;
-  }
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-      .count();
+  return database.load(std::move(project), PVSSTime::now(), error);
 }
+
+void load(benchmark::State& state, const Shape& shape) {
+  const int n = static_cast<int>(state.range(0));
+  const std::string text = shape.text(n);
+  std::string error;
+  for (auto _ : state) {
+    if (!loadOnce(shape, text, n, error)) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  state.SetComplexityN(n);
+  state.SetItemsProcessed(state.iterations() * n);
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->Arg(10000)->Arg(30000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity();
+}
+
+BENCHMARK_CAPTURE(load, one type with n leaves side by side, Shape{wideType, wideElement})
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(load, one type with n leaves in pairs below structs,
+                  Shape{nestedType, nestedElement})
+    ->Apply(sizes);
+BENCHMARK_CAPTURE(load, n types with one DP each, Shape{manyTypes, manyTypesElement})->Apply(sizes);
 
 }  // namespace
-
-int main() {
-  constexpr int kSmall = 10000;
-  std::printf("| project shape | n | load ms | 10 n | load ms | ratio (10 for linear) |\n");
-  std::printf("|---|---|---|---|---|---|\n");
-  int status = 0;
-  for (const auto& shape : kShapes) {
-    const double small = loadMs(shape, kSmall);
-    const double large = loadMs(shape, kSmall * 10);
-    if (small < 0 || large < 0) status = 1;
-    std::printf("| %s | %d | %.1f | %d | %.1f | %.1f |\n", shape.name, kSmall, small, kSmall * 10,
-                large, small > 0 ? large / small : 0.0);
-  }
-  return status;
-}

@@ -1,8 +1,9 @@
 // Where the datapoint access layer spends its time: hotlink dispatch of N
-// values to registered callbacks, and N writes batched through
-// dpSetMultiple to a running event manager. Prints one table per part.
+// values to registered callbacks, the same deliveries by name alone, and N
+// writes batched through dpSetMultiple to a running event manager.
+#include <benchmark/benchmark.h>
+
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <string>
 #include <testsupport/process.hxx>
@@ -16,11 +17,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr int kElements = 1000;
-constexpr int kSizes[] = {1000, 10000, 100000};
 
 class Counter : public DP {
  public:
-  Counter(const char* name, ApiManager* m) : DP(name, m) {}
+  Counter(const char* name, DPManager* m) : DP(name, m) {}
   void valueChanged(DPCallback&) override { ++values; }
   long values = 0;
 };
@@ -31,135 +31,166 @@ std::string projectText() {
   return text;
 }
 
-bool connect(ApiManager& manager) {
-  Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
-  auto deadline = Clock::now() + 10s;
-  while (Manager::getManagerState() != STATE_RUNNING && Clock::now() < deadline) {
-    Manager::dispatch(0, 10000);
-    if (Manager::getManagerState() == STATE_ADJUST) Manager::connectToEvent(false);
-  }
-  (void)manager;
-  return Manager::getManagerState() == STATE_RUNNING;
-}
-
-void pumpUntil(long& counter, long target) {
-  auto deadline = Clock::now() + 30s;
+void pumpUntil(const long& counter, long target) {
+  const auto deadline = Clock::now() + 30s;
   while (counter < target && Clock::now() < deadline) Manager::dispatch(0, 1000);
 }
 
-double seconds(Clock::time_point start) {
-  return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void printRow(int n, double secs, const char* extra = "") {
-  std::printf("%10d %12.2f %14.0f %s\n", n, secs * 1000.0, n / secs, extra);
-}
-
-void benchDispatch(ApiManager& manager, std::vector<std::unique_ptr<Counter>>& dps,
-                   std::vector<DpIdentifier>& ids) {
-  std::printf("hotlink dispatch to %d registered callbacks (one per element)\n", kElements);
-  std::printf("%10s %12s %14s\n", "values", "ms", "values/s");
-  for (int n : kSizes) {
-    DpMsgHotLink message;
-    message.groups().emplace_back();
-    for (int i = 0; i < n; ++i)
-      message.groups().back().appendItem(ids[i % kElements], IntegerVar(i));
-    long before = 0;
-    for (auto& dp : dps) before += dp->values;
-    auto start = Clock::now();
-    manager.dispatchHotLink(message);
-    double secs = seconds(start);
-    long after = 0;
-    for (auto& dp : dps) after += dp->values;
-    if (after - before != n) std::printf("  (delivered %ld of %d)\n", after - before, n);
-    printRow(n, secs);
+// One event manager with kElements DPs and this process as a manager
+// connected to all of them, set up once for every case.
+class Rig {
+ public:
+  Rig() {
+    const std::string project = dir_.write("bench.proj", projectText());
+    const std::uint16_t port = testsupport::freePort();
+    event_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
+        testsupport::binaryPath("oa-event"), "--project", project, "--port", std::to_string(port)});
+    if (!event_->waitFor("listening on")) {
+      error = "oa-event did not start: " + event_->err();
+      return;
+    }
+    std::vector<std::string> args = {"bench", "-num", "9", "-event",
+                                     "127.0.0.1:" + std::to_string(port)};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    int argc = static_cast<int>(argv.size());
+    Resources::init(argc, argv.data());
+    manager = new ApiManager();  // one per process, lives to the end
+    if (!connect()) {
+      error = "could not connect to oa-event";
+      return;
+    }
+    connectAll();
   }
+
+  long delivered() const {
+    long sum = 0;
+    for (const auto& dp : dps) sum += dp->values;
+    return sum;
+  }
+
+  std::string error;  // empty when the rig is up
+  ApiManager* manager = nullptr;
+  std::vector<std::unique_ptr<Counter>> dps;
+  std::vector<DpIdentifier> ids;
+
+ private:
+  static bool connect() {
+    Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
+    const auto deadline = Clock::now() + 10s;
+    while (Manager::getManagerState() != STATE_RUNNING && Clock::now() < deadline) {
+      Manager::dispatch(0, 10000);
+      if (Manager::getManagerState() == STATE_ADJUST) Manager::connectToEvent(false);
+    }
+    return Manager::getManagerState() == STATE_RUNNING;
+  }
+
+  // Connects .v of every DP and waits for the first values.
+  void connectAll() {
+    for (int i = 0; i < kElements; ++i) {
+      std::string name = std::to_string(i);
+      name.insert(0, 1, 'v');  // "v" + text: a false -Wrestrict of GCC 12 at -O3
+      dps.push_back(std::make_unique<Counter>(name.c_str(), manager));
+      dps.back()->connectDPValue1(".v");
+      DpIdentifier id;
+      Manager::getId((dps.back()->dpName + ".v:_online.._value").c_str(), id);
+      ids.push_back(id);
+    }
+    const auto deadline = Clock::now() + 10s;
+    while (delivered() < kElements && Clock::now() < deadline) Manager::dispatch(0, 1000);
+    if (delivered() < kElements) error = "the first values of the connects did not come";
+  }
+
+  // Declared first so that the event manager outlives the DPs' disconnects.
+  testsupport::TempDir dir_;
+  std::unique_ptr<testsupport::Process> event_;
+};
+
+// The rig, or null after reporting why it is not up.
+Rig* rigFor(benchmark::State& state) {
+  static Rig rig;
+  if (rig.error.empty()) return &rig;
+  state.SkipWithError(rig.error.c_str());
+  return nullptr;
+}
+
+void hotLinkDispatch(benchmark::State& state) {
+  Rig* rig = rigFor(state);
+  if (!rig) return;
+  const int n = static_cast<int>(state.range(0));
+  DpMsgHotLink message;
+  message.groups().emplace_back();
+  for (int i = 0; i < n; ++i)
+    message.groups().back().appendItem(rig->ids[i % kElements], IntegerVar(i));
+  const long before = rig->delivered();
+  for (auto _ : state) rig->manager->dispatchHotLink(message);
+  if (rig->delivered() - before != n * static_cast<long>(state.iterations()))
+    state.SkipWithError("not every value was delivered");
+  state.SetItemsProcessed(state.iterations() * n);
 }
 
 // The same deliveries by name, without the identifier-to-name step of the
-// platform: the difference to the table above is the name lookup.
-void benchDelivery(ApiManager& manager, std::vector<std::unique_ptr<Counter>>& dps) {
-  std::printf("\nof that, delivery by name to the callback table alone\n");
-  std::printf("%10s %12s %14s\n", "values", "ms", "values/s");
+// platform: the difference to hotLinkDispatch is the name lookup.
+void deliveryByName(benchmark::State& state) {
+  Rig* rig = rigFor(state);
+  if (!rig) return;
+  const int n = static_cast<int>(state.range(0));
   std::vector<std::string> names;
-  for (auto& dp : dps) names.push_back(dp->dpName + ".v:_online.._value");
+  for (const auto& dp : rig->dps) names.push_back(dp->dpName + ".v:_online.._value");
   IntegerVar value(1);
-  for (int n : kSizes) {
-    auto start = Clock::now();
-    for (int i = 0; i < n; ++i) manager.deliverValue(names[i % kElements], &value);
-    printRow(n, seconds(start));
+  for (auto _ : state) {
+    for (int i = 0; i < n; ++i) rig->manager->deliverValue(names[i % kElements], &value);
   }
+  state.SetItemsProcessed(state.iterations() * n);
 }
 
-void benchBatch(ApiManager& manager, std::vector<std::unique_ptr<Counter>>& dps) {
-  std::printf("\nbatched writes by name through dpSetMultiple to oa-event (%d elements)\n",
-              kElements);
-  std::printf("%10s %12s %14s %s\n", "values", "ms", "values/s", "flushes at the end of the step");
+// N writes by name in one periodic step, flushed, and a read answered after
+// them (so the event manager took them all). flushes: the dpSetMultiple
+// calls at the end of the step that sent something (the limit of pending
+// values forces others during the writes).
+void batchedWrites(benchmark::State& state) {
+  Rig* rig = rigFor(state);
+  if (!rig) return;
+  const int n = static_cast<int>(state.range(0));
+  ApiManager& manager = *rig->manager;
   Counter probe("v0", &manager);
-  for (int n : kSizes) {
-    auto start = Clock::now();
-    int flushes = 0;
+  long flushes = 0;
+  for (auto _ : state) {
     manager.openBatch();
-    for (int i = 0; i < n; ++i) {
-      dps[i % kElements]->setDPValue1(".v", std::int32_t{i});
-    }
+    for (int i = 0; i < n; ++i) rig->dps[i % kElements]->setDPValue1(".v", std::int32_t{i});
     while (manager.dpSetMultiple()) {
       ++flushes;
       manager.openBatch();
     }
     manager.batchList.reset();
-    // A read answered after all the sets shows the event manager took them.
-    long answered = probe.values;
+    const long answered = probe.values;
     probe.getDPValue1(".v");
     pumpUntil(probe.values, answered + 1);
-    printRow(n, seconds(start), std::to_string(flushes).c_str());
+    if (probe.values == answered) state.SkipWithError("the read after the writes was not answered");
   }
+  state.SetItemsProcessed(state.iterations() * n);
+  state.counters["flushes"] =
+      benchmark::Counter(static_cast<double>(flushes), benchmark::Counter::kAvgIterations);
 }
+
+BENCHMARK(hotLinkDispatch)
+    ->Name("hotlink dispatch to 1000 callbacks")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(deliveryByName)
+    ->Name("of that, delivery by name")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(batchedWrites)
+    ->Name("batched writes to oa-event")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 }  // namespace
-
-int main() {
-  testsupport::TempDir dir;
-  std::string project = dir.write("bench.proj", projectText());
-  std::uint16_t port = testsupport::freePort();
-  testsupport::Process event(
-      {testsupport::binaryPath("oa-event"), "--project", project, "--port", std::to_string(port)});
-  if (!event.waitFor("listening on")) {
-    std::fprintf(stderr, "oa-event did not start: %s\n", event.err().c_str());
-    return 1;
-  }
-  std::string endpoint = "127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> args = {"bench", "-num", "9", "-event", endpoint};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  int argc = static_cast<int>(argv.size());
-  Resources::init(argc, argv.data());
-  auto* manager = new ApiManager();  // one per process, lives to the end
-  if (!connect(*manager)) {
-    std::fprintf(stderr, "could not connect to oa-event\n");
-    return 1;
-  }
-  std::vector<std::unique_ptr<Counter>> dps;
-  std::vector<DpIdentifier> ids;
-  for (int i = 0; i < kElements; ++i) {
-    std::string name = std::to_string(i);
-    name.insert(0, 1, 'v');
-    dps.push_back(std::make_unique<Counter>(name.c_str(), manager));
-    dps.back()->connectDPValue1(".v");
-    DpIdentifier id;
-    Manager::getId((dps.back()->dpName + ".v:_online.._value").c_str(), id);
-    ids.push_back(id);
-  }
-  long connected = 0;
-  auto deadline = Clock::now() + 10s;
-  while (Clock::now() < deadline) {
-    connected = 0;
-    for (auto& dp : dps) connected += dp->values;
-    if (connected >= kElements) break;
-    Manager::dispatch(0, 1000);
-  }
-  benchDispatch(*manager, dps, ids);
-  benchDelivery(*manager, dps);
-  benchBatch(*manager, dps);
-  return 0;
-}
