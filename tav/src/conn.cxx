@@ -30,6 +30,18 @@ void applySocketSettings(asio::ip::tcp::socket& socket) {
 
 }  // namespace
 
+SpinningMutex::SpinningMutex() {
+  pthread_mutexattr_t attributes;
+  pthread_mutexattr_init(&attributes);
+  pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_ADAPTIVE_NP);
+  pthread_mutex_init(&mutex_, &attributes);
+  pthread_mutexattr_destroy(&attributes);
+}
+
+SpinningMutex::~SpinningMutex() { pthread_mutex_destroy(&mutex_); }
+void SpinningMutex::lock() { pthread_mutex_lock(&mutex_); }
+void SpinningMutex::unlock() { pthread_mutex_unlock(&mutex_); }
+
 Conn::Conn(asio::ip::tcp::socket socket, Events events)
     : socket_(std::move(socket)),
       time_(runtime().time()),
@@ -103,12 +115,12 @@ void Conn::resumeReading() {
 }
 
 bool Conn::isClosed() {
-  std::lock_guard<std::mutex> g(outMu_);
+  std::lock_guard<SpinningMutex> g(outMu_);
   return closed_;
 }
 
 bool Conn::outputIdle() {
-  std::lock_guard<std::mutex> g(outMu_);
+  std::lock_guard<SpinningMutex> g(outMu_);
   return closed_ || !writing_;
 }
 
@@ -147,14 +159,14 @@ void Conn::wroteLocked(Clock::time_point now) {
 bool Conn::send(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail,
                 std::size_t tailSize) {
   runtime().dispatcher().noteSent();
-  std::lock_guard<std::mutex> g(outMu_);
+  std::lock_guard<SpinningMutex> g(outMu_);
   return queueLocked(data, size, tail, tailSize, false) == Offer::Queued;
 }
 
 Conn::Offer Conn::offerUpdate(const std::uint8_t* head, std::size_t headSize,
                               const std::uint8_t* body, std::size_t bodySize) {
   runtime().dispatcher().noteSent();
-  std::lock_guard<std::mutex> g(outMu_);
+  std::lock_guard<SpinningMutex> g(outMu_);
   return queueLocked(head, headSize, body, bodySize, true);
 }
 
@@ -162,14 +174,14 @@ bool Conn::hasRoom() {
   // The network thread only ever empties the filling buffer: a stale size
   // errs on the side of asking under the lock.
   if (filling_.load(std::memory_order_relaxed) < kFillBound) return true;
-  std::lock_guard<std::mutex> g(outMu_);
+  std::lock_guard<SpinningMutex> g(outMu_);
   if (closed_ || pending_.size() < kFillBound) return true;
   drainWanted_ = true;
   return false;
 }
 
 Conn::Clock::duration Conn::stalledFor() {
-  std::lock_guard<std::mutex> g(outMu_);
+  std::lock_guard<SpinningMutex> g(outMu_);
   if (closed_ || !writing_) return Clock::duration::zero();
   return time_.now() - lastProgress_;
 }
@@ -231,7 +243,7 @@ void Conn::reserveLocked(std::size_t more) {
 
 void Conn::startWriteOnNetwork() {
   {
-    std::lock_guard<std::mutex> g(outMu_);
+    std::lock_guard<SpinningMutex> g(outMu_);
     if (closed_) return;
     inflight_.swap(pending_);
     pending_.clear();
@@ -257,7 +269,7 @@ void Conn::onWritten(const std::error_code& error, std::size_t n) {
   bool drained = false;
   bool more = true;
   {
-    std::lock_guard<std::mutex> g(outMu_);
+    std::lock_guard<SpinningMutex> g(outMu_);
     if (closed_) return;
     auto now = time_.now();
     lastProgress_ = now;
@@ -308,7 +320,7 @@ void Conn::tick() {
   }
   bool ping = false;
   {
-    std::lock_guard<std::mutex> g(outMu_);
+    std::lock_guard<SpinningMutex> g(outMu_);
     if (closed_) return;
     int timeout = runtime().settings().writeTimeout;
     if (writing_ && timeout > 0 && now - lastProgress_ > std::chrono::seconds(timeout)) {
@@ -331,7 +343,7 @@ void Conn::tick() {
 
 void Conn::close(const std::string& reason, bool logged) {
   {
-    std::lock_guard<std::mutex> g(outMu_);
+    std::lock_guard<SpinningMutex> g(outMu_);
     closed_ = true;
   }
   asio::post(socket_.get_executor(),
@@ -342,7 +354,7 @@ void Conn::closeNow(const std::string& reason, bool logged) {
   if (closedOnNetwork_) return;
   closedOnNetwork_ = true;
   {
-    std::lock_guard<std::mutex> g(outMu_);
+    std::lock_guard<SpinningMutex> g(outMu_);
     closed_ = true;
     pending_.clear();
     filling_.store(0, std::memory_order_relaxed);

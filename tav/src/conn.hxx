@@ -30,6 +30,8 @@
 #ifndef TAV_SRC_CONN_HXX
 #define TAV_SRC_CONN_HXX
 
+#include <pthread.h>
+
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -46,6 +48,23 @@
 #include "wire.hxx"
 
 namespace tav {
+
+// A mutex that spins briefly before it sleeps (glibc's adaptive kind). The
+// output lock is held for a copy of one frame at a time: a thread that finds
+// it taken gets it within the spin, instead of sleeping and being woken by
+// the holder, which on few cores then gives its core away.
+class SpinningMutex {
+ public:
+  SpinningMutex();
+  ~SpinningMutex();
+  SpinningMutex(const SpinningMutex&) = delete;
+  SpinningMutex& operator=(const SpinningMutex&) = delete;
+  void lock();
+  void unlock();
+
+ private:
+  pthread_mutex_t mutex_;
+};
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
@@ -149,7 +168,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point lastReceived_;
   std::atomic<std::uint64_t> reads_{0};  // completed reads (network thread)
 
-  std::mutex outMu_;  // guards everything below
+  SpinningMutex outMu_;  // guards everything below
   bool closed_ = false;
   bool writing_ = false;
   std::vector<std::uint8_t> pending_;
