@@ -456,9 +456,16 @@ std::int64_t steadyNanos() {
 
 }  // namespace
 
-bool ClientCore::behind(const TavInfo::State& sub) const {
+// The clock is read once per batch (about one read): kBehind is long beside
+// the time one read's deliveries take.
+std::int64_t ClientCore::batchNowLocked() {
+  if (batch_.items.empty() || batchNow_ == 0) batchNow_ = steadyNanos();
+  return batchNow_;
+}
+
+bool ClientCore::behind(const TavInfo::State& sub) {
   return sub.inDispatch.load(std::memory_order_relaxed) > 0 &&
-         steadyNanos() - sub.lagMark.load(std::memory_order_relaxed) >
+         batchNowLocked() - sub.lagMark.load(std::memory_order_relaxed) >
              std::chrono::nanoseconds(kBehind).count();
 }
 
@@ -515,7 +522,7 @@ void ClientCore::deliverLocked(const std::shared_ptr<TavInfo::State>& sub,
 void ClientCore::queueItemLocked(const std::shared_ptr<TavInfo::State>& sub,
                                  DeliveryBatch::Item item, const std::uint8_t* data) {
   if (item.conflatable && sub->inDispatch.fetch_add(1, std::memory_order_relaxed) == 0)
-    sub->lagMark.store(steadyNanos(), std::memory_order_relaxed);
+    sub->lagMark.store(batchNowLocked(), std::memory_order_relaxed);
   if (data != nullptr) batch_.bytes.insert(batch_.bytes.end(), data, data + item.size);
   // Keeps the subscription alive until its deliveries ran (a handler may
   // destroy it); once per run of deliveries to it.

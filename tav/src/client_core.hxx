@@ -229,7 +229,8 @@ class ClientCore {
   // behind: its next deliveries are conflated into one slot.
   static constexpr auto kBehind = std::chrono::milliseconds(50);
   void deliverLocked(const std::shared_ptr<TavInfo::State>& sub, const Delivered& delivered);
-  bool behind(const TavInfo::State& sub) const;
+  std::int64_t batchNowLocked();
+  bool behind(const TavInfo::State& sub);
   void queueItemLocked(const std::shared_ptr<TavInfo::State>& sub, DeliveryBatch::Item item,
                        const std::uint8_t* data);
   void flushDeliveries();
@@ -255,7 +256,8 @@ class ClientCore {
   std::uint32_t nextSubId_ = 1;
   std::uint32_t nextRequestId_ = 1;
   DeliveryBatch batch_;
-  DeliveryBatch spare_;  // emptied buffers of a delivered batch
+  DeliveryBatch spare_;        // emptied buffers of a delivered batch
+  std::int64_t batchNow_ = 0;  // steady ns when batch_ got its first item
   bool flushScheduled_ = false;
 };
 
