@@ -14,10 +14,13 @@
 
 namespace tavbench {
 
+// Byte i after the number is (seq + i) mod 256, kept as a byte counter:
+// the compiler then fills and checks 16 bytes at a time.
 void fillMessage(std::uint8_t* data, std::size_t size, std::uint64_t seq) {
   std::size_t head = std::min(size, sizeof seq);
   std::memcpy(data, &seq, head);
-  for (std::size_t i = head; i < size; ++i) data[i] = static_cast<std::uint8_t>(seq + i);
+  auto value = static_cast<std::uint8_t>(seq + head);
+  for (std::size_t i = head; i < size; ++i) data[i] = value++;
 }
 
 bool checkMessage(const std::uint8_t* data, std::size_t size, std::uint64_t seq) {
@@ -28,8 +31,9 @@ bool checkMessage(const std::uint8_t* data, std::size_t size, std::uint64_t seq)
   if (got != (seq & mask)) return false;
   // One pass without an early exit: the compiler vectorises it, so checking
   // costs little beside what is measured.
+  auto value = static_cast<std::uint8_t>(seq + head);
   unsigned diff = 0;
-  for (std::size_t i = head; i < size; ++i) diff |= data[i] ^ static_cast<std::uint8_t>(seq + i);
+  for (std::size_t i = head; i < size; ++i) diff |= data[i] ^ value++;
   return diff == 0;
 }
 
