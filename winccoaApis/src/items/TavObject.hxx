@@ -125,6 +125,8 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // Records validity and quality of a delivery; queues the attribute write
   // when either changed.
   void updateQuality(std::int32_t invalid, std::int32_t quality);
+  // Counts the updates a delivery stands in for (see ReceiveHandling.cxx).
+  void noteSkipped(int skipped);
 
   // Sending side value storage (see ElementSlot).
   void storeValue(ElementSlot& slot, const void* value, std::int32_t size, std::int32_t fieldSize);
@@ -187,6 +189,7 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   std::int32_t bufferSize = 0;       // bytes of `buffer` assembled last
   std::int32_t lastInvalid = -1;
   std::uint8_t lastQualityBits = 0xff;
+  std::uint8_t skipReported = 0;  // the log told of updates skipped on the network
   std::int32_t valuesPending = 0;
   std::int32_t attributesPending = 0;
   ItemOwner* owner;  // not owned; may be null (see the constructor)

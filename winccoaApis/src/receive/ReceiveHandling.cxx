@@ -1,10 +1,12 @@
 // Deliveries of a client service: validity, quality, source time and the
 // decode into the element queues. Runs on the Tav dispatcher thread with the
 // Tav lock held.
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "items/TavObject.hxx"
+#include "shell/Log.hxx"
 
 namespace {
 
@@ -42,6 +44,7 @@ void TavObject::infoHandler() {
   stampMsec = 0;
   ++counters.updates;
   counters.lastUpdate = std::time(nullptr);
+  noteSkipped(delivery->getSkipped());
   const bool expected = answerExpected();
   if (isNoLinkMarker(data, size)) {
     updateQuality(1, 0);
@@ -61,6 +64,20 @@ void TavObject::infoHandler() {
     updateQuality(0, quality);
   }
   markBurst();
+}
+
+// Updates that the publisher's flow control replaced by newer ones while this
+// bridge fell behind never reach it: they count as dropped, and the first
+// loss of an item is said once.
+void TavObject::noteSkipped(int skipped) {
+  if (skipped <= 0) return;
+  counters.drops += static_cast<std::uint64_t>(skipped);
+  if (skipReported != 0) return;
+  skipReported = 1;
+  printLogPrefix();
+  std::printf("%s: %d updates replaced by newer ones on the network (the bridge fell behind)\n",
+              serviceName.c_str(), skipped);
+  std::fflush(stdout);
 }
 
 void TavObject::updateQuality(std::int32_t invalid, std::int32_t quality) {

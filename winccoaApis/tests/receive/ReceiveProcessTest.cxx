@@ -343,6 +343,24 @@ TEST_F(Receive, DiscardOldDataCollapsesABurst) {
   EXPECT_EQ(lines.back(), "System1:q1.i 200");
 }
 
+// Updates that the publisher's flow control replaces while the bridge is held
+// count as dropped and are told once; the newest value arrives.
+TEST_F(Receive, UpdatesSkippedOnTheNetworkAreToldOnce) {
+  auto server = serve({{"k/svc", "C", R"(["start"])"}});
+  startBridge("q1.s, k/svc, , 0, 0\n");
+  ASSERT_TRUE(becomes("q1.s", "start")) << bridge->out();
+  bridge->signal(SIGSTOP);
+  // Far more than the publisher's window and the sockets' buffers hold.
+  const std::string filler(16000, 'x');
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += "k/svc [\"" + filler + "\"]\n";
+  server->writeStdin(burst + "k/svc [\"last\"]\n");
+  std::this_thread::sleep_for(500ms);  // the last update is published
+  bridge->signal(SIGCONT);
+  EXPECT_TRUE(becomes("q1.s", "last")) << bridge->out();
+  EXPECT_EQ(bridge->count(" updates replaced by newer ones on the network"), 1) << bridge->out();
+}
+
 TEST_F(Receive, APassiveReplicaReceivesNothing) {
   startEventManager({"--replica", "2"});
   auto server = serve({{"p/svc", "I:1", "[5]"}});
