@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
-# The bridge's layering, checked from its include lines (a second or so):
+# The bridge's layering, checked from its include lines (well under a second):
 #  1. Only winccoaApis/src/platform/ includes the platforms' headers (oa/...,
 #     tav/...); the rest of the bridge reaches them through that folder.
 #  2. The folders below winccoaApis/src/ form layers: a folder includes its own
 #     headers and those of the folders below it in LAYERS, never one above or
 #     beside it. The log and the process-wide values (SHARED) may be used from
 #     every layer; they themselves include nothing of the bridge but each other.
-#     Within dpaccess/ the manager uses the DPs and a DP sees the manager
-#     through DPManager only: the DP side does not include ApiManager.hxx.
+#     Within dpaccess/ the manager uses the rest of the folder, and a DP sees
+#     the manager through DPManager only: no file of the folder but
+#     ApiManager.cxx includes ApiManager.hxx (FOLDER_TOPS).
 #  3. A test program either tests the bridge (includes its headers, reaches the
 #     platforms through platform/) or plays another peer of the system (includes
 #     the platforms' headers and links their libraries), never both in one file.
@@ -20,13 +21,12 @@ tests=winccoaApis/tests
 # From the top down.
 LAYERS="shell config receive items dpaccess redu platform"
 SHARED="shell/Log.hxx shell/Globals.hxx dpaccess/ApiLibLog.hxx"
-# FILE:HEADER pairs that would close a circle inside a folder.
-BARRED="dpaccess/DP.hxx:dpaccess/ApiManager.hxx dpaccess/DP.cxx:dpaccess/ApiManager.hxx
-        dpaccess/DPManager.hxx:dpaccess/ApiManager.hxx"
+# Headers that their folder includes from their own .cxx only.
+FOLDER_TOPS="dpaccess/ApiManager.hxx"
 
 grep -rnE --include='*.cxx' --include='*.hxx' \
   '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' "$src" "$tests" |
-  awk -v layers="$LAYERS" -v shared="$SHARED" -v barred="$BARRED" -v src="$src/" -v tests="$tests/" '
+  awk -v layers="$LAYERS" -v shared="$SHARED" -v tops="$FOLDER_TOPS" -v src="$src/" -v tests="$tests/" '
     function breach(text) {
       print file ":" line ": " text
       failed = 1
@@ -37,8 +37,8 @@ grep -rnE --include='*.cxx' --include='*.hxx' \
       for (i = 1; i <= count; ++i) rank[names[i]] = i
       split(shared, leaves, " ")
       for (i in leaves) isShared[leaves[i]] = 1
-      split(barred, pairs, /[[:space:]]+/)
-      for (i in pairs) isBarred[pairs[i]] = 1
+      split(tops, tips, " ")
+      for (i in tips) isTop[tips[i]] = 1
     }
     {
       file = $0
@@ -60,10 +60,12 @@ grep -rnE --include='*.cxx' --include='*.hxx' \
         next
       }
       own = substr(file, length(src) + 1)
-      if ((own ":" header) in isBarred) breach("includes " header ", which would close a circle in its folder")
       leaf = own
       sub(/\.[ch]xx$/, ".hxx", leaf)
       sub(/\/.*/, "", own)
+      if ((header in isTop) && folder == own && leaf != header) {
+        breach("includes " header ", which its folder uses from its own .cxx only")
+      }
       if (platform) {
         if (own != "platform") breach("includes " header "; the platforms are reached through platform/")
       } else if (leaf in isShared) {
