@@ -193,7 +193,7 @@ Conn::Offer Conn::queueLocked(const std::uint8_t* data, std::size_t size, const 
   // and the write's completion stamps the times.
   Clock::time_point now = writing_ ? Clock::time_point() : time_.now();
   std::size_t written = 0;
-  if (!writing_ && !deferLocked(now)) {
+  if (!writing_ && (size + tailSize >= kLargeFrame || !deferLocked(now))) {
     if (!writeDirect(data, size, tail, tailSize, written)) {
       closed_ = true;
       asio::post(socket_.get_executor(),

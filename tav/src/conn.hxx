@@ -7,9 +7,9 @@
 // (non-blocking). A send that follows another write closely with nothing
 // received since is appended to one pending buffer that the network thread
 // writes as a whole, together with everything sent meanwhile. So a stream
-// leaves in few large writes while a lone send (a command) or an answer to
-// what the peer sent (a reply, the next request of a round trip) is on the
-// wire without a thread switch.
+// leaves in few large writes while a lone send (a command), an answer to
+// what the peer sent (a reply, the next request of a round trip) and a large
+// frame (kLargeFrame) are on the wire without a thread switch.
 //
 // Bounds. Output waits in two buffers: the one being written and the one
 // filling. Updates are offered (offerUpdate): they are queued only while the
@@ -80,6 +80,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   static constexpr auto kPingInterval = std::chrono::seconds(2);
   static constexpr auto kDeadAfter = std::chrono::seconds(6);
   static constexpr auto kBurstGap = std::chrono::milliseconds(1);
+  // A frame this large is written at once whenever the line is idle: its
+  // write costs little beside its copy, and batching it would only hold it.
+  static constexpr std::size_t kLargeFrame = 16u << 10;
 
   // Called on the network thread. onFrame returns false after it closed the
   // connection. onClosed runs once, after the socket is closed. onDrained
