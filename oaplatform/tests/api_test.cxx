@@ -55,6 +55,11 @@ class Counted : public WaitForAnswer {
   int& deleted_;
 };
 
+// A wait object to hand over with passWait, which makes it the API's to delete.
+WaitForAnswer* handedOver(int& deleted) {
+  return new Counted(deleted);  // NOLINT(cppcoreguidelines-owning-memory): the API deletes it
+}
+
 TEST(ManagerWithoutEventManager, RefusesRequestsAndDeletesPassedWaits) {
   Manager manager(ManagerIdentifier(API_MAN, 4));
   EXPECT_EQ(Manager::getManPtr(), &manager);
@@ -64,11 +69,11 @@ TEST(ManagerWithoutEventManager, RefusesRequestsAndDeletesPassedWaits) {
   EXPECT_EQ(Manager::eventId, ManagerIdentifier(EVENT_MAN, 0));
   const DpIdentifier id(1, 1, 1);
   int deleted = 0;
-  EXPECT_FALSE(Manager::dpConnect(id, new Counted(deleted), true));
-  EXPECT_FALSE(Manager::dpGet(id, new Counted(deleted), true));
-  EXPECT_FALSE(Manager::dpSet(id, IntegerVar(1), Manager::eventId, new Counted(deleted), true));
+  EXPECT_FALSE(Manager::dpConnect(id, handedOver(deleted), true));
+  EXPECT_FALSE(Manager::dpGet(id, handedOver(deleted), true));
+  EXPECT_FALSE(Manager::dpSet(id, IntegerVar(1), Manager::eventId, handedOver(deleted), true));
   EXPECT_FALSE(Manager::dpSetTimed(TimeVar(), id, IntegerVar(1), Manager::eventId,
-                                   new Counted(deleted), true));
+                                   handedOver(deleted), true));
   EXPECT_EQ(deleted, 4);
   Counted kept(deleted);
   EXPECT_FALSE(Manager::dpConnect(id, &kept, false));
@@ -105,7 +110,13 @@ TEST(Variables, CopiesAndCursors) {
   EXPECT_STREQ(text.getText(5), "");
   EXPECT_EQ(TimeVar(PVSSTime(1709543702, 123456789)).formatValue(), "2024-03-04T09:15:02.123Z");
   EXPECT_EQ(PVSSTime(0, 7000000).getMilliseconds(), 7);
-  EXPECT_FALSE(IntegerVar(1) == UIntegerVar(1));
+  // Compared as the base class, as callers hold values: between two different
+  // classes C++20 finds two equally good operators (each one's, one reversed).
+  const IntegerVar signedOne(1);
+  const UIntegerVar unsignedOne(1);
+  const Variable& left = signedOne;
+  const Variable& right = unsignedOne;
+  EXPECT_FALSE(left == right);
   EXPECT_EQ(CharVar(65).formatValue(), "65");
 }
 

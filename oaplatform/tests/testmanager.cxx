@@ -107,6 +107,7 @@ void connect(TestManager& m, std::istringstream& in, bool keep) {
   DpIdentifier id;
   while (in >> name)
     if (idOf(name, id)) ids.push_back(id);
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): passWait makes it the API's
   if (!keep) return result(Manager::dpConnect(ids, new PrintAnswer, true));
   m.kept.push_back(std::make_unique<KeptHotLink>());
   result(Manager::dpConnect(ids, m.kept.back().get(), false));
@@ -134,6 +135,7 @@ void command(TestManager& m, const std::string& line) {
   if (cmd == "disconnect" && in >> name && idOf(name, id))
     return result(Manager::dpDisconnect(id, Manager::eventId));
   if (cmd == "get" && in >> name && idOf(name, id))
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): passWait makes it the API's
     return result(Manager::dpGet(id, new PrintAnswer, true));
   if (cmd == "set" && in >> name && idOf(name, id) && std::getline(in, text)) {
     auto value = valueFor(id, text);

@@ -10,7 +10,7 @@
 #include "Network.hxx"
 #include "Server.hxx"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   using namespace tav::console;
   CLI::App app(
       "A live web console of the Tav network (servers, names, values) and of the bridges on it. "
@@ -41,6 +41,7 @@ int main(int argc, char** argv) {
   httplib::Server http;
   http.new_task_queue = [&options] {
     // The event streams hold a thread each; a few more serve the rest.
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the server deletes its queue
     return new httplib::ThreadPool(static_cast<std::size_t>(options.maxStreams) + 4);
   };
   http.set_payload_max_length(64 * 1024);  // a command's values, never more
@@ -65,4 +66,6 @@ int main(int argc, char** argv) {
   listener.join();
   std::fflush(stdout);
   std::_Exit(0);
+} catch (...) {
+  return toolsupport::reportEscaped("tav-console");
 }

@@ -65,7 +65,7 @@ void addOptions(CLI::App& app, tav::dns::Options& options) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   CLI::App app("The Tav name server: knows which server holds which name.", "tavdns");
   toolsupport::setUpApp(app);
   tav::dns::Options options;
@@ -93,4 +93,6 @@ int main(int argc, char** argv) {
                        (signal == SIGINT ? "SIGINT" : "SIGTERM") + ")");
   std::fflush(stdout);
   std::_Exit(0);
+} catch (...) {
+  return toolsupport::reportEscaped("tavdns");
 }

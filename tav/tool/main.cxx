@@ -6,7 +6,7 @@
 
 #include "cli.hxx"
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   using namespace tav::tool;
   CLI::App app(
       "The command-line tool of the Tav network. The name server: TAV_DNS_NODE "
@@ -37,4 +37,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tav %s: %s\n", command.c_str(), failure.message.c_str());
     finish(failure.status);
   }
+} catch (...) {
+  return toolsupport::reportEscaped("tav");
 }

@@ -1,5 +1,7 @@
 #include "toolsupport/Cli.hxx"
 
+#include <cstdio>
+#include <exception>
 #include <iostream>
 
 namespace toolsupport {
@@ -43,6 +45,18 @@ std::optional<int> parseArgs(CLI::App& app, int argc, char** argv) {
               << std::endl;
     return kExitUsage;
   }
+}
+
+// Only C output here: a stream could throw again on the way out.
+int reportEscaped(const char* program) noexcept {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", program, e.what());
+  } catch (...) {
+    std::fprintf(stderr, "%s: unexpected exception\n", program);
+  }
+  return kExitFailure;
 }
 
 }  // namespace toolsupport

@@ -16,6 +16,7 @@ Manager* theManager = nullptr;
 oa::api::ManagerCore* core = nullptr;
 
 bool refuse(WaitForAnswer* wait, bool passWait) {
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): passWait handed it to us
   if (passWait) delete wait;
   return false;
 }

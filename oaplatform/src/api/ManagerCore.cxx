@@ -36,11 +36,10 @@ Settings& settings() {
 ManagerCore::ManagerCore(Manager& manager, const ManagerIdentifier& id)
     : manager_(manager), myId_(id) {}
 
+// The owned wait objects of what is still open go with the retired ones.
 ManagerCore::~ManagerCore() {
-  for (auto& [id, r] : requests_)
-    if (r.owned) delete r.wait;
-  for (auto& [id, c] : connects_)
-    if (c.owned) delete c.wait;
+  for (auto& [id, r] : requests_) retire(r.wait, r.owned);
+  for (auto& [id, c] : connects_) retire(c.wait, c.owned);
 }
 
 bool ManagerCore::getElementType(const DpIdentifier& id, DpElementType& type) const {
@@ -242,6 +241,7 @@ bool ManagerCore::acceptsValue(const DpIdentifier& id, const Variable& value) co
 }
 
 bool ManagerCore::refuse(WaitForAnswer* wait, bool passWait) {
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): passWait handed it to us
   if (passWait) delete wait;
   return false;
 }

@@ -89,7 +89,7 @@ bool addRedundancyDps(oa::Project& project, std::string& error) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   CLI::App app("The event manager of the platform stand-in: holds a project's DPs.", "oa-event");
   toolsupport::setUpApp(app);
   Options options;
@@ -133,4 +133,6 @@ int main(int argc, char** argv) {
   io.run();
   toolsupport::logLine("oa-event: stopped");
   return toolsupport::kExitOk;
+} catch (...) {
+  return toolsupport::reportEscaped("oa-event");
 }

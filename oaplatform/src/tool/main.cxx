@@ -57,7 +57,7 @@ std::string eventEndpoint() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) try {
   CLI::App app(
       "Command-line tool of the platform stand-in. The event manager is --event, else "
       "$OA_EVENT, else localhost:4998.",
@@ -86,4 +86,6 @@ int main(int argc, char** argv) {
   }
   Manager::connectToEvent(false);
   return oa::tool::runCommand(options);
+} catch (...) {
+  return toolsupport::reportEscaped("oa");
 }

@@ -27,4 +27,9 @@ void setUpApp(CLI::App& app);
 // a usage error (one line on standard error naming the program).
 std::optional<int> parseArgs(CLI::App& app, int argc, char** argv);
 
+// For the catch (...) of a main(): one line on standard error naming the
+// program and what was thrown, and the exit status 1. A fault that escapes
+// main would otherwise end the process without a word (std::terminate).
+int reportEscaped(const char* program) noexcept;
+
 }  // namespace toolsupport
