@@ -76,7 +76,9 @@ wire::LookupAnswer lookup(const std::string& name) {
 
 // First, as every other test needs this process's server: a server started
 // while another holds its name is refused once, asks again, and comes on
-// line as soon as the holder is gone.
+// line as soon as the holder is gone. (The pauses between the attempts, and
+// one report for many refusals, are stepped on a manual clock in
+// retry_test.)
 TEST(Registration, ARefusedServerNameIsAskedForAgainUntilTheHolderIsGone) {
   errors();
   tav_set_handshake_timeout(1);
@@ -85,9 +87,7 @@ TEST(Registration, ARefusedServerNameIsAskedForAgainUntilTheHolderIsGone) {
   TavService mine((serverName() + "/svc").c_str(), "I:1", "\1\0\0\0", 4);
   ASSERT_EQ(TavServer::start(serverName().c_str()), 1);
   ASSERT_TRUE(errors().waitFor(TAV_ERR_DUPLICATE_SERVER, "held by a live server"));
-  // Long enough for two more attempts (after 0.5 s and 1 s).
   ASSERT_TRUE(net().dns().waitForCount("refused server " + serverName(), 1));
-  std::this_thread::sleep_for(2s);
   holder->signal(SIGTERM);
   ASSERT_TRUE(
       testsupport::eventually([] { return lookup(serverName() + "/svc").found == 1; }, 20s));

@@ -131,6 +131,23 @@ class ManualTime final : public tav::TimeSource {
   std::shared_ptr<Schedule> schedule_ = std::make_shared<Schedule>();
 };
 
+// The one manual clock of a test program, installed on first use (which
+// must come before anything starts the runtime).
+inline ManualTime& manualClock() {
+  static ManualTime& time = ManualTime::install();
+  return time;
+}
+
+inline void advance(std::chrono::milliseconds span) { manualClock().advance(span); }
+
+// The network thread and then the dispatcher have done what was queued.
+inline void settle() {
+  ManualTime::onNetwork([] {});
+  std::promise<void> done;
+  tav::runtime().dispatcher().post([&done] { done.set_value(); });
+  done.get_future().wait();
+}
+
 }  // namespace tavtest
 
 #endif

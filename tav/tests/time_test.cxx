@@ -25,22 +25,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace wire = tav::wire;
 
-ManualTime& manualClock() {
-  static ManualTime& time = ManualTime::install();
-  return time;
-}
 // Before anything starts the runtime.
 [[maybe_unused]] ManualTime& installed = manualClock();
-
-void advance(std::chrono::milliseconds span) { manualClock().advance(span); }
-
-// The network thread and then the dispatcher have done what was queued.
-void settle() {
-  ManualTime::onNetwork([] {});
-  std::promise<void> done;
-  tav::runtime().dispatcher().post([&done] { done.set_value(); });
-  done.get_future().wait();
-}
 
 struct LineOptions {
   const tav::InputLimits* limits = nullptr;  // as a daemon's accepted connection
