@@ -105,22 +105,26 @@ std::string diagnosticsServiceName(const std::string& serverName) {
 
 std::string buildDiagnostics(const std::string& serverName, NameHashTable& items,
                              std::int64_t nowMillis) {
-  nlohmann::json list = nlohmann::json::array();
   int total = 0;
   for (NamedItem* named = items.first(); named != nullptr; named = items.next()) {
-    auto& entry = static_cast<ConfigEntry&>(*named);
-    if (!entry.item) continue;
-    if (++total <= kDiagnosticsMaxItems) list.push_back(entryOf(entry));
+    if (static_cast<ConfigEntry*>(named)->item) ++total;
   }
-  nlohmann::json document = {
-      {"server", toolsupport::utf8Of(serverName)},
-      {"time", toolsupport::isoUtc(nowMillis)},
-      {"epoch_ms", nowMillis},
-      {"item_count", total},
-      {"truncated", total > kDiagnosticsMaxItems},
-      {"items", std::move(list)},
-  };
-  return toolsupport::dumpJson(document);
+  // The document's keys in the order a JSON object of them prints in. Each
+  // item is written as soon as it is built: the JSON values of thousands of
+  // items at once would cost several times their text.
+  std::string text = "{\"epoch_ms\":" + toolsupport::dumpJson(nowMillis) +
+                     ",\"item_count\":" + toolsupport::dumpJson(total) + ",\"items\":[";
+  int listed = 0;
+  for (NamedItem* named = items.first(); named != nullptr; named = items.next()) {
+    auto& entry = static_cast<ConfigEntry&>(*named);
+    if (!entry.item || ++listed > kDiagnosticsMaxItems) continue;
+    if (listed > 1) text += ',';
+    text += toolsupport::dumpJson(entryOf(entry));
+  }
+  text += "],\"server\":" + toolsupport::dumpJson(toolsupport::utf8Of(serverName)) +
+          ",\"time\":" + toolsupport::dumpJson(toolsupport::isoUtc(nowMillis)) +
+          ",\"truncated\":" + toolsupport::dumpJson(total > kDiagnosticsMaxItems) + "}";
+  return text;
 }
 
 void Diagnostics::refresh(TavManager& manager, std::chrono::steady_clock::time_point now) {
