@@ -5,6 +5,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -368,6 +370,9 @@ TEST_F(OutProcess, FileModeSendsTheNamedFilesContents) {
 TEST_F(OutProcess, FileModeRefusesWhatIsNoRegularFileAndSendsOneZeroByte) {
   const std::string fifo = rig->dir.path() + "/pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Sparse: larger than a frame carries without taking the disk.
+  const std::string large = rig->dir.write("large", "");
+  std::filesystem::resize_file(large, std::uintmax_t{17} << 20);
   struct Case {
     const char* name;
     std::string file;
@@ -377,10 +382,11 @@ TEST_F(OutProcess, FileModeRefusesWhatIsNoRegularFileAndSendsOneZeroByte) {
       {"cmd/zero", "/dev/zero", "File not sent: /dev/zero (not a regular file)"},
       {"cmd/fifo", fifo, "(not a regular file)"},
       {"cmd/none", rig->dir.path() + "/missing", nullptr},
+      {"cmd/large", large, "(larger than one command carries)"},
   };
   std::vector<std::unique_ptr<CommandSink>> sinks;
   std::string config = "[TAV Client Commands]\n";
-  const char* elements[] = {"k6.file", "k6.s", "k3.file"};
+  const char* elements[] = {"k6.file", "k6.s", "k3.file", "k4.file"};
   for (std::size_t i = 0; i < cases.size(); ++i) {
     sinks.push_back(std::make_unique<CommandSink>(cases[i].name, "C"));
     config += std::string(elements[i]) + ", " + cases[i].name + ", -1, C\n";
