@@ -140,7 +140,7 @@ bool ApiManager::connectRecord(std::unique_ptr<DPCallback> owned, const std::str
   registerCallback(owned.get(), name.c_str());
   DPCallback* record = owned.release();  // the callback table's until its disconnect
   if (queueConnect(record, id)) return true;
-  // Ownership of the wait object passes to the platform with the request.
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the request's final flag hands it over
   return Manager::dpConnect(id, new MyWait(this, record), true);
 }
 
@@ -161,9 +161,11 @@ bool ApiManager::readRecord(std::unique_ptr<DPCallback> owned, const DpIdentifie
   TavLock lock;
   pendingReads.add(owned.get());
   if (owned->dp != nullptr) ++owned->dp->recordCount;
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the request's final flag hands it over
   auto* wait = new MyWait(this, owned.get());
   if (!Manager::dpGet(id, wait, true)) return false;  // no answer will come: drop the record
-  owned.release();                                    // lives until its answer
+  // The record lives until its answer, which destroys it.
+  static_cast<void>(owned.release());
   return true;
 }
 
@@ -318,11 +320,12 @@ void ApiManager::flushConnects() {
   std::vector<DPCallback*> records;
   records.reserve(targets.size());
   for (const ListTarget& target : targets) records.push_back(target.record);
-  // Ownership of the wait object passes to the platform with the request.
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the request's final flag hands it over
   if (Manager::dpConnect(ids, new MyListWait(std::move(targets)), true)) return;
   // The platform refuses a whole list for one element it would refuse
   // alone; one by one, each element gets its own answer or refusal.
   for (std::size_t i = 0; i < records.size(); ++i) {
+    // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): as above
     Manager::dpConnect(ids[i], new MyWait(this, records[i]), true);
   }
 }
