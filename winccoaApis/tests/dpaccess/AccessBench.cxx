@@ -55,7 +55,7 @@ class Rig {
     for (auto& a : args) argv.push_back(a.data());
     int argc = static_cast<int>(argv.size());
     Resources::init(argc, argv.data());
-    manager = new ApiManager();  // one per process, lives to the end
+    manager = std::make_unique<ApiManager>().release();  // one per process, lives to the end
     if (!connect()) {
       error = "could not connect to oa-event";
       return;
