@@ -504,17 +504,24 @@ void ClientCore::deliverLocked(const std::shared_ptr<TavInfo::State>& sub,
     slot.millis = delivered.millis;
     if (!fresh) return;
     sub->pendingSlots.fetch_add(1, std::memory_order_relaxed);
-    queueItemLocked(
-        sub, DeliveryBatch::Item{sub.get(), 0, 0, {}, 0, 0, 0, false, 0, sub->openSlot, true},
-        nullptr);
+    queueItemLocked(sub,
+                    DeliveryBatch::Item{sub.get(), 0, 0, 0, 0, 0, 0, false, 0, sub->openSlot, true},
+                    nullptr);
     return;
   }
-  queueItemLocked(
-      sub,
-      DeliveryBatch::Item{sub.get(), batch_.bytes.size(), delivered.size, *delivered.format,
-                          delivered.quality, delivered.sec, delivered.millis, delivered.nolink,
-                          delivered.skipped, nullptr, conflatable},
-      delivered.data);
+  queueItemLocked(sub,
+                  DeliveryBatch::Item{sub.get(), batch_.bytes.size(), delivered.size,
+                                      formatIndexLocked(*delivered.format), delivered.quality,
+                                      delivered.sec, delivered.millis, delivered.nolink,
+                                      delivered.skipped, nullptr, conflatable},
+                  delivered.data);
+}
+
+// The items of a batch name their format by index: a long format is not
+// copied (and allocated) for every update.
+std::size_t ClientCore::formatIndexLocked(const std::string& format) {
+  if (batch_.formats.empty() || batch_.formats.back() != format) batch_.formats.push_back(format);
+  return batch_.formats.size() - 1;
 }
 
 // Only conflatable deliveries take part in the lag accounting: a lossless
@@ -544,10 +551,12 @@ void ClientCore::flushDeliveries() {
     batch.bytes.swap(batch_.bytes);
     batch.items.swap(batch_.items);
     batch.keep.swap(batch_.keep);
+    batch.formats.swap(batch_.formats);
     // The next batch fills the buffers of one already delivered.
     batch_.bytes.swap(spare_.bytes);
     batch_.items.swap(spare_.items);
     batch_.keep.swap(spare_.keep);
+    batch_.formats.swap(spare_.formats);
   }
   batch.queuedAt = steadyNanos();
   // Each delivery of the batch costs like a job of its own: a flood of empty
@@ -567,6 +576,7 @@ void ClientCore::flushDeliveries() {
 void ClientCore::recycle(DeliveryBatch& batch) {
   batch.items.clear();
   batch.keep.clear();
+  batch.formats.clear();
   batch.bytes.clear();
   if (batch.bytes.capacity() > kSpareBytes) return;
   std::lock_guard<std::mutex> g(mu_);
@@ -574,6 +584,7 @@ void ClientCore::recycle(DeliveryBatch& batch) {
   spare_.bytes.swap(batch.bytes);
   spare_.items.swap(batch.items);
   spare_.keep.swap(batch.keep);
+  spare_.formats.swap(batch.formats);
 }
 
 // The item's data become the subscription's last delivery; false when it is
@@ -616,7 +627,8 @@ void ClientCore::deliverBatch(const DeliveryBatch& batch) {
     if (take && !item.slot) {
       const std::uint8_t* data = batch.bytes.data() + item.offset;
       sub.data.assign(data, data + item.size);
-      if (sub.format != item.format) sub.format = item.format;
+      const std::string& format = batch.formats[item.format];
+      if (sub.format != format) sub.format = format;
       sub.quality = item.quality;
       sub.sec = item.sec;
       sub.millis = item.millis;

@@ -201,7 +201,7 @@ class ClientCore {
       TavInfo::State* sub;
       std::size_t offset;
       std::size_t size;
-      std::string format;
+      std::size_t format;  // index into formats
       int quality;
       std::int64_t sec;
       int millis;
@@ -213,6 +213,7 @@ class ClientCore {
     std::vector<std::uint8_t> bytes;
     std::vector<Item> items;
     std::vector<std::shared_ptr<TavInfo::State>> keep;  // the subscriptions of the items
+    std::vector<std::string> formats;                   // of the items, each run of one format once
     std::int64_t queuedAt = 0;
   };
   struct Delivered {
@@ -235,6 +236,7 @@ class ClientCore {
                        const std::uint8_t* data);
   void flushDeliveries();
   void recycle(DeliveryBatch& batch);
+  std::size_t formatIndexLocked(const std::string& format);
   static constexpr std::size_t kSpareBytes = 4u << 20;
   void deliverBatch(const DeliveryBatch& batch);
   bool takeItem(const DeliveryBatch::Item& item, std::int64_t queuedAt, TavInfo::State& sub,
