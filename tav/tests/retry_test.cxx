@@ -1,9 +1,10 @@
-// The server's retries on a clock the test steps, against a name server in
+// The server's timers on a clock the test steps, against a name server in
 // this process (so that both ends of every link live on that clock): a
 // refused server name is asked for again after pauses that double, is
 // reported once however often it is refused, and is taken at the first
-// attempt after its holder has gone. limits_test shows the same across
-// processes on real time.
+// attempt after its holder has gone; a timed subscription gets the value
+// again each interval. limits_test and subscription_test show the same
+// across processes on real time.
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,10 +93,25 @@ bool registeredWithin(std::chrono::milliseconds span, const std::string& name) {
   return false;
 }
 
+const std::string& serverName() {
+  static const std::string name = "retry-" + std::to_string(getpid());
+  return name;
+}
+
+// This process's server is started once, by the first test that needs it.
+bool serverStarted = false;
+
+void ensureServer() {
+  if (serverStarted) return;
+  serverStarted = true;
+  nameServer();
+  ASSERT_EQ(TavServer::start(serverName().c_str()), 1);
+}
+
 TEST(Registration, ARefusedNameIsAskedForAgainAfterDoublingPausesAndReportedOnce) {
   ErrorLog errors;
   TavServer::addErrorHandler(&errors);
-  std::string name = "retry-" + std::to_string(getpid());
+  const std::string& name = serverName();
   auto holder = std::make_unique<RawPeer>(nameServer().port());
   holder->send(wire::RegisterServer{name, 1, 1, "localhost"});
   holder->receiveAs<wire::ServerAccepted>();
@@ -103,7 +119,8 @@ TEST(Registration, ARefusedNameIsAskedForAgainAfterDoublingPausesAndReportedOnce
   ASSERT_TRUE(registered(name + "/held"));
 
   TavService mine((name + "/svc").c_str(), "I:1", "\1\0\0\0", 4);
-  ASSERT_EQ(TavServer::start(name.c_str()), 1);
+  ASSERT_FALSE(serverStarted);
+  ensureServer();
   ASSERT_TRUE(errors.waitFor(TAV_ERR_DUPLICATE_SERVER, "held by a live server"));
   // Asked again after 0.5, 1 and 2 s, refused each time.
   EXPECT_FALSE(registeredWithin(4s, name + "/svc"));
@@ -115,6 +132,41 @@ TEST(Registration, ARefusedNameIsAskedForAgainAfterDoublingPausesAndReportedOnce
   EXPECT_EQ(errors.count(TAV_ERR_DUPLICATE_SERVER, "refused"), 1);
   EXPECT_TRUE(errors.waitFor(TAV_ERR_DUPLICATE_SERVER, "registered"));
   TavServer::removeErrorHandler(&errors);
+}
+
+// The server looks at its timed subscriptions every 250 ms: a value sent at
+// one look is due again at the look one interval later. A second service's
+// update on the same connection shows that whatever the server sent before
+// it has arrived.
+TEST(TimedSubscription, GetsTheValueAgainEachIntervalAndNotBefore) {
+  ensureServer();
+  std::string name = uniqueName("timed");
+  TavService service(name.c_str(), "I:1", "\7\0\0\0", 4);
+  TavService probe((name + "/probe").c_str(), "I:1", "\0\0\0\0", 4);
+  ASSERT_EQ(TavServer::waitRegistered(10000), 1);
+  Recorder timed, plain, probed;
+  TavInfo everySecond(name.c_str(), 1, kNoLink, sizeof kNoLink, &timed);
+  TavInfo onChange(name.c_str(), kNoLink, sizeof kNoLink, &plain);
+  TavInfo probing((name + "/probe").c_str(), kNoLink, sizeof kNoLink, &probed);
+  ASSERT_TRUE(timed.waitCount(1) && plain.waitCount(1) && probed.waitCount(1));
+  int probes = 0;
+  auto step = [&](std::chrono::milliseconds span) {
+    advance(span);
+    ++probes;
+    probe.updateService(&probes, sizeof probes);
+    EXPECT_TRUE(probed.waitCount(1 + static_cast<std::size_t>(probes)));
+    return timed.deliveries().size();
+  };
+  std::size_t seen = 1;
+  for (int look = 0; look < 8 && seen == 1; ++look) seen = step(250ms);
+  ASSERT_EQ(seen, 2u);
+  for (std::size_t again = 3; again <= 4; ++again) {
+    EXPECT_EQ(step(750ms), again - 1);
+    EXPECT_EQ(step(250ms), again);
+  }
+  for (const auto& delivery : timed.deliveries())
+    EXPECT_EQ(delivery.data, (std::vector<std::uint8_t>{7, 0, 0, 0}));
+  EXPECT_EQ(plain.deliveries().size(), 1u);
 }
 
 }  // namespace
