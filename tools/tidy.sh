@@ -62,7 +62,8 @@ fi
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 status=0
-run-clang-tidy -p "$build" -j "$JOBS" -quiet "${filter[@]}" >"$log" 2>&1 || status=$?
+# clang reads the commands of a gcc build: a warning option only gcc knows is no finding.
+run-clang-tidy -p "$build" -j "$JOBS" -quiet -extra-arg=-Wno-unknown-warning-option "${filter[@]}" >"$log" 2>&1 || status=$?
 # Plain text without the per-unit noise: the command lines and the count of
 # warnings from system headers that the filter hid.
 sed -e 's/\x1b\[[0-9;]*m//g' "$log" |
