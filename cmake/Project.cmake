@@ -2,6 +2,9 @@
 # tests, fuzzers and benchmarks the same way.
 
 add_compile_options(-Wall -Wextra -Wshadow -Wnon-virtual-dtor)
+if(WERROR)
+  add_compile_options(-Werror)
+endif()
 add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED)
 # Asio decides whether to allocate its recycled handler memory with
 # aligned_alloc from a macro of the standard library, which a unit that
@@ -13,6 +16,13 @@ add_compile_definitions(ASIO_HAS_STD_ALIGNED_ALLOC=1)
 if(SANITIZE)
   add_compile_options(-fsanitize=${SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=${SANITIZE})
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC's flow analysis sees through the sanitizers' checks into code it
+    # cannot follow (std::regex's std::function members, for one) and warns of
+    # uninitialised reads that are none. The builds without sanitizers keep
+    # the warning.
+    add_compile_options(-Wno-maybe-uninitialized)
+  endif()
 endif()
 
 # Header-only standalone Asio from the distribution.
