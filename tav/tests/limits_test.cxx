@@ -53,7 +53,9 @@ class ErrorLog : public TavErrorHandler {
 
 ErrorLog& errors() {
   static ErrorLog* log = [] {
-    auto* created = new ErrorLog;
+    // Never destroyed: the library may report until the process ends, and a
+    // handler is to be removed before it is destroyed.
+    auto* created = new ErrorLog;  // NOLINT(cppcoreguidelines-owning-memory)
     TavServer::addErrorHandler(created);
     return created;
   }();

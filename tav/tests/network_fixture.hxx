@@ -38,7 +38,7 @@ class Network : public ::testing::Environment {
   static Network& get() { return *instance; }
   // Registers the one environment of the test program (GoogleTest owns it).
   static bool install() {
-    instance = new Network;
+    instance = new Network;  // NOLINT(cppcoreguidelines-owning-memory): GoogleTest deletes it
     ::testing::AddGlobalTestEnvironment(instance);
     return true;
   }

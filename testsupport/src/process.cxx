@@ -148,7 +148,7 @@ std::string TempDir::write(const std::string& name, const std::string& contents)
   return full;
 }
 
-Process::Process(std::vector<std::string> argv, std::map<std::string, std::string> env) {
+Process::Process(std::vector<std::string> argv, const std::map<std::string, std::string>& env) {
   if (argv.empty()) throw std::invalid_argument("Process: empty argv");
   int in[2], out[2], err[2];
   makePipe(in);
@@ -309,8 +309,8 @@ std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {
 bool Process::running() { return !waitExit(0ms).has_value(); }
 
 RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout,
-              const std::string& input, std::map<std::string, std::string> env) {
-  Process p(std::move(argv), std::move(env));
+              const std::string& input, const std::map<std::string, std::string>& env) {
+  Process p(std::move(argv), env);
   if (!input.empty()) p.writeStdin(input);
   p.closeStdin();
   RunResult result;

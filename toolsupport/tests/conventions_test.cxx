@@ -81,8 +81,8 @@ class Site {
 };
 
 Site& site() {
-  static Site* shared = new Site;  // lives until the program ends
-  return *shared;
+  static Site shared;  // stops its processes when the program ends
+  return shared;
 }
 
 // What a row expects on standard output.

@@ -60,7 +60,8 @@ class Process {
   // Starts argv[0] (a path) with argv; `env` entries are added to (or replace
   // entries of) this process's environment. Throws std::runtime_error when the
   // program cannot be started.
-  explicit Process(std::vector<std::string> argv, std::map<std::string, std::string> env = {});
+  explicit Process(std::vector<std::string> argv,
+                   const std::map<std::string, std::string>& env = {});
   // Kills the process (SIGKILL) if it still runs and reaps it.
   ~Process();
   // What the destructor does, once; also done at the end of the program for
@@ -123,7 +124,7 @@ struct RunResult {
 // Runs a program to completion (standard input closed at once, or fed with
 // `input`); kills it at the deadline.
 RunResult run(std::vector<std::string> argv, std::chrono::milliseconds timeout = 20s,
-              const std::string& input = "", std::map<std::string, std::string> env = {});
+              const std::string& input = "", const std::map<std::string, std::string>& env = {});
 
 // Polls `condition` every few milliseconds until it holds or the deadline
 // passes; for states only observable by asking (a value read with a tool).

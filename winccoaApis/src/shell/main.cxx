@@ -48,9 +48,9 @@ int main(int argc, char* argv[]) {
   discardOldData.store(options.discardOldData);
   applyDnsNode(options);
   // The manager's life runs inside its constructor; it lives until the
-  // process ends.
+  // process ends, never destroyed.
   auto manager = std::make_unique<TavManager>(options.configFile.c_str(),
                                               options.configDpName.c_str(), options.ownSystemOnly);
-  manager.release();
+  static_cast<void>(manager.release());
   return 0;
 }

@@ -249,6 +249,7 @@ bool writeList(std::uint16_t eventPort, const char* element,
   DynVar list(DYNTEXT_VAR);
   for (const auto& text : texts) list.append(TextVar(text.c_str()));
   bool done = false;
+  // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): passWait makes it the platform's
   if (!Manager::dpSet(id, list, Manager::eventId, new Answer(done), true)) return false;
   const auto deadline = Clock::now() + 30s;
   while (!done && Clock::now() < deadline) Manager::dispatch(0, 10000);

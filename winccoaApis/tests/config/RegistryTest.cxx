@@ -26,7 +26,7 @@ class CountedItem : public TavObject {
 
 class RegistryTest : public ::testing::Test {
  protected:
-  ~RegistryTest() override {
+  void TearDown() override {
     // Entries left in the table belong to the test.
     std::vector<std::pair<int, ConfigEntry*>> left;
     for (NamedItem* i = items.first(); i != nullptr; i = items.next()) {
@@ -155,8 +155,8 @@ TEST_F(RegistryTest, PurgingRemovesEveryPendingNodeOfTheItemOnly) {
   TavObject* answer = entry->serviceItem.get();
   DLList pending;
   for (int action : {kActionPublish, kActionWriteQuality, kActionPublish}) {
-    pending.add(new PendingNode(request, action));
-    pending.add(new PendingNode(answer, action));
+    pending.add(std::make_unique<PendingNode>(request, action).release());
+    pending.add(std::make_unique<PendingNode>(answer, action).release());
   }
   purgePendingNodes(pending, request);
   std::vector<const TavObject*> left;

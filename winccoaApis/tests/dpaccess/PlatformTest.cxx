@@ -65,8 +65,8 @@ struct Platform {
 };
 
 Platform& platform() {
-  static Platform* p = [] {
-    auto* pl = new Platform;
+  static const std::unique_ptr<Platform> p = [] {
+    auto pl = std::make_unique<Platform>();
     std::string project = pl->dir.write("test.proj", kProject);
     std::uint16_t port = testsupport::freePort();
     pl->event = std::make_unique<testsupport::Process>(std::vector<std::string>{
@@ -78,7 +78,9 @@ Platform& platform() {
     for (auto& a : args) argv.push_back(a.data());
     int argc = static_cast<int>(argv.size());
     Resources::init(argc, argv.data());
-    pl->manager = new CountingManager();  // one per process, lives to the end
+    // One per process, never destroyed: the wait objects the platform holds
+    // point back into it.
+    pl->manager = new CountingManager();  // NOLINT(cppcoreguidelines-owning-memory)
     Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (Manager::getManagerState() != STATE_RUNNING &&

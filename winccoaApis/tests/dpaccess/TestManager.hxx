@@ -10,7 +10,8 @@
 #include "dpaccess/ApiManager.hxx"
 
 inline ApiManager& testManager() {
-  static ApiManager* manager = new ApiManager();  // one per process, lives to the end
+  // One per process, never destroyed: it is the platform's manager until the end.
+  static ApiManager* manager = new ApiManager();  // NOLINT(cppcoreguidelines-owning-memory)
   return *manager;
 }
 

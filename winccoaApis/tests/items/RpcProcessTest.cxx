@@ -111,19 +111,20 @@ class Responder : public HotLinkWaitForAnswer {
 class RpcProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    rig = new Rig;
+    rig = std::make_unique<Rig>();
     ASSERT_TRUE(rig->start(kProject)) << rig->error;
   }
+  static void TearDownTestSuite() { rig.reset(); }
 
   // PVSS00tav -num 5 with the configuration and the bridge's environment;
   // waits until `name` is registered at the name server.
   std::unique_ptr<Process> startBridge(const std::string& config, const std::string& name,
-                                       std::map<std::string, std::string> env = {}) {
+                                       const std::map<std::string, std::string>& env = {}) {
     auto bridge = std::make_unique<Process>(
         std::vector<std::string>{binaryPath("PVSS00tav"), "-num", "5", "-event",
                                  rig->eventEndpoint(), "-tav_dns_node", rig->dnsNode(),
                                  "-tav_config", rig->dir.write("rpc.cfg", config)},
-        std::move(env));
+        env);
     EXPECT_TRUE(testsupport::eventually([&] {
       rig->pump(5ms);
       TavBrowser browser;
@@ -188,10 +189,10 @@ class RpcProcess : public ::testing::Test {
     return json.is_object() ? json.value("hex", "") : "";
   }
 
-  static Rig* rig;
+  static std::unique_ptr<Rig> rig;
 };
 
-Rig* RpcProcess::rig = nullptr;
+std::unique_ptr<Rig> RpcProcess::rig;
 
 TEST_F(RpcProcess, AServerCommandWritesEachCommandIntoItsDps) {
   auto bridge = startBridge("[TAV Server Commands]\nsc.i;sc.f;sc.s, cmd/write\n", "cmd/write");

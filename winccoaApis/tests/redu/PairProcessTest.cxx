@@ -102,7 +102,7 @@ class Pair : public ::testing::Test {
   // Starts both event managers (replica 1 active) and both bridges with the
   // file and, when lists is set, the DP's server lists.
   void startPair(const std::string& configFile, bool lists,
-                 std::map<std::string, std::string> timing = {
+                 const std::map<std::string, std::string>& timing = {
                      {"PVSS00TAV_SWITCH_PAUSE_MS", "300"}, {"PVSS00TAV_RELEASE_RETRY_MS", "200"}}) {
     std::string project = dir.write("pair.proj", kProject);
     std::string config = dir.write("tav.cfg", configFile);

@@ -28,23 +28,31 @@ class RecordingManager : public ApiManager {
 class Redundancy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = new testsupport::TempDir;
+    dir = std::make_unique<testsupport::TempDir>();
     std::string project = dir->write("redu.proj", "system System1 1\ntype T\n  v int\ndp d T\n");
     port = testsupport::freePort();
-    event = new testsupport::Process({testsupport::binaryPath("oa-event"), "--project", project,
-                                      "--port", std::to_string(port), "--replica", "1"});
+    event = std::make_unique<testsupport::Process>(
+        std::vector<std::string>{testsupport::binaryPath("oa-event"), "--project", project,
+                                 "--port", std::to_string(port), "--replica", "1"});
     ASSERT_TRUE(event->waitFor("listening on"));
     std::vector<std::string> args = {"test", "-num", "4", "-event", endpoint()};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     int argc = static_cast<int>(argv.size());
     Resources::init(argc, argv.data());
-    manager = new RecordingManager();  // one per process, lives to the end
+    // The one manager of the process lives to its end: the wait objects the
+    // platform holds point back into it.
+    manager = new RecordingManager();  // NOLINT(cppcoreguidelines-owning-memory)
     Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
     ASSERT_TRUE(pump([] {
       if (Manager::getManagerState() == STATE_ADJUST) Manager::connectToEvent(false);
       return Manager::getManagerState() == STATE_RUNNING;
     }));
+  }
+
+  static void TearDownTestSuite() {
+    event.reset();
+    dir.reset();
   }
 
   static std::string endpoint() { return "127.0.0.1:" + std::to_string(port); }
@@ -71,14 +79,14 @@ class Redundancy : public ::testing::Test {
         << manager->changes.size();
   }
 
-  static testsupport::TempDir* dir;
-  static testsupport::Process* event;
+  static std::unique_ptr<testsupport::TempDir> dir;
+  static std::unique_ptr<testsupport::Process> event;
   static std::uint16_t port;
   static RecordingManager* manager;
 };
 
-testsupport::TempDir* Redundancy::dir = nullptr;
-testsupport::Process* Redundancy::event = nullptr;
+std::unique_ptr<testsupport::TempDir> Redundancy::dir;
+std::unique_ptr<testsupport::Process> Redundancy::event;
 std::uint16_t Redundancy::port = 0;
 RecordingManager* Redundancy::manager = nullptr;
 

@@ -295,7 +295,8 @@ bool connectAsManager(std::uint16_t port) {
   for (auto& a : args) argv.push_back(a.data());
   int argc = static_cast<int>(argv.size());
   Resources::init(argc, argv.data());
-  static Writer* writer = new Writer();  // one manager per process, lives to the end
+  // One manager per process, never destroyed: it is the platform's until the end.
+  static Writer* writer = new Writer();  // NOLINT(cppcoreguidelines-owning-memory)
   (void)writer;
   Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
   const auto deadline = Clock::now() + 10s;

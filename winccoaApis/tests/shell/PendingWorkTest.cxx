@@ -13,9 +13,12 @@ namespace {
 struct List {
   DLList pending;
   ~List() {
-    while (DLLItem* node = pending.removeHead()) delete static_cast<PendingNode*>(node);
+    while (DLLItem* node = pending.removeHead())
+      std::unique_ptr<PendingNode> gone(static_cast<PendingNode*>(node));
   }
-  void add(int action, TavObject* item = nullptr) { pending.add(new PendingNode(item, action)); }
+  void add(int action, TavObject* item = nullptr) {
+    pending.add(std::make_unique<PendingNode>(item, action).release());
+  }
   int size() {
     int n = 0;
     for (DLLItem* i = pending.getHead(); i != nullptr; i = pending.getNext()) ++n;
