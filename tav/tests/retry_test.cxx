@@ -3,7 +3,8 @@
 // refused server name is asked for again after pauses that double, is
 // reported once however often it is refused, and is taken at the first
 // attempt after its holder has gone; a timed subscription gets the value
-// again each interval. limits_test and subscription_test show the same
+// again each interval; and a client asks again after a loss once its pause
+// has passed. limits_test and subscription_test show the same
 // across processes on real time.
 #include <unistd.h>
 
@@ -167,6 +168,36 @@ TEST(TimedSubscription, GetsTheValueAgainEachIntervalAndNotBefore) {
   for (const auto& delivery : timed.deliveries())
     EXPECT_EQ(delivery.data, (std::vector<std::uint8_t>{7, 0, 0, 0}));
   EXPECT_EQ(plain.deliveries().size(), 1u);
+}
+
+// A subscription whose service went asks the name server again after a
+// short pause (it may not have seen the loss yet), and not before: nothing
+// else brings the value back meanwhile. A look-up and subscription made
+// after the pause would have begun come back after it would have.
+TEST(Subscription, ALostSubscriptionAsksAgainAfterThePause) {
+  ensureServer();
+  std::string name = uniqueName("lost");
+  auto service = std::make_unique<TavService>(name.c_str(), "I:1", "\1\0\0\0", 4);
+  TavService other((name + "/other").c_str(), "I:1", "\0\0\0\0", 4);
+  ASSERT_EQ(TavServer::waitRegistered(10000), 1);
+  Recorder recorder;
+  TavInfo info(name.c_str(), kNoLink, sizeof kNoLink, &recorder);
+  ASSERT_TRUE(recorder.waitCount(1));
+  service.reset();
+  ASSERT_TRUE(recorder.waitCount(2));
+  EXPECT_TRUE(recorder.last().nolink);
+  service = std::make_unique<TavService>(name.c_str(), "I:1", "\2\0\0\0", 4);
+  ASSERT_EQ(TavServer::waitRegistered(10000), 1);
+  advance(299ms);
+  Recorder probe;
+  TavInfo probing((name + "/other").c_str(), kNoLink, sizeof kNoLink, &probe);
+  ASSERT_TRUE(probe.waitCount(1));
+  EXPECT_FALSE(probe.last().nolink);
+  settle();
+  EXPECT_EQ(recorder.deliveries().size(), 2u);
+  advance(1ms);
+  ASSERT_TRUE(recorder.waitCount(3));
+  EXPECT_EQ(recorder.last().data, (std::vector<std::uint8_t>{2, 0, 0, 0}));
 }
 
 }  // namespace
