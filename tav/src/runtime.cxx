@@ -28,7 +28,7 @@ int usableCores() {
 }  // namespace
 
 void Dispatcher::start() {
-  spins_ = usableCores() >= kSpinFromCores;
+  busySpin_ = usableCores() >= kBusySpinFromCores ? kBusySpin : std::chrono::microseconds(0);
   thread_ = std::thread([this] { run(); });
   threadId_ = thread_.get_id();
 }
@@ -78,15 +78,16 @@ void cpuRelax() {
 // a wake-up: busily for kBusySpin (no system call at all), then yielding the
 // core until kSpin. Otherwise the dispatcher sleeps at once, so many idle
 // processes on few cores do not spin against each other. On fewer than
-// kSpinFromCores cores it never spins: the answer is computed by threads
-// that need the very core the spin would hold (on two cores the spin made a
-// command-to-update round trip three times slower).
+// kBusySpinFromCores cores it only yields: the answer is computed by threads
+// that need the very core a busy spin would hold (on two cores the busy spin
+// made a command-to-update round trip three times slower, the yielding one
+// a third faster than sleeping at once).
 bool Dispatcher::spinForWork() {
   auto start = std::chrono::steady_clock::now();
   while (!queued_.load(std::memory_order_acquire)) {
     auto spent = std::chrono::steady_clock::now() - start;
     if (spent >= kSpin) return false;
-    if (spent >= kBusySpin)
+    if (spent >= busySpin_)
       std::this_thread::yield();
     else
       cpuRelax();
@@ -104,7 +105,7 @@ void Dispatcher::run() {
   for (;;) {
     if (answerLikely_) {
       answerLikely_ = false;
-      if (spins_) spinForWork();
+      spinForWork();
     }
     {
       std::unique_lock<std::mutex> g(mu_);

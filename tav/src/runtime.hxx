@@ -59,7 +59,7 @@ class Dispatcher {
   };
   static constexpr auto kSpin = std::chrono::microseconds(200);
   static constexpr auto kBusySpin = std::chrono::microseconds(50);
-  static constexpr int kSpinFromCores = 4;
+  static constexpr int kBusySpinFromCores = 4;
   void run();
   bool spinForWork();
   void runBatch(std::deque<Job>& batch);
@@ -73,7 +73,8 @@ class Dispatcher {
   bool sleeping_ = false;
   std::atomic<bool> queued_{false};
   bool answerLikely_ = false;  // dispatcher thread only
-  bool spins_ = false;         // enough cores for the answer spin
+  // kBusySpin with enough cores, else none.
+  std::chrono::microseconds busySpin_{0};
   std::thread thread_;
   std::thread::id threadId_;
 };
