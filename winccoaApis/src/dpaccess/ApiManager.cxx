@@ -263,7 +263,9 @@ void MyListWait::deliverById(DpMsgAnswer& answer) {
   // The values come in request order, without the refused elements; several
   // targets may carry the same identifier, each gets the next value of it.
   // A target whose record is gone takes none: a later target of the same
-  // identifier may get that value, which is the one its own would be.
+  // identifier may get that value, which is the one its own would be. A
+  // value that no live target takes costs a walk of the rest of the list
+  // (at most kConnectChunk targets); it leaves the position as it was.
   std::vector<DpIdentifier> ids(targets_.size());
   for (std::size_t i = 0; i < targets_.size(); ++i) {
     if (targets_[i].record != nullptr) Manager::getId(targets_[i].record->name.c_str(), ids[i]);
