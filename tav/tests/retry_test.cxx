@@ -3,9 +3,10 @@
 // refused server name is asked for again after pauses that double, is
 // reported once however often it is refused, and is taken at the first
 // attempt after its holder has gone; a timed subscription gets the value
-// again each interval; and a client asks again after a loss once its pause
-// has passed. limits_test and subscription_test show the same
-// across processes on real time.
+// again each interval; a client asks again after a loss once its pause has
+// passed, and drops a server that went silent after six seconds. limits_test and subscription_test
+// show the same across processes on real time.
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -198,6 +199,84 @@ TEST(Subscription, ALostSubscriptionAsksAgainAfterThePause) {
   advance(1ms);
   ASSERT_TRUE(recorder.waitCount(3));
   EXPECT_EQ(recorder.last().data, (std::vector<std::uint8_t>{2, 0, 0, 0}));
+}
+
+// A server written by hand: it registers one service, answers a client's
+// subscription with a value, and then sends that client nothing more, as if
+// its host had frozen; its registration link it keeps alive.
+class FrozenServer {
+ public:
+  FrozenServer(const std::string& server, const std::string& service)
+      : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}),
+        registration_(nameServer().port()) {
+    timeval patience{10, 0};  // an accept that should succeed fails instead of hanging
+    setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+    registration_.send(wire::RegisterServer{server, acceptor_.local_endpoint().port(), 1, ""});
+    registration_.receiveAs<wire::ServerAccepted>();
+    registration_.send(wire::RegisterName{service, "I:1", 0});
+  }
+  // Takes the client's next connection and answers its subscription.
+  void answer(std::uint8_t value) {
+    client_ = asio::ip::tcp::socket(io_);
+    acceptor_.accept(client_);
+    wire::Subscribe request;
+    while (!next(request)) {
+    }
+    std::uint8_t data[4] = {value, 0, 0, 0};
+    send(wire::Subscribed{request.subId, "I:1", 0});
+    send(wire::Update{request.subId, 0, 0, 0, wire::Bytes{data, sizeof data}});
+  }
+  void keepRegistration() { registration_.send(wire::Ping{}); }
+
+ private:
+  // Reads one frame; true when it was a Subscribe.
+  bool next(wire::Subscribe& request) {
+    std::uint8_t header[wire::kHeaderSize];
+    asio::read(client_, asio::buffer(header));
+    std::uint32_t length =
+        header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+    std::vector<std::uint8_t> payload(length);
+    asio::read(client_, asio::buffer(payload));
+    return static_cast<wire::Msg>(header[4]) == wire::Msg::Subscribe &&
+           wire::decode(wire::Bytes{payload.data(), payload.size()}, request);
+  }
+  template <class M>
+  void send(const M& message) {
+    asio::write(client_, asio::buffer(wire::frameOf(message)));
+  }
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  asio::ip::tcp::socket client_{io_};
+  RawPeer registration_;
+};
+
+// The client's connection to a server that went silent ends after six
+// seconds without a byte, not before; the subscription gets no-link once and
+// is back with the server's value after its retry pause.
+TEST(Heartbeat, AFrozenServerIsDroppedAfterSixSilentSecondsAndComesBack) {
+  std::string name = uniqueName("svc");
+  FrozenServer server(uniqueName("S"), name);
+  Recorder recorder;
+  TavInfo info(name.c_str(), kNoLink, sizeof kNoLink, &recorder);
+  server.answer(3);
+  ASSERT_TRUE(recorder.waitCount(1));
+  EXPECT_FALSE(recorder.last().nolink);
+  for (int second = 1; second <= 6; ++second) {
+    server.keepRegistration();
+    advance(1s);
+  }
+  settle();
+  EXPECT_EQ(recorder.deliveries().size(), 1u);
+  server.keepRegistration();
+  advance(1s);
+  ASSERT_TRUE(recorder.waitCount(2));
+  EXPECT_TRUE(recorder.last().nolink);
+  advance(300ms);
+  server.answer(3);
+  ASSERT_TRUE(recorder.waitCount(3));
+  EXPECT_FALSE(recorder.last().nolink);
+  EXPECT_EQ(recorder.last().data, (std::vector<std::uint8_t>{3, 0, 0, 0}));
+  EXPECT_EQ(recorder.noLinkCount(), 1u);
 }
 
 }  // namespace
