@@ -140,7 +140,7 @@ Catalog::Catalog(const Catalog& other)
       dps_(other.dps_),
       nextNumber_(other.nextNumber_) {
   byNumber_.reserve(dps_.size());
-  for (const auto& [name, dp] : dps_) byNumber_.emplace(dp.number, &dp);
+  for (auto it = dps_.cbegin(); it != dps_.cend(); ++it) byNumber_.emplace(it->second.number, it);
 }
 
 Catalog& Catalog::operator=(const Catalog& other) {
@@ -209,8 +209,8 @@ bool Catalog::addDp(std::string_view name, std::string_view type, std::string& e
   }
   nextNumber_ = std::max(nextNumber_, number + 1);
   const int typeIndex = static_cast<int>(def - types_.data());
-  const auto added = dps_.emplace(std::string(name), DpDef{number, std::string(name), typeIndex});
-  byNumber_.emplace(number, &added.first->second);
+  const auto added = dps_.emplace(std::string(name), DpDef{number, typeIndex});
+  byNumber_.emplace(number, added.first);
   return true;
 }
 
@@ -232,7 +232,7 @@ const DpDef* Catalog::findDp(std::string_view name) const {
 
 const DpDef* Catalog::dpByNumber(int number) const {
   auto it = byNumber_.find(number);
-  return it == byNumber_.end() ? nullptr : it->second;
+  return it == byNumber_.end() ? nullptr : &it->second->second;
 }
 
 const ElementDef* Catalog::element(const DpIdentifier& id) const {
@@ -284,9 +284,9 @@ std::string Catalog::elementPath(const TypeDef& type, int element) const {
 
 std::optional<std::string> Catalog::nameOf(const DpIdentifier& id) const {
   if (!element(id)) return std::nullopt;
-  const DpDef* dp = dpByNumber(id.getDp());
-  const TypeDef& type = types_[static_cast<std::size_t>(dp->type)];
-  std::string name = systemName + ":" + dp->name;
+  const auto& [dpName, dp] = *byNumber_.at(id.getDp());
+  const TypeDef& type = types_[static_cast<std::size_t>(dp.type)];
+  std::string name = systemName + ":" + dpName;
   name += id.getElement() == 0 ? "." : elementPath(type, id.getElement());
   if (id.getConfig() != DPCONFIG_NONE) {
     const auto cfg = configName(id.getConfig());

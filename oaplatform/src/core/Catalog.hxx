@@ -32,9 +32,10 @@ struct TypeDef {
   std::vector<ElementDef> elements;
 };
 
+// A DP's name is its key in Catalog::dps(): kept once, a project holds
+// hundreds of thousands of DPs.
 struct DpDef {
   int number = 0;
-  std::string name;
   int type = 0;  // index into Catalog::types()
 };
 
@@ -101,7 +102,7 @@ class Catalog {
   std::map<std::string, DpDef, std::less<>> dps_;
   // Every identifier names its DP by number; a lookup by number must not
   // cost a search by name (a plant resolves millions of identifiers).
-  std::unordered_map<int, const DpDef*> byNumber_;
+  std::unordered_map<int, std::map<std::string, DpDef, std::less<>>::const_iterator> byNumber_;
   int nextNumber_ = 1;
 };
 
