@@ -5,6 +5,11 @@ add_compile_options(-Wall -Wextra -Wshadow -Wnon-virtual-dtor)
 if(WERROR)
   add_compile_options(-Werror)
 endif()
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12 reports overlapping copies in "text" + std::string once it inlines
+  # the operator (-O2 and up) where there are none; GCC 13 no longer does.
+  add_compile_options(-Wno-restrict)
+endif()
 add_compile_definitions(ASIO_STANDALONE ASIO_NO_DEPRECATED)
 # Asio decides whether to allocate its recycled handler memory with
 # aligned_alloc from a macro of the standard library, which a unit that
@@ -22,6 +27,12 @@ if(SANITIZE)
     # uninitialised reads that are none. The builds without sanitizers keep
     # the warning.
     add_compile_options(-Wno-maybe-uninitialized)
+    if(SANITIZE MATCHES "thread")
+      # Asio's fenced blocks use std::atomic_thread_fence, which TSan does not
+      # model; GCC says so at every unit that includes Asio. The threaded
+      # tests under TSan are what tells whether the code races.
+      add_compile_options(-Wno-tsan)
+    endif()
   endif()
 endif()
 
