@@ -16,46 +16,11 @@ namespace {
 Network& net() { return Network::get(); }
 [[maybe_unused]] const bool installed = Network::install();
 
-struct Report {
-  int severity;
-  int code;
-  std::string message;
-};
-
-class ErrorLog : public TavErrorHandler {
- public:
-  void errorHandler(int severity, int code, char* msg) override {
-    std::lock_guard<std::mutex> g(mu_);
-    reports_.push_back(Report{severity, code, msg});
-    cv_.notify_all();
-  }
-  // Waits until a report with this code and text arrived.
-  bool waitFor(int code, const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, timeout, [&] { return countLocked(code, text) > 0; });
-  }
-  int count(int code, const std::string& text) {
-    std::lock_guard<std::mutex> g(mu_);
-    return countLocked(code, text);
-  }
-
- private:
-  int countLocked(int code, const std::string& text) {
-    int n = 0;
-    for (const auto& report : reports_)
-      n += report.code == code && report.message.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Report> reports_;
-};
-
-ErrorLog& errors() {
-  static ErrorLog* log = [] {
+ErrorReports& errors() {
+  static ErrorReports* log = [] {
     // Never destroyed: the library may report until the process ends, and a
     // handler is to be removed before it is destroyed.
-    auto* created = new ErrorLog;  // NOLINT(cppcoreguidelines-owning-memory)
+    auto* created = new ErrorReports;  // NOLINT(cppcoreguidelines-owning-memory)
     TavServer::addErrorHandler(created);
     return created;
   }();
@@ -223,12 +188,6 @@ struct SmallDns {
   std::uint16_t port;
   std::unique_ptr<testsupport::Process> process;
 };
-
-std::vector<std::uint8_t> frameHead(wire::Msg type, std::uint32_t length) {
-  return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
-          static_cast<std::uint8_t>(type)};
-}
 
 struct Misbehaviour {
   const char* what;

@@ -170,6 +170,42 @@ class Recorder : public TavInfoHandler {
   std::vector<Delivery> deliveries_;
 };
 
+// Records what reaches an error handler.
+struct ErrorReport {
+  int severity;
+  int code;
+  std::string message;
+};
+
+class ErrorReports : public TavErrorHandler {
+ public:
+  void errorHandler(int severity, int code, char* msg) override {
+    std::lock_guard<std::mutex> g(mu_);
+    reports_.push_back(ErrorReport{severity, code, msg});
+    cv_.notify_all();
+  }
+  // Waits until a report with this code and text arrived.
+  bool waitFor(int code, const std::string& text, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, timeout, [&] { return countLocked(code, text) > 0; });
+  }
+  int count(int code, const std::string& text) {
+    std::lock_guard<std::mutex> g(mu_);
+    return countLocked(code, text);
+  }
+
+ private:
+  int countLocked(int code, const std::string& text) {
+    int n = 0;
+    for (const auto& report : reports_)
+      n += report.code == code && report.message.find(text) != std::string::npos ? 1 : 0;
+    return n;
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ErrorReport> reports_;
+};
+
 inline const char kNoLink[] = "__TAV_NO_LINK__";
 
 // A unique name for a test's own services.

@@ -7,6 +7,7 @@
 
 #include <asio.hpp>
 #include <cstdint>
+#include <system_error>
 #include <vector>
 
 #include "wire.hxx"
@@ -14,6 +15,33 @@
 namespace tavtest {
 
 namespace wire = tav::wire;
+
+struct Frame {
+  wire::Msg type{};
+  std::vector<std::uint8_t> payload;
+};
+
+// Reads one whole frame from a blocking socket; false (error set) when the
+// stream ends or fails first.
+template <class Socket>
+bool readFrame(Socket& socket, Frame& frame, std::error_code& error) {
+  std::uint8_t header[wire::kHeaderSize];
+  asio::read(socket, asio::buffer(header), error);
+  if (error) return false;
+  std::uint32_t length =
+      header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
+  frame.type = static_cast<wire::Msg>(header[4]);
+  frame.payload.resize(length);
+  asio::read(socket, asio::buffer(frame.payload), error);
+  return !error;
+}
+
+// The head of a frame announcing length payload bytes.
+inline std::vector<std::uint8_t> frameHead(wire::Msg type, std::uint32_t length) {
+  return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
+          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
+          static_cast<std::uint8_t>(type)};
+}
 
 class RawPeer {
  public:
@@ -34,15 +62,11 @@ class RawPeer {
   }
   // The next frame of the given type (others are skipped).
   std::vector<std::uint8_t> receive(wire::Msg wanted) {
-    for (;;) {
-      std::uint8_t header[wire::kHeaderSize];
-      asio::read(socket_, asio::buffer(header));
-      std::uint32_t length = header[0] | header[1] << 8 | header[2] << 16 |
-                             static_cast<std::uint32_t>(header[3]) << 24;
-      std::vector<std::uint8_t> payload(length);
-      asio::read(socket_, asio::buffer(payload));
-      if (static_cast<wire::Msg>(header[4]) == wanted) return payload;
-    }
+    Frame frame;
+    std::error_code error;
+    while (readFrame(socket_, frame, error))
+      if (frame.type == wanted) return frame.payload;
+    throw std::system_error(error);
   }
   // Decodes the next frame of message M's type.
   template <class M>

@@ -49,35 +49,6 @@ LocalNameServer& nameServer() {
   return instance;
 }
 
-class ErrorLog : public TavErrorHandler {
- public:
-  void errorHandler(int, int code, char* msg) override {
-    std::lock_guard<std::mutex> g(mu_);
-    reports_.emplace_back(code, msg);
-    cv_.notify_all();
-  }
-  bool waitFor(int code, const std::string& text) {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, 10s, [&] { return countLocked(code, text) > 0; });
-  }
-  int count(int code, const std::string& text) {
-    settle();
-    std::lock_guard<std::mutex> g(mu_);
-    return countLocked(code, text);
-  }
-
- private:
-  int countLocked(int code, const std::string& text) {
-    int n = 0;
-    for (const auto& [reported, message] : reports_)
-      n += reported == code && message.find(text) != std::string::npos ? 1 : 0;
-    return n;
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::pair<int, std::string>> reports_;
-};
-
 bool registered(const std::string& name) {
   RawPeer dns(nameServer().port());
   dns.send(wire::Hello{"test", "localhost", 1});
@@ -111,7 +82,7 @@ void ensureServer() {
 }
 
 TEST(Registration, ARefusedNameIsAskedForAgainAfterDoublingPausesAndReportedOnce) {
-  ErrorLog errors;
+  ErrorReports errors;
   TavServer::addErrorHandler(&errors);
   const std::string& name = serverName();
   auto holder = std::make_unique<RawPeer>(nameServer().port());
@@ -131,6 +102,7 @@ TEST(Registration, ARefusedNameIsAskedForAgainAfterDoublingPausesAndReportedOnce
   // The next attempt comes 4 s after the one at 3.5 s.
   EXPECT_FALSE(registeredWithin(3s, name + "/svc"));
   EXPECT_TRUE(registeredWithin(1500ms, name + "/svc"));
+  settle();
   EXPECT_EQ(errors.count(TAV_ERR_DUPLICATE_SERVER, "refused"), 1);
   EXPECT_TRUE(errors.waitFor(TAV_ERR_DUPLICATE_SERVER, "registered"));
   TavServer::removeErrorHandler(&errors);
@@ -231,14 +203,11 @@ class FrozenServer {
  private:
   // Reads one frame; true when it was a Subscribe.
   bool next(wire::Subscribe& request) {
-    std::uint8_t header[wire::kHeaderSize];
-    asio::read(client_, asio::buffer(header));
-    std::uint32_t length =
-        header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
-    std::vector<std::uint8_t> payload(length);
-    asio::read(client_, asio::buffer(payload));
-    return static_cast<wire::Msg>(header[4]) == wire::Msg::Subscribe &&
-           wire::decode(wire::Bytes{payload.data(), payload.size()}, request);
+    Frame frame;
+    std::error_code error;
+    if (!readFrame(client_, frame, error)) throw std::system_error(error);
+    return frame.type == wire::Msg::Subscribe &&
+           wire::decode(wire::Bytes{frame.payload.data(), frame.payload.size()}, request);
   }
   template <class M>
   void send(const M& message) {

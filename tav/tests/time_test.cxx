@@ -17,13 +17,13 @@
 
 #include "conn.hxx"
 #include "manual_time.hxx"
+#include "raw_peer.hxx"
 #include "wire.hxx"
 
 namespace tavtest {
 namespace {
 
 using namespace std::chrono_literals;
-namespace wire = tav::wire;
 
 // Before anything starts the runtime.
 [[maybe_unused]] ManualTime& installed = manualClock();
@@ -71,16 +71,10 @@ class Line {
   }
   // The type of the next frame the peer receives; none at the end.
   std::optional<wire::Msg> peerReceives() {
-    std::uint8_t header[wire::kHeaderSize];
+    Frame frame;
     std::error_code error;
-    asio::read(peer_, asio::buffer(header), error);
-    if (error) return std::nullopt;
-    std::uint32_t length =
-        header[0] | header[1] << 8 | header[2] << 16 | static_cast<std::uint32_t>(header[3]) << 24;
-    std::vector<std::uint8_t> payload(length);
-    asio::read(peer_, asio::buffer(payload), error);
-    if (error) return std::nullopt;
-    return static_cast<wire::Msg>(header[4]);
+    if (!readFrame(peer_, frame, error)) return std::nullopt;
+    return frame.type;
   }
   // Reads what the line sent, up to the end: true when it closed.
   bool peerSeesTheEnd() {
@@ -199,12 +193,6 @@ TEST(WriteTimeout, OutputWithoutProgressIsCutOnceTheTimeOutHasPassed) {
   }
   tav_set_write_buffer_size(0);
   tav_set_write_timeout(0);
-}
-
-std::vector<std::uint8_t> frameHead(wire::Msg type, std::uint32_t length) {
-  return {static_cast<std::uint8_t>(length), static_cast<std::uint8_t>(length >> 8),
-          static_cast<std::uint8_t>(length >> 16), static_cast<std::uint8_t>(length >> 24),
-          static_cast<std::uint8_t>(type)};
 }
 
 // An accepted connection must identify itself within a second and complete
