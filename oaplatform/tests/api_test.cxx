@@ -91,7 +91,9 @@ TEST(Variables, CopiesAndCursors) {
   dyn.append(IntegerVar(1));
   dyn.append(IntegerVar(2));
   DynVar copy(dyn);
-  EXPECT_TRUE(copy == dyn);
+  // Compared as callers hold values (see below).
+  const Variable& original = dyn;
+  EXPECT_TRUE(copy == original);
   EXPECT_EQ(copy.getDeclaredType(), DYNINTEGER_VAR);
   EXPECT_EQ(copy.isA(), DYN_VAR);
   ASSERT_TRUE(copy.getFirstVar());
@@ -99,7 +101,7 @@ TEST(Variables, CopiesAndCursors) {
   EXPECT_FALSE(copy.getNextVar());
   copy.clear();
   EXPECT_FALSE(copy.getFirstVar());
-  EXPECT_FALSE(copy == dyn);
+  EXPECT_FALSE(copy == original);
   DpIdValueList list;
   list.appendItem(DpIdentifier(1, 2, 3), dyn);
   EXPECT_EQ(list.items().front().getValuePtr()->formatValue(), "[1, 2]");
