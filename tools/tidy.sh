@@ -28,16 +28,19 @@ default_base() {
 }
 
 changed_sources() {
-  local base=${TIDY_BASE:-$(default_base)}
   { git diff --name-only --diff-filter=d "$base" -- '*.cxx'
     git ls-files --others --exclude-standard -- '*.cxx'; } | sort -u
 }
 
+# run-clang-tidy takes regular expressions on the paths of the database.
+regex_of() { printf '%s' "$1" | sed 's/[.[\*^$+?(){}|]/\\&/g'; }
 # The project's own sources only: what the build fetched or generated is not ours.
 sources='(tav|oaplatform|winccoaApis|toolsupport|testsupport)/'
 if [ "$mode" = --all ]; then
-  filter=("^$ROOT/$sources")
+  filter=("^$(regex_of "$ROOT")/$sources")
 else
+  base=${TIDY_BASE:-$(default_base)}
+  git rev-parse -q --verify "$base^{commit}" >/dev/null || { echo "tidy: no commit $base" >&2; exit 2; }
   mapfile -t changed < <(changed_sources | grep -E "^$sources" || true)
   # A source this build does not compile (a fuzz target in a gcc build) is
   # named, not silently passed.
@@ -53,9 +56,8 @@ else
     echo "tidy: no changed sources"
     exit 0
   fi
-  # run-clang-tidy takes regular expressions on the paths of the database.
   filter=()
-  for f in "${files[@]}"; do filter+=("^$ROOT/$(printf '%s' "$f" | sed 's/[.[\*^$+?(){}|]/\\&/g')\$"); done
+  for f in "${files[@]}"; do filter+=("^$(regex_of "$ROOT/$f")\$"); done
   echo "tidy: ${#files[@]} changed sources"
 fi
 
