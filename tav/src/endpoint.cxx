@@ -22,9 +22,9 @@ struct DnsSetting {
 };
 
 std::mutex settingMu;
-DnsSetting settings[2];
+DnsSetting dnsSettings[2];
 
-DnsSetting& settingOf(Side side) { return settings[side == Side::Server ? 0 : 1]; }
+DnsSetting& settingOf(Side side) { return dnsSettings[side == Side::Server ? 0 : 1]; }
 
 std::uint16_t defaultPort() {
   const char* env = std::getenv("TAV_DNS_PORT");

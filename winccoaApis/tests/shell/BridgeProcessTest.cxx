@@ -331,8 +331,6 @@ std::optional<nlohmann::json> diagnosticsWith(
   return document;
 }
 
-}  // namespace
-
 TEST_F(Bridge, DiagnosticsServiceListsEveryItemWithItsState) {
   std::string config = dir.write("tav.cfg",
                                  "[TAV Client Services]\n"
@@ -368,3 +366,5 @@ TEST_F(Bridge, DiagnosticsServiceListsEveryItemWithItsState) {
             0);
   EXPECT_TRUE(diagnosticsWith([&](auto args) { return tav(std::move(args)); }, 4));
 }
+
+}  // namespace
