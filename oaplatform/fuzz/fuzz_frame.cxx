@@ -1,5 +1,6 @@
 // Frame splitting and every message decoder on arbitrary bytes, as the event
-// manager and the managers take them from the network.
+// manager and the managers take them from the network: each complete frame is
+// decoded as the message its type names.
 #include <cstddef>
 #include <cstdint>
 
@@ -23,20 +24,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   buffer.append(reinterpret_cast<const char*>(data), size);
   oa::wire::Frame frame;
   while (buffer.next(frame) == oa::wire::FrameBuffer::Result::Frame) {
-    using namespace oa::wire;
-    tryDecode<Hello>(frame.payload);
-    tryDecode<Welcome>(frame.payload);
-    tryDecode<Connect>(frame.payload);
-    tryDecode<Disconnect>(frame.payload);
-    tryDecode<Get>(frame.payload);
-    tryDecode<Set>(frame.payload);
-    tryDecode<Create>(frame.payload);
-    tryDecode<Delete>(frame.payload);
-    tryDecode<Redu>(frame.payload);
-    tryDecode<Answer>(frame.payload);
-    tryDecode<HotLink>(frame.payload);
-    tryDecode<Ident>(frame.payload);
-    tryDecode<System>(frame.payload);
+    oa::wire::forType(oa::wire::Messages{}, frame.type, [&frame](auto message) {
+      tryDecode<typename decltype(message)::type>(frame.payload);
+    });
   }
   return 0;
 }

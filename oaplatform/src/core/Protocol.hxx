@@ -5,6 +5,7 @@
 // long, empty or whose fields do not decode exactly is malformed; the
 // receiver drops the connection.
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -315,6 +316,32 @@ template <typename M>
 concept Message = Fielded<M> && requires {
   M::msgType;
 };
+
+// The messages by type. Each message is declared once, above, and listed
+// once here; the dispatch by type and the check that no two messages share a
+// type byte are derived from the list.
+template <Message... M>
+struct MessageList {};
+
+using Messages = MessageList<Hello, Connect, Disconnect, Get, Set, Create, Delete, Redu, Welcome,
+                             Answer, HotLink, Ident, System>;
+
+template <Message... M>
+constexpr bool distinctTypes(MessageList<M...>) {
+  std::array<int, 256> seen{};
+  ((++seen[static_cast<std::uint8_t>(M::msgType)]), ...);
+  for (const int count : seen)
+    if (count > 1) return false;
+  return true;
+}
+static_assert(distinctTypes(Messages{}), "two messages share a type byte");
+
+// Calls handle(std::type_identity<M>{}) for the message M of the list whose
+// type is `type`; false when no message of the list has that type.
+template <Message... M, typename Handle>
+bool forType(MessageList<M...>, MsgType type, Handle&& handle) {
+  return ((type == M::msgType && (handle(std::type_identity<M>{}), true)) || ...);
+}
 
 // A frame's length and type; frameEnd fills in the length.
 ByteWriter frameStart(MsgType type);
