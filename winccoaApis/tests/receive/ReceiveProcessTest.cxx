@@ -346,18 +346,28 @@ TEST_F(Receive, DiscardOldDataCollapsesABurst) {
 // Updates that the publisher's flow control replaces while the bridge is held
 // count as dropped and are told once; the newest value arrives.
 TEST_F(Receive, UpdatesSkippedOnTheNetworkAreToldOnce) {
+#if defined(__SANITIZE_THREAD__)
+  // Publishing is so slow there that the held bridge is cut as silent (6 s)
+  // before its window is full.
+  GTEST_SKIP() << "needs a publisher faster than the ThreadSanitizer build's";
+#endif
   auto server = serve({{"k/svc", "C", R"(["start"])"}});
   startBridge("q1.s, k/svc, , 0, 0\n");
   ASSERT_TRUE(becomes("q1.s", "start")) << bridge->out();
   bridge->signal(SIGSTOP);
-  // Far more than the publisher's window and the sockets' buffers hold.
+  // Updates until the publisher says the held bridge's window is full.
   const std::string filler(16000, 'x');
-  std::string burst;
-  for (int i = 0; i < 1000; ++i) burst += "k/svc [\"" + filler + "\"]\n";
-  server->writeStdin(burst + "k/svc [\"last\"]\n");
-  std::this_thread::sleep_for(500ms);  // the last update is published
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += "k/svc [\"" + filler + "\"]\n";
+  bool conflating = false;
+  for (int round = 0; round < 20 && !conflating; ++round) {
+    server->writeStdin(batch);
+    conflating = server->waitFor("reads slower than updates come", 100ms, testsupport::Stream::Err);
+  }
+  ASSERT_TRUE(conflating) << server->err();
+  server->writeStdin("k/svc [\"last\"]\n");
   bridge->signal(SIGCONT);
-  EXPECT_TRUE(becomes("q1.s", "last")) << bridge->out();
+  EXPECT_TRUE(becomes("q1.s", "last", 20s)) << bridge->out();
   EXPECT_EQ(bridge->count(" updates replaced by newer ones on the network"), 1) << bridge->out();
 }
 
