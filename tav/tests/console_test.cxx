@@ -9,6 +9,7 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+#include <testsupport/bridge_project.hxx>
 #include <testsupport/browser.hxx>
 #include <testsupport/process.hxx>
 
@@ -18,26 +19,8 @@ using namespace std::chrono_literals;
 using testsupport::binaryPath;
 using testsupport::Process;
 
-constexpr const char* kProject = R"(system System1 1
-type TavConfig
-  clientServices dyn_string
-  clientCommands dyn_string
-  serverServices dyn_string
-  serverCommands dyn_string
-  clientRPCs dyn_string
-  serverRPCs dyn_string
-  DnsInfo struct
-    searchString string
-    serviceList dyn_string
-  ApiParams struct
-    dispatchRate int
-    aliveRate int
-    exit int
-  ApiInfo struct
-    manState bool
-    manNum int
-    lastUpdate time
-type TavHeartbeat
+const std::string kProject =
+    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type TavHeartbeat
   heart_beat int
 type PUMP
   state int

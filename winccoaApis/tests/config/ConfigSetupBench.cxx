@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <oa/oaapi.hxx>
+#include <testsupport/bridge_project.hxx>
 #include <testsupport/process.hxx>
 
 namespace {
@@ -36,17 +37,11 @@ constexpr int kListEntries = 10000;
 std::string projectText(int dps) {
   std::ostringstream out;
   out << "system System1 1\n"
-         "type TAVCONFIG\n"
-         "  clientServices dyn_string\n  clientCommands dyn_string\n"
-         "  serverServices dyn_string\n  serverCommands dyn_string\n"
-         "  clientRPCs dyn_string\n  serverRPCs dyn_string\n"
-         "  DnsInfo struct\n    searchString string\n    serviceList dyn_string\n"
-         "  ApiParams struct\n    dispatchRate int\n    aliveRate int\n    exit int\n"
-         "  ApiInfo struct\n    manState bool\n    manNum int\n    lastUpdate time\n"
-         "type BENCH\n"
+      << testsupport::kTavConfigType
+      << "type BENCH\n"
          "  a int\n  b float\n  c string\n  d bool\n  e uint\n"
          "  f long\n  g dyn_int\n  h time\n  i char\n  j dyn_string\n"
-         "dp qoTavDefaultConfig TAVCONFIG\n";
+         "dp qoTavDefaultConfig TavConfig\n";
   for (int i = 0; i < dps; ++i) out << "dp bench" << i << " BENCH\n";
   return out.str();
 }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <testsupport/bridge_project.hxx>
 #include <thread>
 #include <vector>
 
@@ -48,18 +49,10 @@ constexpr int kCommandsPerRound = 100;
 constexpr int kLatencySamples = 300;
 
 std::string projectText() {
-  std::string text =
-      "system System1 1\n"
-      "type TAVCONFIG\n"
-      "  clientServices dyn_string\n  clientCommands dyn_string\n"
-      "  serverServices dyn_string\n  serverCommands dyn_string\n"
-      "  clientRPCs dyn_string\n  serverRPCs dyn_string\n"
-      "  DnsInfo struct\n    searchString string\n    serviceList dyn_string\n"
-      "  ApiParams struct\n    dispatchRate int\n    aliveRate int\n    exit int\n"
-      "  ApiInfo struct\n    manState bool\n    manNum int\n    lastUpdate time\n"
-      "dp qoTavDefaultConfig TAVCONFIG\n"
-      "type CMDSRC int\n"
-      "dp cmdsrc CMDSRC\n";
+  std::string text = std::string("system System1 1\n") + testsupport::kTavConfigType +
+                     "dp qoTavDefaultConfig TavConfig\n"
+                     "type CMDSRC int\n"
+                     "dp cmdsrc CMDSRC\n";
   for (const Shape& s : kShapes) {
     text += std::string("type T") + s.prefix + "\n";
     for (int e = 0; e < s.elements; ++e) text += "  e" + std::to_string(e) + " int\n";

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <testsupport/bridge_project.hxx>
 #include <vector>
 
 #include "BridgeRig.hxx"
@@ -23,26 +24,8 @@ using bridgerig::Set;
 using bridgerig::Subscriber;
 using testsupport::Process;
 
-constexpr const char* kProject = R"(system System1 1
-type TAVCONFIG
-  clientServices dyn_string
-  clientCommands dyn_string
-  serverServices dyn_string
-  serverCommands dyn_string
-  clientRPCs dyn_string
-  serverRPCs dyn_string
-  DnsInfo struct
-    searchString string
-    serviceList dyn_string
-  ApiParams struct
-    dispatchRate int
-    aliveRate int
-    exit int
-  ApiInfo struct
-    manState bool
-    manNum int
-    lastUpdate time
-type ALL
+const std::string kProject =
+    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type ALL
   s string
   i int
   f float
@@ -78,7 +61,7 @@ type CMD
   s string
   di dyn_int
   file string
-dp qoTavDefaultConfig TAVCONFIG
+dp qoTavDefaultConfig TavConfig
 dp a1 ALL
 dp p1 PAIR
 dp p2 PAIR

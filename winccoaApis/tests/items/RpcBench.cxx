@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <testsupport/bridge_project.hxx>
 #include <testsupport/process.hxx>
 #include <vector>
 
@@ -33,28 +34,10 @@ constexpr int kSoloCalls = 3000;
 constexpr int kCrowdCallers = 10;
 constexpr int kCrowdCalls = 500;
 
-constexpr const char* kProject = R"(system System1 1
-type TAVCONFIG
-  clientServices dyn_string
-  clientCommands dyn_string
-  serverServices dyn_string
-  serverCommands dyn_string
-  clientRPCs dyn_string
-  serverRPCs dyn_string
-  DnsInfo struct
-    searchString string
-    serviceList dyn_string
-  ApiParams struct
-    dispatchRate int
-    aliveRate int
-    exit int
-  ApiInfo struct
-    manState bool
-    manNum int
-    lastUpdate time
-type CALL
+const std::string kProject =
+    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type CALL
   i int
-dp qoTavDefaultConfig TAVCONFIG
+dp qoTavDefaultConfig TavConfig
 dp rq CALL
 dp an CALL
 )";

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <testsupport/bridge_project.hxx>
 #include <vector>
 
 #include "BridgeRig.hxx"
@@ -24,30 +25,12 @@ using bridgerig::Subscriber;
 using testsupport::binaryPath;
 using testsupport::Process;
 
-constexpr const char* kProject = R"(system System1 1
-type TAVCONFIG
-  clientServices dyn_string
-  clientCommands dyn_string
-  serverServices dyn_string
-  serverCommands dyn_string
-  clientRPCs dyn_string
-  serverRPCs dyn_string
-  DnsInfo struct
-    searchString string
-    serviceList dyn_string
-  ApiParams struct
-    dispatchRate int
-    aliveRate int
-    exit int
-  ApiInfo struct
-    manState bool
-    manNum int
-    lastUpdate time
-type CALL
+const std::string kProject =
+    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type CALL
   i int
   f float
   s string
-dp qoTavDefaultConfig TAVCONFIG
+dp qoTavDefaultConfig TavConfig
 dp sc CALL
 dp rq CALL
 dp an CALL

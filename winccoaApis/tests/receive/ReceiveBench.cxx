@@ -19,6 +19,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <testsupport/bridge_project.hxx>
 #include <testsupport/process.hxx>
 #include <thread>
 #include <unordered_map>
@@ -58,25 +59,8 @@ std::string projectText() {
     text += "type " + typeOf(n) + "\n";
     for (int e = 0; e < n; ++e) text += "  v" + std::to_string(e) + " int\n";
   }
-  text += R"(type TavConfig
-  clientServices dyn_string
-  clientCommands dyn_string
-  serverServices dyn_string
-  serverCommands dyn_string
-  clientRPCs dyn_string
-  serverRPCs dyn_string
-  DnsInfo struct
-    searchString string
-    serviceList dyn_string
-  ApiParams struct
-    dispatchRate int
-    aliveRate int
-    exit int
-  ApiInfo struct
-    manState bool
-    manNum int
-    lastUpdate time
-dp qoTavDefaultConfig TavConfig
+  text += testsupport::kTavConfigType;
+  text += R"(dp qoTavDefaultConfig TavConfig
 )";
   for (const Shape& s : kShapes)
     for (int i = 0; i < s.services; ++i)

@@ -8,6 +8,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <testsupport/bridge_project.hxx>
 #include <testsupport/process.hxx>
 #include <vector>
 
@@ -19,26 +20,8 @@ using testsupport::Process;
 
 namespace {
 
-constexpr const char* kProject = R"(system System1 1
-type TavConfig
-  clientServices dyn_string
-  clientCommands dyn_string
-  serverServices dyn_string
-  serverCommands dyn_string
-  clientRPCs dyn_string
-  serverRPCs dyn_string
-  DnsInfo struct
-    searchString string
-    serviceList dyn_string
-  ApiParams struct
-    dispatchRate int
-    aliveRate int
-    exit int
-  ApiInfo struct
-    manState bool
-    manNum int
-    lastUpdate time
-type ALL
+const std::string kProject =
+    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type ALL
   s string
   i int
   f float

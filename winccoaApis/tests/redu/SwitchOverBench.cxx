@@ -21,6 +21,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <testsupport/bridge_project.hxx>
 #include <testsupport/process.hxx>
 #include <thread>
 #include <vector>
@@ -62,14 +63,8 @@ std::string listValue(const char* prefix, int count) {
 std::string projectText(const char* kindList, bool withItems, int dps = kItems) {
   std::ostringstream out;
   out << "system System1 1\n"
-         "type TavConfig\n"
-         "  clientServices dyn_string\n  clientCommands dyn_string\n"
-         "  serverServices dyn_string\n  serverCommands dyn_string\n"
-         "  clientRPCs dyn_string\n  serverRPCs dyn_string\n"
-         "  DnsInfo struct\n    searchString string\n    serviceList dyn_string\n"
-         "  ApiParams struct\n    dispatchRate int\n    aliveRate int\n    exit int\n"
-         "  ApiInfo struct\n    manState bool\n    manNum int\n    lastUpdate time\n"
-         "type BENCH\n  v int\n"
+      << testsupport::kTavConfigType
+      << "type BENCH\n  v int\n"
          "dp qoTavDefaultConfig TavConfig\n";
   for (int i = 0; i < dps; ++i) out << "dp b" << i << " BENCH\nset b" << i << ".v " << i << "\n";
   if (withItems) out << "set qoTavDefaultConfig." << kindList << " " << listValue("bench", dps);

@@ -24,6 +24,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <testsupport/bridge_project.hxx>
 #include <testsupport/process.hxx>
 #include <thread>
 #include <unordered_map>
@@ -186,25 +187,8 @@ std::string projectText() {
   std::string text = R"(system System1 1
 type E1
   v int
-type TavConfig
-  clientServices dyn_string
-  clientCommands dyn_string
-  serverServices dyn_string
-  serverCommands dyn_string
-  clientRPCs dyn_string
-  serverRPCs dyn_string
-  DnsInfo struct
-    searchString string
-    serviceList dyn_string
-  ApiParams struct
-    dispatchRate int
-    aliveRate int
-    exit int
-  ApiInfo struct
-    manState bool
-    manNum int
-    lastUpdate time
-dp qoTavDefaultConfig TavConfig
+)" + std::string(testsupport::kTavConfigType) +
+                     R"(dp qoTavDefaultConfig TavConfig
 )";
   for (int i = 0; i < kServices; ++i) text += "dp c" + std::to_string(i) + " E1\n";
   return text;
