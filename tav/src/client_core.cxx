@@ -456,21 +456,26 @@ std::int64_t steadyNanos() {
 
 }  // namespace
 
-// The clock is read once per batch (about one read): kBehind is long beside
+// The clock is read once per batch (about one read): the handler lag is long beside
 // the time one read's deliveries take.
 std::int64_t ClientCore::batchNowLocked() {
   if (batch_.items.empty() || batchNow_ == 0) batchNow_ = steadyNanos();
   return batchNow_;
 }
 
+std::int64_t ClientCore::handlerLagNanos() {
+  return std::int64_t{runtime().settings().handlerLagMillis.load(std::memory_order_relaxed)} *
+         1000000;
+}
+
 bool ClientCore::behind(const TavInfo::State& sub) {
-  return sub.inDispatch.load(std::memory_order_relaxed) > 0 &&
-         batchNowLocked() - sub.lagMark.load(std::memory_order_relaxed) >
-             std::chrono::nanoseconds(kBehind).count();
+  const std::int64_t lag = handlerLagNanos();
+  return lag > 0 && sub.inDispatch.load(std::memory_order_relaxed) > 0 &&
+         batchNowLocked() - sub.lagMark.load(std::memory_order_relaxed) > lag;
 }
 
 // A handler that keeps up gets every delivery. One that is behind (its
-// delivery in hand waited more than kBehind) gets the newest value next: the
+// delivery in hand waited more than the handler lag) gets the newest value next: the
 // deliveries queued for it before are skipped and the ones arriving meanwhile
 // replace each other in one slot, counted in its skipped number. Lossless
 // services and the no-link data are never conflated.
@@ -589,7 +594,7 @@ void ClientCore::recycle(DeliveryBatch& batch) {
 
 // The item's data become the subscription's last delivery; false when it is
 // skipped because a newer value follows: one waits in a slot behind it, or
-// the handler is behind (the item waited more than kBehind) and a later
+// the handler is behind (the item waited more than the handler lag) and a later
 // delivery of the subscription is queued already. Skipped items are counted
 // in the next delivery.
 bool ClientCore::takeItem(const DeliveryBatch::Item& item, std::int64_t queuedAt,
@@ -607,10 +612,10 @@ bool ClientCore::takeItem(const DeliveryBatch::Item& item, std::int64_t queuedAt
     sub.pendingSlots.fetch_sub(1, std::memory_order_relaxed);
     return true;
   }
-  if (item.conflatable &&
-      (sub.pendingSlots.load(std::memory_order_relaxed) > 0 ||
-       (sub.inDispatch.load(std::memory_order_relaxed) > 1 &&
-        steadyNanos() - queuedAt > std::chrono::nanoseconds(kBehind).count()))) {
+  const std::int64_t lag = handlerLagNanos();
+  if (item.conflatable && (sub.pendingSlots.load(std::memory_order_relaxed) > 0 ||
+                           (lag > 0 && sub.inDispatch.load(std::memory_order_relaxed) > 1 &&
+                            steadyNanos() - queuedAt > lag))) {
     sub.skippedQueued.fetch_add(1 + item.skipped, std::memory_order_relaxed);
     return false;
   }

@@ -226,9 +226,10 @@ class ClientCore {
     bool nolink;
     std::uint32_t skipped;
   };
-  // A handler whose delivery in hand was queued longer ago than this is
-  // behind: its next deliveries are conflated into one slot.
-  static constexpr auto kBehind = std::chrono::milliseconds(50);
+  // A handler whose delivery in hand was queued longer ago than the handler
+  // lag (tav_set_handler_lag) is behind: its next deliveries are conflated
+  // into one slot. Nanoseconds; 0: never behind.
+  static std::int64_t handlerLagNanos();
   void deliverLocked(const std::shared_ptr<TavInfo::State>& sub, const Delivered& delivered);
   std::int64_t batchNowLocked();
   bool behind(const TavInfo::State& sub);

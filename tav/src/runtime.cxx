@@ -240,6 +240,9 @@ int tav_init() {
 void tav_set_read_buffer_size(int bytes) { tav::runtime().settings().readBufferSize = bytes; }
 void tav_set_write_buffer_size(int bytes) { tav::runtime().settings().writeBufferSize = bytes; }
 void tav_set_write_timeout(int seconds) { tav::runtime().settings().writeTimeout = seconds; }
+void tav_set_handler_lag(int milliseconds) {
+  tav::runtime().settings().handlerLagMillis = milliseconds < 0 ? 0 : milliseconds;
+}
 void tav_set_max_connections(int connections) {
   tav::runtime().settings().maxConnections = connections > 0 ? connections : 0;
 }

@@ -85,6 +85,7 @@ struct Settings {
   std::atomic<int> writeTimeout{0};
   std::atomic<int> maxConnections{0};  // 0: the default
   std::atomic<int> handshakeTimeout{10};
+  std::atomic<int> handlerLagMillis{50};  // 0: handlers are never conflated
 };
 
 class Runtime {

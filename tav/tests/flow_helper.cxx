@@ -1,6 +1,7 @@
 // Subscriber processes for the flow-control tests, started by them:
-//   tav_flow_helper slow NAME DELAY_MS   prints "value V skipped S" per
-//       delivery of the I:1 service NAME, its handler sleeping DELAY_MS;
+//   tav_flow_helper slow NAME DELAY_MS [LAG_MS]   prints "value V skipped S"
+//       per delivery of the I:1 service NAME, its handler sleeping DELAY_MS
+//       (with LAG_MS, the process's handler lag is set to it first);
 //   tav_flow_helper check NAME SIZE COUNT   checks COUNT updates of SIZE bytes
 //       (number i in the first 8 bytes, then bytes i + position) in order and
 //       prints "done COUNT errors E".
@@ -75,7 +76,8 @@ class Check : public TavInfoHandler {
 
 int main(int argc, char** argv) {
   std::string role = argc > 1 ? argv[1] : "";
-  if (role == "slow" && argc == 4) {
+  if (role == "slow" && (argc == 4 || argc == 5)) {
+    if (argc == 5) tav_set_handler_lag(std::stoi(argv[4]));
     Slow slow(std::stoi(argv[3]));
     TavInfo info(argv[2], nullptr, 0, &slow);
     pause();
@@ -89,6 +91,7 @@ int main(int argc, char** argv) {
     pause();
     return 0;
   }
-  std::fprintf(stderr, "usage: tav_flow_helper slow NAME DELAY_MS | check NAME SIZE COUNT\n");
+  std::fprintf(stderr,
+               "usage: tav_flow_helper slow NAME DELAY_MS [LAG_MS] | check NAME SIZE COUNT\n");
   return 2;
 }

@@ -138,6 +138,31 @@ TEST(Flow, ASlowHandlerGetsTheNewestValueWithTheSkippedCountBesideAFastOne) {
   EXPECT_EQ(service.getClientCount(), 2);
 }
 
+// A subscriber that keeps every value itself turns the handler lag off: its
+// slow handler then gets every update, in order, none skipped.
+TEST(Flow, WithoutAHandlerLagASlowHandlerGetsEveryUpdate) {
+  net().ensureServer();
+  std::string name = uniqueName("every");
+  std::int32_t value = 0;
+  TavService service(name.c_str(), "I:1", &value, 4);
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  auto slow = helper({"slow", name, "20", "0"});
+  ASSERT_TRUE(slow->waitFor("value 0 skipped 0"));
+  ASSERT_TRUE(testsupport::eventually([&] { return service.getClientCount() == 1; }));
+  const int updates = 30;
+  for (value = 1; value <= updates; ++value) {
+    ASSERT_EQ(service.updateService(&value, 4), 1) << value;
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_TRUE(slow->waitFor("value 30 ", 20s)) << slow->out();
+  auto seen = slowLines(slow->out());
+  ASSERT_EQ(seen.size(), static_cast<std::size_t>(updates + 1)) << slow->out();
+  for (int i = 0; i <= updates; ++i) {
+    EXPECT_EQ(seen[i].value, i);
+    EXPECT_EQ(seen[i].skipped, 0);
+  }
+}
+
 TEST(Flow, AReaderThatPausesGetsTheNewestValueWithTheSkippedCountWhenItResumes) {
   net().ensureServer();
   tav_set_write_timeout(0);

@@ -45,6 +45,12 @@ void tav_set_write_buffer_size(int bytes);
 // A peer whose pending output makes no progress for this many seconds is
 // disconnected (0 disables the time-out; the output bound below still holds).
 void tav_set_write_timeout(int seconds);
+// Milliseconds a subscription's handler may fall behind its deliveries before
+// the next ones are conflated into the newest value with the skipped count
+// (default 50). 0: never in this process; every delivery is queued, up to the
+// dispatcher's bound, beyond which reading stops and the publisher's window
+// conflates instead. For a subscriber that keeps every value itself.
+void tav_set_handler_lag(int milliseconds);
 // Client connections this process's server accepts at once (0 or less: 1024,
 // or the descriptor limit less 32 when lower); a connection beyond is closed
 // at once. Call before TavServer::start.

@@ -17,6 +17,10 @@ void prepareTav() {
   tav_set_write_buffer_size(0x10000);
   tav_init();
   tav_set_write_timeout(20);
+  // Every received value waits in the items' own bounded queues and is
+  // written in order (or collapsed by -discard_old_data); a dispatcher
+  // that is late on a loaded machine must not lose values in between.
+  tav_set_handler_lag(0);
 }
 
 void applyDnsNode(const CommandLineOptions& options) {
