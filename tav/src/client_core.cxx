@@ -262,6 +262,10 @@ bool ClientCore::onPeerFrame(const std::shared_ptr<Peer>& peer, wire::Msg type,
       if (sub != subs_.end() && sub->second->peer == peer) {
         sub->second->linkFormat = message.format;
         sub->second->lossless = (message.flags & wire::kLossless) != 0;
+        if (sub->second->lossless && sub->second->pulling) {
+          sub->second->pulling = false;  // every update comes; none is held
+          conn.send(frameOf(wire::Resume{message.subId}));
+        }
         sub->second->link = Link::Active;
         cv_.notify_all();
       }
@@ -318,7 +322,12 @@ bool ClientCore::onUpdateLocked(const std::shared_ptr<Peer>& peer, const wire::B
   sub->lossReported = false;
   sub->hasValue = true;
   std::uint32_t skipped = 0;
-  if constexpr (std::is_same_v<U, wire::ConflatedUpdate>) skipped = update.skipped;
+  if constexpr (std::is_same_v<U, wire::ConflatedUpdate>) {
+    skipped = update.skipped;
+    // A Pull's answer that replaced none: the updates come no faster than
+    // the handler takes them.
+    if (skipped == 0 && sub->pulling) sub->pullCaughtUp = true;
+  }
   deliverLocked(sub,
                 Delivered{update.data.data, update.data.size, &sub->linkFormat,
                           static_cast<int>(update.quality), static_cast<std::int64_t>(update.sec),
@@ -408,6 +417,7 @@ void ClientCore::subscribeLocked(TavInfo::State& sub, Peer& peer) {
   request.timeout = sub.time > 0 ? static_cast<std::uint32_t>(sub.time) : 0;
   peer.conn->send(frameOf(request));
   sub.link = Link::Subscribing;
+  sub.pulling = false;
   sub.hasValue = false;
 }
 
@@ -495,11 +505,15 @@ void ClientCore::deliverLocked(const std::shared_ptr<TavInfo::State>& sub,
     return;
   }
   bool conflatable = !delivered.nolink && !sub->lossless;
+  if (conflatable && sub->pulling && sub->pullAnsweredAt == 0) sub->pullAnsweredAt = steadyNanos();
   if (!conflatable) {
     sub->openSlot.reset();  // what follows must not overtake this delivery
   } else if (sub->openSlot || behind(*sub)) {
     bool fresh = !sub->openSlot;
-    if (fresh) sub->openSlot = std::make_shared<DeliverySlot>();
+    if (fresh) {
+      sub->openSlot = std::make_shared<DeliverySlot>();
+      startPullingLocked(*sub);
+    }
     DeliverySlot& slot = *sub->openSlot;
     slot.skipped = fresh ? delivered.skipped : slot.skipped + 1 + delivered.skipped;
     slot.data.assign(delivered.data, delivered.data + delivered.size);
@@ -623,6 +637,41 @@ bool ClientCore::takeItem(const DeliveryBatch::Item& item, std::int64_t queuedAt
   return true;
 }
 
+// The publisher's name server publishes little and paces nothing.
+void ClientCore::startPullingLocked(TavInfo::State& sub) {
+  if (sub.pulling || sub.link != Link::Active || !sub.peer || sub.peer->isDns || !sub.peer->conn)
+    return;
+  sub.pulling = true;
+  sendPullLocked(sub);
+}
+
+void ClientCore::sendPullLocked(TavInfo::State& sub) {
+  sub.pullSentAt = steadyNanos();
+  sub.pullAnsweredAt = 0;
+  sub.pullCaughtUp = false;
+  sub.peer->conn->send(frameOf(wire::Pull{sub.subId}));
+}
+
+// After each handler run of a paced subscription the next update is asked
+// for, unless one is asked already. The subscription gets every update as
+// it comes again once pacing gains nothing: the last Pull's answer replaced
+// none, or the handler ran in a fraction of the time that Pull took to be
+// answered (it fell behind for a moment only; pacing would hold it to one
+// update per round trip). Only a fraction: on a busy machine a round trip
+// waits for the scheduler and takes as long as a slow handler.
+void ClientCore::afterPacedDelivery(TavInfo::State& sub, std::int64_t handlerNanos) {
+  constexpr std::int64_t kFraction = 4;
+  std::lock_guard<std::mutex> g(mu_);
+  if (!sub.pulling || sub.link != Link::Active || !sub.peer || !sub.peer->conn) return;
+  if (sub.pullAnsweredAt == 0) return;
+  if (sub.pullCaughtUp || handlerNanos * kFraction < sub.pullAnsweredAt - sub.pullSentAt) {
+    sub.pulling = false;
+    sub.peer->conn->send(frameOf(wire::Resume{sub.subId}));
+    return;
+  }
+  sendPullLocked(sub);
+}
+
 void ClientCore::deliverBatch(const DeliveryBatch& batch) {
   for (const auto& item : batch.items) {
     TavInfo::State& sub = *item.sub;
@@ -639,12 +688,15 @@ void ClientCore::deliverBatch(const DeliveryBatch& batch) {
       sub.millis = item.millis;
     }
     if (take) {
+      bool paced = item.conflatable && sub.pulling.load(std::memory_order_relaxed);
+      std::int64_t began = paced ? steadyNanos() : 0;
       sub.isNoLink = item.nolink;
       sub.skipped = static_cast<int>(skipped);
       if (sub.handler != nullptr) {
         TavHandlerAccess::setInfo(*sub.handler, sub.owner);
         sub.handler->infoHandler();
       }
+      if (paced) afterPacedDelivery(sub, steadyNanos() - began);
     }
     // The handler may have destroyed the subscription; batch.keep holds it.
     if (item.conflatable) sub.inDispatch.fetch_sub(1, std::memory_order_relaxed);

@@ -84,15 +84,23 @@ struct TavInfo::State {
   bool lossless = false;  // the server delivers every update: never conflated here
   std::uint32_t lookupId = 0;
 
-  // Conflation of deliveries to a handler that falls behind. inDispatch and
-  // lagMark (when the delivery in hand was queued, steady ns) are written by
-  // the network and dispatcher threads; the open slot is under the client
-  // core's lock.
+  // Conflation of deliveries to a handler that falls behind (which also
+  // starts its pacing, below). inDispatch and lagMark (when the delivery in
+  // hand was queued, steady ns) are written by the network and dispatcher
+  // threads; the open slot is under the client core's lock.
   std::atomic<std::uint32_t> inDispatch{0};
   std::atomic<std::int64_t> lagMark{0};
   std::atomic<int> pendingSlots{0};
   std::atomic<std::uint32_t> skippedQueued{0};
   std::shared_ptr<tav::DeliverySlot> openSlot;
+  // Pacing (wire::Pull) while the handler is slower than the updates: one
+  // update per handler run, the publisher keeping only the newest. pulling
+  // is read by the dispatcher without the lock; the times (steady ns) are
+  // under the client core's lock.
+  std::atomic<bool> pulling{false};
+  std::int64_t pullSentAt = 0;
+  std::int64_t pullAnsweredAt = 0;  // the first update after that Pull; 0 until then
+  bool pullCaughtUp = false;        // its answer replaced none
 
   // A doIt in progress (RPC subscriptions); under the client core's lock.
   std::string rpcCommand;
@@ -242,6 +250,9 @@ class ClientCore {
   void deliverBatch(const DeliveryBatch& batch);
   bool takeItem(const DeliveryBatch::Item& item, std::int64_t queuedAt, TavInfo::State& sub,
                 std::uint32_t& skipped);
+  void startPullingLocked(TavInfo::State& sub);
+  void sendPullLocked(TavInfo::State& sub);
+  void afterPacedDelivery(TavInfo::State& sub, std::int64_t handlerNanos);
 
   asio::io_context& io_;
   TimeSource& time_;

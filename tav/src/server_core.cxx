@@ -34,14 +34,16 @@ void encodeBody(std::vector<std::uint8_t>& body, std::uint32_t quality, const vo
 }
 
 // The head of an update frame for a subscription: length, type, id (and the
-// skipped count of a conflated one); the body follows as is.
+// skipped count of a conflated one, or of any counted one: the answer to a
+// Pull); the body follows as is.
 std::size_t updateHead(std::uint8_t* head, std::uint32_t subId, std::uint32_t skipped,
-                       std::size_t bodySize) {
-  std::size_t fields = skipped > 0 ? 8 : 4;
+                       std::size_t bodySize, bool counted = false) {
+  counted = counted || skipped > 0;
+  std::size_t fields = counted ? 8 : 4;
   putLe(head, fields + bodySize, 4);
-  head[4] = static_cast<std::uint8_t>(skipped > 0 ? wire::Msg::ConflatedUpdate : wire::Msg::Update);
+  head[4] = static_cast<std::uint8_t>(counted ? wire::Msg::ConflatedUpdate : wire::Msg::Update);
   putLe(head + 5, subId, 4);
-  if (skipped > 0) putLe(head + 9, skipped, 4);
+  if (counted) putLe(head + 9, skipped, 4);
   return wire::kHeaderSize + fields;
 }
 
@@ -174,6 +176,16 @@ bool ServerCore::onSessionFrame(std::uint32_t clientId, wire::Msg type,
       onUnsubscribe(session, request.subId);
       return true;
     }
+    case wire::Msg::Pull: {
+      wire::Pull request;
+      if (!decodeOr(payload, request, *conn)) return false;
+      return onPace(session, request.subId, true);
+    }
+    case wire::Msg::Resume: {
+      wire::Resume request;
+      if (!decodeOr(payload, request, *conn)) return false;
+      return onPace(session, request.subId, false);
+    }
     case wire::Msg::Command: {
       wire::Command command;
       if (!decodeOr(payload, command, *conn)) return false;
@@ -197,8 +209,12 @@ bool ServerCore::onSubscribe(Session& session, const wire::Subscribe& request) {
   TavService::State& service = *found->second;
   session.subs[request.subId] = found->second;
   auto& sub = service.subs[{session.clientId, request.subId}];
-  sub = TavService::State::Sub{session.clientId, request.subId, request.interval, request.timeout,
-                               time_.now()};
+  sub = TavService::State::Sub{};
+  sub.clientId = session.clientId;
+  sub.subId = request.subId;
+  sub.interval = request.interval;
+  sub.timeout = request.timeout;
+  sub.lastSent = time_.now();
   std::uint8_t flags = service.lossless || service.answers ? wire::kLossless : 0;
   session.conn->send(frameOf(wire::Subscribed{request.subId, service.format, flags}));
   if (request.flags & wire::kWantCurrent) deliverLocked(session, sub, service);
@@ -224,6 +240,31 @@ void ServerCore::onUnsubscribe(Session& session, std::uint32_t subId) {
   found->second->subs.erase({session.clientId, subId});
   session.subs.erase(found);
   dropSlotLocked(session, subId);
+}
+
+// A Pull sends what waits (or lets the next update through) and holds the
+// ones after it; Resume sends what waits and lets every update through
+// again. The state always follows the client's last word, also while the
+// service is lossless (whose updates are never held), so that both sides
+// agree when it stops being lossless. A subscription that is gone meanwhile
+// is no fault of the client's.
+bool ServerCore::onPace(Session& session, std::uint32_t subId, bool pull) {
+  auto found = session.subs.find(subId);
+  if (found == session.subs.end()) return true;
+  TavService::State& service = *found->second;
+  auto sub = service.subs.find({session.clientId, subId});
+  if (sub == service.subs.end()) return true;
+  TavService::State::Sub& paced = sub->second;
+  paced.answering = pull && paced.held;
+  paced.held = pull;
+  paced.wanted = pull && !paced.heldBody;
+  return !paced.heldBody || sendHeldLocked(session, paced);
+}
+
+bool ServerCore::sendHeldLocked(Session& session, TavService::State::Sub& sub) {
+  std::shared_ptr<std::vector<std::uint8_t>> body = std::move(sub.heldBody);
+  std::uint32_t skipped = std::exchange(sub.heldSkipped, 0);
+  return sendBodyLocked(session, sub.subId, body, skipped, true);
 }
 
 bool ServerCore::onCommand(Session& session, const wire::Command& command) {
@@ -316,13 +357,14 @@ void ServerCore::flushLocked(Session& session) {
 // end: the newest value wins and keeps its place after the updates of other
 // services that were published before it.
 void ServerCore::conflateLocked(Session& session, std::uint32_t subId,
-                                const std::shared_ptr<std::vector<std::uint8_t>>& body) {
+                                const std::shared_ptr<std::vector<std::uint8_t>>& body,
+                                std::uint32_t skipped) {
   auto found = session.slotOf.find(subId);
   if (found != session.slotOf.end()) {
     // The slot itself moves (no node is allocated per conflated update).
     auto slot = found->second;
     slot->body = body;
-    ++slot->skipped;
+    slot->skipped += 1 + skipped;
     ++session.skipped;
     session.conflated.splice(session.conflated.end(), session.conflated, slot);
     return;
@@ -338,7 +380,7 @@ void ServerCore::conflateLocked(Session& session, std::uint32_t subId,
                         "are conflated (the newest value of each service is kept)");
     }
   }
-  session.conflated.push_back(Slot{subId, body, 0});
+  session.conflated.push_back(Slot{subId, body, skipped});
   session.slotOf[subId] = std::prev(session.conflated.end());
 }
 
@@ -355,13 +397,29 @@ void ServerCore::dropSlotLocked(Session& session, std::uint32_t subId) {
 bool ServerCore::deliverLocked(Session& session, TavService::State::Sub& sub,
                                const TavService::State& service) {
   if (sub.interval > 0) sub.lastSent = time_.now();  // only timed ones need it
-  const std::vector<std::uint8_t>& body = *service.body;
-  std::uint8_t head[wire::kHeaderSize + 8];
-  std::size_t headSize = updateHead(head, sub.subId, 0, body.size());
-  if (service.lossless || service.answers)
+  if (service.lossless || service.answers) {
+    const std::vector<std::uint8_t>& body = *service.body;
+    std::uint8_t head[wire::kHeaderSize + 8];
+    std::size_t headSize = updateHead(head, sub.subId, 0, body.size());
     return session.conn->send(head, headSize, body.data(), body.size());
+  }
+  if (sub.held && !std::exchange(sub.wanted, false)) {
+    if (sub.heldBody) ++sub.heldSkipped;
+    sub.heldBody = service.body;
+    return !session.conn->isClosed();
+  }
+  return sendBodyLocked(session, sub.subId, service.body, 0, sub.held && sub.answering);
+}
+
+// Queues body (with the count of the updates it replaced; counted: even when
+// none) unless the window is full; then it waits conflated.
+bool ServerCore::sendBodyLocked(Session& session, std::uint32_t subId,
+                                const std::shared_ptr<std::vector<std::uint8_t>>& body,
+                                std::uint32_t skipped, bool counted) {
+  std::uint8_t head[wire::kHeaderSize + 8];
+  std::size_t headSize = updateHead(head, subId, skipped, body->size(), counted);
   if (session.conflated.empty()) {
-    switch (session.conn->offerUpdate(head, headSize, body.data(), body.size())) {
+    switch (session.conn->offerUpdate(head, headSize, body->data(), body->size())) {
       case Conn::Offer::Queued:
         return true;
       case Conn::Offer::Closed:
@@ -370,7 +428,7 @@ bool ServerCore::deliverLocked(Session& session, TavService::State::Sub& sub,
         break;
     }
   }
-  conflateLocked(session, sub.subId, service.body);
+  conflateLocked(session, subId, body, skipped);
   return true;
 }
 
@@ -409,7 +467,11 @@ int ServerCore::update(TavService::State& service, const void* data, int size,
                        const int* clientIds) {
   std::unique_lock<std::mutex> g(mu_);
   if (service.lossless) waitForRoomLocked(g, service, clientIds);
-  if (!service.body || service.body.use_count() > 1)
+  // The body waiting for a conflated or paced subscription is that of an
+  // older update of this service. An update to every subscriber replaces it
+  // everywhere, so it is written over in place; a selective one leaves the
+  // others theirs.
+  if (!service.body || (clientIds != nullptr && service.body.use_count() > 1))
     service.body = std::make_shared<std::vector<std::uint8_t>>();
   encodeBody(*service.body, service.quality, data, size > 0 ? static_cast<std::size_t>(size) : 0);
   int reached = 0;
@@ -470,7 +532,8 @@ int ServerCore::conflatingCount(TavService::State& service) {
   int count = 0;
   for (const auto& [key, sub] : service.subs) {
     auto session = sessions_.find(sub.clientId);
-    if (session != sessions_.end() && session->second.slotOf.count(sub.subId) > 0) ++count;
+    if (sub.heldBody || (session != sessions_.end() && session->second.slotOf.count(sub.subId) > 0))
+      ++count;
   }
   return count;
 }

@@ -49,6 +49,16 @@ struct TavService::State {
     std::uint32_t interval;
     std::uint32_t timeout;
     std::chrono::steady_clock::time_point lastSent;
+    // Paced by its subscriber (wire::Pull): updates wait in heldBody, the
+    // newest replacing the older ones, until the next Pull (wanted: one came
+    // while none waited). The answer to each Pull but the first of a pacing
+    // episode carries its skipped count even when it is 0 (answering): the
+    // subscriber learns that the publisher did not outpace it.
+    bool held = false;
+    bool wanted = false;
+    bool answering = false;
+    std::shared_ptr<std::vector<std::uint8_t>> heldBody;
+    std::uint32_t heldSkipped = 0;
   };
   // Keyed by (client id, subscription id): subscribing, unsubscribing and a
   // selective update find their entries without walking the others.
@@ -160,13 +170,19 @@ class ServerCore {
   bool onSessionFrame(std::uint32_t clientId, wire::Msg type, const wire::Bytes& payload);
   bool onSubscribe(Session& session, const wire::Subscribe& request);
   void onUnsubscribe(Session& session, std::uint32_t subId);
+  bool onPace(Session& session, std::uint32_t subId, bool pull);
   bool onCommand(Session& session, const wire::Command& command);
   void onSessionClosed(std::uint32_t clientId, const std::string& reason);
   void onSessionDrained(std::uint32_t clientId);
   bool deliverLocked(Session& session, TavService::State::Sub& sub,
                      const TavService::State& service);
+  bool sendBodyLocked(Session& session, std::uint32_t subId,
+                      const std::shared_ptr<std::vector<std::uint8_t>>& body, std::uint32_t skipped,
+                      bool counted = false);
+  bool sendHeldLocked(Session& session, TavService::State::Sub& sub);
   void conflateLocked(Session& session, std::uint32_t subId,
-                      const std::shared_ptr<std::vector<std::uint8_t>>& body);
+                      const std::shared_ptr<std::vector<std::uint8_t>>& body,
+                      std::uint32_t skipped);
   void dropSlotLocked(Session& session, std::uint32_t subId);
   void flushLocked(Session& session);
   void waitForRoomLocked(std::unique_lock<std::mutex>& lock, const TavService::State& service,

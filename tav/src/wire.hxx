@@ -29,6 +29,9 @@ enum class Msg : std::uint8_t {
   Unsubscribe = 3,
   Command = 4,
   Ping = 5,
+  // client -> server: the pace of one subscription (see Pull)
+  Pull = 6,
+  Resume = 7,
   // server -> client
   Welcome = 10,
   Subscribed = 11,
@@ -147,6 +150,34 @@ constexpr std::uint8_t kWantCurrent = 1;
 struct Unsubscribe {
   static constexpr Msg type = Msg::Unsubscribe;
   static constexpr const char* label = "Unsubscribe";
+  std::uint32_t subId = 0;
+  template <class F>
+  void fields(F&& f) {
+    f(subId);
+  }
+};
+
+// A subscriber whose handler falls behind asks for its updates one at a
+// time: the server then keeps only the newest update of the subscription and
+// sends it on the next Pull (at once when one waits, else as soon as one
+// comes), counting the ones it replaced: a ConflatedUpdate, also when it
+// replaced none (except for the first Pull). Resume returns to sending every
+// update as it comes. So a slow handler costs the publisher one update per
+// handler run, and what waits for it in the socket buffers is one value, not
+// a window of stale ones.
+struct Pull {
+  static constexpr Msg type = Msg::Pull;
+  static constexpr const char* label = "Pull";
+  std::uint32_t subId = 0;
+  template <class F>
+  void fields(F&& f) {
+    f(subId);
+  }
+};
+
+struct Resume {
+  static constexpr Msg type = Msg::Resume;
+  static constexpr const char* label = "Resume";
   std::uint32_t subId = 0;
   template <class F>
   void fields(F&& f) {
@@ -442,8 +473,8 @@ template <class... M>
 struct MessageList {};
 
 using Messages =
-    MessageList<Hello, Subscribe, Unsubscribe, Command, Ping, Welcome, Subscribed, NoService,
-                Update, ConflatedUpdate, NoCommand, Lookup, Browse, Kill, LookupAnswer,
+    MessageList<Hello, Subscribe, Unsubscribe, Pull, Resume, Command, Ping, Welcome, Subscribed,
+                NoService, Update, ConflatedUpdate, NoCommand, Lookup, Browse, Kill, LookupAnswer,
                 BrowseAnswer, KillAnswer, RegisterServer, RegisterName, UnregisterName, Sync,
                 SyncAck, ServerAccepted, ServerRefused, NameRefused, ExitRequest>;
 

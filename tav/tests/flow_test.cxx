@@ -98,11 +98,16 @@ TEST(Flow, ASlowHandlerGetsTheNewestValueWithTheSkippedCountBesideAFastOne) {
   ASSERT_TRUE(slow->waitFor("value 0 skipped 0"));
   ASSERT_TRUE(testsupport::eventually([&] { return service.getClientCount() == 2; }));
 
+  // The slow one is soon paced: its updates wait here, the newest
+  // replacing the older ones, while the fast one's go out as they come.
   const int updates = 200;
+  bool held = false;
   for (value = 1; value <= updates; ++value) {
     ASSERT_EQ(service.updateService(&value, 4), 2) << value;
+    held = held || service.getConflatingCount() == 1;
     std::this_thread::sleep_for(1ms);
   }
+  EXPECT_TRUE(held);
   ASSERT_TRUE(slow->waitFor("value 200 ", 20s)) << slow->out();
   ASSERT_TRUE(fast->waitFor("\"values\":[200]", 20s));
 
@@ -136,6 +141,52 @@ TEST(Flow, ASlowHandlerGetsTheNewestValueWithTheSkippedCountBesideAFastOne) {
   EXPECT_EQ(seen.back().value, updates);
   EXPECT_EQ(slow->count("nolink"), 0);
   EXPECT_EQ(service.getClientCount(), 2);
+  EXPECT_TRUE(testsupport::eventually([&] { return service.getConflatingCount() == 0; }));
+}
+
+// Once the updates come slower than the handler takes them, a paced
+// subscription gets every update as it comes again: three published back to
+// back all arrive (paced, the third would have replaced the second). The
+// handler lag is long beside the three handler runs, so only pacing could
+// skip one.
+TEST(Flow, APacedHandlerThatCatchesUpGetsEveryUpdateAsItComesAgain) {
+  net().ensureServer();
+  std::string name = uniqueName("catch");
+  std::int32_t value = 0;
+  TavService service(name.c_str(), "I:1", &value, 4);
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  auto slow = helper({"slow", name, "20", "200"});
+  ASSERT_TRUE(slow->waitFor("value 0 skipped 0"));
+  ASSERT_TRUE(testsupport::eventually([&] { return service.getClientCount() == 1; }));
+  auto publish = [&](int v) {
+    value = v;
+    ASSERT_EQ(service.updateService(&value, 4), 1) << v;
+  };
+
+  bool held = false;
+  for (int v = 1; v <= 400; ++v) {
+    publish(v);
+    held = held || service.getConflatingCount() == 1;
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(held);
+  ASSERT_TRUE(slow->waitFor("value 400 ", 20s)) << slow->out();
+  for (int v = 401; v <= 402; ++v) {
+    publish(v);
+    ASSERT_TRUE(slow->waitFor("value " + std::to_string(v) + " skipped 0", 20s)) << slow->out();
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int v = 403; v <= 405; ++v) publish(v);
+  ASSERT_TRUE(slow->waitFor("value 405 ", 20s)) << slow->out();
+
+  auto seen = slowLines(slow->out());
+  ASSERT_GE(seen.size(), 5u);
+  auto last = seen.end() - 5;
+  for (int v = 401; v <= 405; ++v, ++last) {
+    EXPECT_EQ(last->value, v) << slow->out();
+    EXPECT_EQ(last->skipped, 0) << slow->out();
+  }
+  EXPECT_EQ(service.getConflatingCount(), 0);
 }
 
 // A subscriber that keeps every value itself turns the handler lag off: its

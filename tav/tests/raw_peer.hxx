@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio.hpp>
 #include <cstdint>
+#include <initializer_list>
 #include <system_error>
 #include <vector>
 
@@ -66,6 +68,14 @@ class RawPeer {
     std::error_code error;
     while (readFrame(socket_, frame, error))
       if (frame.type == wanted) return frame.payload;
+    throw std::system_error(error);
+  }
+  // The next frame whose type is not one of ignored.
+  Frame receiveOther(std::initializer_list<wire::Msg> ignored) {
+    Frame frame;
+    std::error_code error;
+    while (readFrame(socket_, frame, error))
+      if (std::find(ignored.begin(), ignored.end(), frame.type) == ignored.end()) return frame;
     throw std::system_error(error);
   }
   // Decodes the next frame of message M's type.

@@ -134,6 +134,98 @@ TEST(Server, SelectiveUpdateReachesOnlyTheListedClients) {
   EXPECT_EQ(second->count("[\"only-first\"]"), 0) << second->out();
 }
 
+// An update as a paced subscriber sees it: the frame's type, the value of an
+// I:1 service and the skipped count (ConflatedUpdate only).
+struct Paced {
+  wire::Msg type;
+  std::int32_t value;
+  std::uint32_t skipped;
+  bool operator==(const Paced&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const Paced& p) {
+  return out << wire::typeName(p.type) << " " << p.value << " skipped " << p.skipped;
+}
+
+Paced nextUpdate(RawPeer& peer) {
+  Frame frame = peer.receiveOther({wire::Msg::Ping, wire::Msg::Welcome, wire::Msg::Subscribed});
+  wire::Bytes payload{frame.payload.data(), frame.payload.size()};
+  Paced seen{frame.type, -1, 0};
+  wire::Bytes data;
+  if (frame.type == wire::Msg::Update) {
+    wire::Update update;
+    EXPECT_TRUE(wire::decode(payload, update));
+    data = update.data;
+  } else if (frame.type == wire::Msg::ConflatedUpdate) {
+    wire::ConflatedUpdate update;
+    EXPECT_TRUE(wire::decode(payload, update));
+    data = update.data;
+    seen.skipped = update.skipped;
+  }
+  if (data.size == 4) std::memcpy(&seen.value, data.data, 4);
+  return seen;
+}
+
+// A subscriber that pulls gets one update per Pull, the newest, with the
+// count of those it replaced; the first Pull lets the next update through as
+// it is, later answers are counted even when they replaced none. Resume lets
+// every update through again. A selective update for others does not touch
+// the value that waits.
+TEST(Server, APulledSubscriptionGetsTheNewestUpdatePerPullUntilItResumes) {
+  net().ensureServer();
+  std::string name = uniqueName("paced");
+  std::int32_t value = 0;
+  TavService service(name.c_str(), "I:1", &value, 4);
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  RawPeer peer(portOf(name));
+  peer.send(wire::Hello{"paced", "test", 1});
+  peer.send(wire::Subscribe{1, name, 0, 0, 0});
+  peer.receive(wire::Msg::Subscribed);
+  // Everything sent before it has been handled once its NoService is back
+  // (no update may be due meanwhile: receive skips them).
+  std::uint32_t probe = 100;
+  auto barrier = [&] {
+    peer.send(wire::Subscribe{probe++, "no/such/service", 0, 0, 0});
+    peer.receive(wire::Msg::NoService);
+  };
+  auto publish = [&](std::int32_t v) {
+    value = v;
+    return service.updateService(&value, 4);
+  };
+  peer.send(wire::Pull{99});  // no such subscription: ignored
+  peer.send(wire::Pull{1});
+  barrier();
+  for (std::int32_t v = 1; v <= 3; ++v) EXPECT_EQ(publish(v), 1);
+  EXPECT_EQ(nextUpdate(peer), (Paced{wire::Msg::Update, 1, 0}));
+  EXPECT_EQ(service.getConflatingCount(), 1);
+
+  peer.send(wire::Pull{1});
+  EXPECT_EQ(nextUpdate(peer), (Paced{wire::Msg::ConflatedUpdate, 3, 1}));
+  EXPECT_EQ(service.getConflatingCount(), 0);
+
+  peer.send(wire::Pull{1});
+  barrier();
+  EXPECT_EQ(publish(4), 1);
+  EXPECT_EQ(nextUpdate(peer), (Paced{wire::Msg::ConflatedUpdate, 4, 0}));
+
+  peer.send(wire::Pull{1});
+  barrier();
+  EXPECT_EQ(publish(5), 1);
+  EXPECT_EQ(nextUpdate(peer), (Paced{wire::Msg::ConflatedUpdate, 5, 0}));
+  EXPECT_EQ(publish(6), 1);
+  int others[] = {9999, 0};
+  value = 7;
+  EXPECT_EQ(service.selectiveUpdateService(&value, 4, others), 0);
+  peer.send(wire::Pull{1});
+  EXPECT_EQ(nextUpdate(peer), (Paced{wire::Msg::ConflatedUpdate, 6, 0}));
+
+  peer.send(wire::Resume{1});
+  barrier();
+  EXPECT_EQ(publish(8), 1);
+  EXPECT_EQ(publish(9), 1);
+  EXPECT_EQ(nextUpdate(peer), (Paced{wire::Msg::Update, 8, 0}));
+  EXPECT_EQ(nextUpdate(peer), (Paced{wire::Msg::Update, 9, 0}));
+}
+
 // The quality given at creation is on the first value: a reader may
 // subscribe the moment the service exists, before any later call (and
 // before the name server has the name: then the no-link data come first).

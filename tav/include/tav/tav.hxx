@@ -47,9 +47,10 @@ void tav_set_write_buffer_size(int bytes);
 void tav_set_write_timeout(int seconds);
 // Milliseconds a subscription's handler may fall behind its deliveries before
 // the next ones are conflated into the newest value with the skipped count
-// (default 50). 0: never in this process; every delivery is queued, up to the
-// dispatcher's bound, beyond which reading stops and the publisher's window
-// conflates instead. For a subscriber that keeps every value itself.
+// and the subscription is paced (default 50). 0: never in this process;
+// every delivery is queued, up to the dispatcher's bound, beyond which
+// reading stops and the publisher's window conflates instead. For a
+// subscriber that keeps every value itself.
 void tav_set_handler_lag(int milliseconds);
 // Client connections this process's server accepts at once (0 or less: 1024,
 // or the descriptor limit less 32 when lower); a connection beyond is closed
@@ -236,13 +237,16 @@ class TavServer : public TavServiceHandler,
 // are conflated: a waiting update of a service is replaced by the newer one,
 // which moves behind the updates of other services published before it, and
 // the delivery tells the subscriber how many it replaced
-// (TavInfo::getSkipped). So a slow reader is never cut off while it reads,
-// always ends up with the newest value of every service, and costs the
-// publisher at most a window. A subscriber whose output makes no progress at
-// all for the write time-out is disconnected (TAV_ERR_CLIENT_LOST).
-// A lossless service (setLossless) never conflates: updateService waits
-// while a subscriber's window is full. Services named ".../RpcOut" (RPC
-// answers) are never conflated and never wait.
+// (TavInfo::getSkipped). A subscriber whose handler falls behind (the
+// handler lag, tav_set_handler_lag) asks for one update per handler run
+// instead, and the publisher keeps only its newest update meanwhile. So a
+// slow reader is never cut off while it reads, always ends up with the
+// newest value of every service, and costs the publisher at most a window.
+// A subscriber whose output makes no progress at all for the write time-out
+// is disconnected (TAV_ERR_CLIENT_LOST). A lossless service (setLossless)
+// never conflates: updateService waits while a subscriber's window is full.
+// Services named ".../RpcOut" (RPC answers) are never conflated and never
+// wait.
 class TavService {
  public:
   // A text service: format "C", data the text with its terminator.
@@ -282,7 +286,8 @@ class TavService {
   // are told.
   void setLossless(bool lossless);
   bool isLossless();
-  // Subscriptions whose updates are being conflated right now (window full).
+  // Subscriptions whose updates are being conflated right now: the window is
+  // full, or the subscriber is paced and an update waits for its next ask.
   int getConflatingCount();
   // The time-out in seconds that client gave when subscribing (the time
   // argument of its subscription, or its RPC time-out); 0 for none or for an
