@@ -67,20 +67,41 @@ void printThroughputRow(const char* what, std::size_t size, int receivers) {
   std::fflush(stdout);
 }
 
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
 // The fast subscriber of a conflating service, alone and beside one whose
-// handler sleeps 2 ms per delivery.
+// handler sleeps 2 ms per delivery, in rounds of the two: each round's ratio
+// compares runs made under the same conditions of a shared machine, and the
+// median of the rounds is printed with each round's ratio beside it.
 void printConflationRows(std::size_t size) {
-  Conflation alone = tavConflating(size, 0);
-  Conflation beside = tavConflating(size, 2000);
-  std::printf("%-28s %12s %12s %12s %8s\n", "conflating 256 B", "alone", "beside slow", "",
+  constexpr int kRounds = 3;
+  std::vector<double> alone, beside, ratios, staleness;
+  std::uint64_t errors = 0, deliveries = 0;
+  double peakMiB = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    Conflation one = tavConflating(size, 0);
+    Conflation two = tavConflating(size, 2000);
+    alone.push_back(one.fastPerSecond);
+    beside.push_back(two.fastPerSecond);
+    ratios.push_back(two.fastPerSecond / one.fastPerSecond);
+    staleness.push_back(two.slowStalenessMs);
+    errors += one.errors + two.errors;
+    deliveries += two.slowDeliveries;
+    peakMiB = std::max(peakMiB, two.peakMiB);
+  }
+  std::string rounds;
+  for (double ratio : ratios)
+    rounds += (rounds.empty() ? "" : " ") + std::to_string(ratio).substr(0, 4);
+  std::printf("%-28s %12s %12s %12s %8s\n", "conflating 256 B (median)", "alone", "beside slow", "",
               "ratio");
-  std::printf("%-28s %12.0f %12.0f %12s %8.2f %7.1f  %s\n", "  fast deliveries/s",
-              alone.fastPerSecond, beside.fastPerSecond, "",
-              beside.fastPerSecond / alone.fastPerSecond, beside.peakMiB,
-              alone.errors + beside.errors == 0 ? "all checked" : "ERRORS");
-  std::printf("%-28s %12s %12.1f %12s %8s  (%llu deliveries)\n", "  slow staleness (ms)", "",
-              beside.slowStalenessMs, "", "",
-              static_cast<unsigned long long>(beside.slowDeliveries));
+  std::printf("%-28s %12.0f %12.0f %12s %8.2f %7.1f  %s  (rounds %s)\n", "  fast deliveries/s",
+              median(alone), median(beside), "", median(ratios), peakMiB,
+              errors == 0 ? "all checked" : "ERRORS", rounds.c_str());
+  std::printf("%-28s %12s %12.1f %12s %8s  (%llu deliveries per round)\n", "  slow staleness (ms)",
+              "", median(staleness), "", "", static_cast<unsigned long long>(deliveries / kRounds));
   std::fflush(stdout);
 }
 

@@ -642,6 +642,7 @@ void ClientCore::startPullingLocked(TavInfo::State& sub) {
   if (sub.pulling || sub.link != Link::Active || !sub.peer || sub.peer->isDns || !sub.peer->conn)
     return;
   sub.pulling = true;
+  sub.pullsCaughtUp = 0;
   sendPullLocked(sub);
 }
 
@@ -654,17 +655,21 @@ void ClientCore::sendPullLocked(TavInfo::State& sub) {
 
 // After each handler run of a paced subscription the next update is asked
 // for, unless one is asked already. The subscription gets every update as
-// it comes again once pacing gains nothing: the last Pull's answer replaced
-// none, or the handler ran in a fraction of the time that Pull took to be
-// answered (it fell behind for a moment only; pacing would hold it to one
-// update per round trip). Only a fraction: on a busy machine a round trip
-// waits for the scheduler and takes as long as a slow handler.
+// it comes again once pacing gains nothing: two Pulls in a row were answered
+// with an update that replaced none (one could be a publisher that lost its
+// core for a moment), or the handler ran in a fraction of the time the last
+// Pull took to be answered (it fell behind for a moment only; pacing would
+// hold it to one update per round trip). Only a fraction: on a busy machine
+// a round trip waits for the scheduler and takes as long as a slow handler.
 void ClientCore::afterPacedDelivery(TavInfo::State& sub, std::int64_t handlerNanos) {
   constexpr std::int64_t kFraction = 4;
+  constexpr int kCaughtUpAnswers = 2;
   std::lock_guard<std::mutex> g(mu_);
   if (!sub.pulling || sub.link != Link::Active || !sub.peer || !sub.peer->conn) return;
   if (sub.pullAnsweredAt == 0) return;
-  if (sub.pullCaughtUp || handlerNanos * kFraction < sub.pullAnsweredAt - sub.pullSentAt) {
+  sub.pullsCaughtUp = sub.pullCaughtUp ? sub.pullsCaughtUp + 1 : 0;
+  if (sub.pullsCaughtUp >= kCaughtUpAnswers ||
+      handlerNanos * kFraction < sub.pullAnsweredAt - sub.pullSentAt) {
     sub.pulling = false;
     sub.peer->conn->send(frameOf(wire::Resume{sub.subId}));
     return;

@@ -101,6 +101,7 @@ struct TavInfo::State {
   std::int64_t pullSentAt = 0;
   std::int64_t pullAnsweredAt = 0;  // the first update after that Pull; 0 until then
   bool pullCaughtUp = false;        // its answer replaced none
+  int pullsCaughtUp = 0;            // answers in a row that replaced none
 
   // A doIt in progress (RPC subscriptions); under the client core's lock.
   std::string rpcCommand;
