@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "BridgeRig.hxx"
+#include "DiagnosticsWatch.hxx"
 
 namespace {
 
@@ -387,6 +388,44 @@ TEST_F(OutProcess, FileModeRefusesWhatIsNoRegularFileAndSendsOneZeroByte) {
   }
   EXPECT_EQ(bridge->count("Reading file: "), 0) << bridge->out();
   EXPECT_TRUE(bridge->running()) << "the main loop goes on";
+}
+
+// A format that makes a command larger than one command carries: sent, it
+// would cost the connection to that server, and with it every other command
+// beside it.
+TEST_F(OutProcess, ACommandLargerThanOneCommandCarriesIsDroppedWithOneLine) {
+  CommandSink big("cmd/big", "C");
+  CommandSink beside("cmd/beside", "I:1");
+  bridgerig::DiagnosticsWatch diagnostics("PVSSSys1Man5:TAVHandler");
+  auto bridge = rig->startBridge(
+      "[TAV Client Commands]\nk3.s, cmd/big, 0, C:100000000\nk2.i, cmd/beside, 0, I:1\n");
+  ASSERT_TRUE(bridge->waitFor("*** 2 TAV Client Command(s) Set Up")) << bridge->out();
+  // Both commands' elements are connected together: once the one beside
+  // sends, the large one's changes reach it too.
+  ASSERT_EQ(commandAfterSetting(*rig, beside, "k2.i", std::make_shared<IntegerVar>(1)), "01000000")
+      << bridge->out();
+  ASSERT_TRUE(rig->set({{"k3.s", std::make_shared<TextVar>("first")}}));
+  ASSERT_TRUE(rig->set({{"k3.s", std::make_shared<TextVar>("second")}}));
+  // Sent after both changes: once it is in, both have been handled.
+  const std::size_t before = beside.commands().size();
+  ASSERT_TRUE(rig->set({{"k2.i", std::make_shared<IntegerVar>(2)}}));
+  ASSERT_TRUE(testsupport::eventually([&] {
+    rig->pump(20ms);
+    return beside.commands().size() > before;
+  })) << bridge->out();
+  EXPECT_EQ(beside.commands().back(), "02000000");
+  const std::string line =
+      "Command cmd/big not sent: 100000000 bytes are more than one command carries\n";
+  ASSERT_TRUE(bridge->waitFor(line)) << bridge->out();
+  EXPECT_TRUE(testsupport::eventually([&] {
+    rig->pump(20ms);
+    return diagnostics.counter("cmd/big", "drops") == 2u;
+  })) << "each refusal is a drop: "
+      << diagnostics.counter("cmd/big", "drops").value_or(0);
+  EXPECT_EQ(diagnostics.counter("cmd/beside", "drops"), 0u);
+  EXPECT_EQ(bridge->count(line), 1) << bridge->out();
+  EXPECT_TRUE(big.commands().empty());
+  EXPECT_TRUE(bridge->running());
 }
 
 TEST_F(OutProcess, AClientRpcSendsItsRequestAsTheInCommand) {

@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "BridgeRig.hxx"
+#include "DiagnosticsWatch.hxx"
 
 namespace {
 
@@ -144,6 +147,9 @@ class RpcProcess : public ::testing::Test {
     std::vector<std::uint8_t> bytes;
     for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
       bytes.push_back(static_cast<std::uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    sendFromHere(command, bytes);
+  }
+  void sendFromHere(const std::string& command, const std::vector<std::uint8_t>& bytes) {
     ASSERT_EQ(
         TavClient::sendCommandNB(command.c_str(), bytes.data(), static_cast<int>(bytes.size())), 1);
   }
@@ -170,6 +176,16 @@ class RpcProcess : public ::testing::Test {
         testsupport::run({binaryPath("tav"), "--json", "get", service}, 20s, "", tavEnv());
     const auto json = nlohmann::json::parse(got.out, nullptr, false);
     return json.is_object() ? json.value("hex", "") : "";
+  }
+
+  // True once the diagnostics show the item's drops at `drops` (responder
+  // served meanwhile).
+  static bool dropsBecome(bridgerig::DiagnosticsWatch& diagnostics, const std::string& item,
+                          std::uint64_t drops, Responder& responder) {
+    return testsupport::eventually([&] {
+      responder.serve(20ms);
+      return diagnostics.counter(item, "drops") == drops;
+    });
   }
 
   static std::unique_ptr<Rig> rig;
@@ -298,6 +314,7 @@ TEST_F(RpcProcess, ACallerWithoutTimeOutGetsTheErrorAnswer) {
 TEST_F(RpcProcess, RequestsOverTheBoundAreRefusedWithOneLine) {
   auto bridge = startBridge("[TAV Server RPCs]\nrq.i, an.i, calc5\n", "calc5/RpcIn",
                             {{"PVSS00TAV_RPC_MAX_WAITING", "1"}});
+  bridgerig::DiagnosticsWatch diagnostics("PVSSSys1Man5:TAVHandler");
   Responder responder(*rig, "rq.i", "an.i", false);
   sendFromHere("calc5/RpcIn", "01000000");
   ASSERT_TRUE(responder.awaitRequests(1)) << bridge->out();
@@ -307,12 +324,68 @@ TEST_F(RpcProcess, RequestsOverTheBoundAreRefusedWithOneLine) {
     EXPECT_EQ(sent.status, 0) << sent.err;
   }
   ASSERT_TRUE(bridge->waitFor("RPC requests wait")) << bridge->out();
+  EXPECT_TRUE(dropsBecome(diagnostics, "calc5/RpcIn", 2, responder)) << "each refusal is a drop";
   responder.answer(2);
   ASSERT_TRUE(responder.awaitRequests(2)) << bridge->out();
   responder.serve(300ms);
   EXPECT_EQ(responder.requests, (std::vector<int>{1, 2})) << "only the one that could wait";
   EXPECT_EQ(bridge->count("RPC requests wait"), 1) << bridge->out();
+  EXPECT_EQ(diagnostics.counter("calc5/RpcIn", "drops"), 2u) << "the answered one is no drop";
   EXPECT_TRUE(bridge->running());
+}
+
+// A few large requests take the waiting data past its bound long before
+// their count reaches the count bound; one request of any size may wait
+// when none does.
+TEST_F(RpcProcess, WaitingRequestsOverTheByteBoundAreRefusedWithOneLine) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  struct Case {
+    const char* rpc;
+    std::vector<std::size_t> sizes;  // of the requests sent while the first is in hand
+    const char* line;
+    std::vector<int> served;
+    std::uint64_t drops;
+  };
+  const std::vector<Case> cases = {
+      {"calc8",
+       {3 * kMiB / 2, 3 * kMiB / 2, 3 * kMiB / 2, 3 * kMiB / 2},
+       "2 RPC requests wait",
+       {1, 2, 3},
+       2},
+      {"calc9", {5 * kMiB, 4}, "1 RPC requests wait", {1, 2}, 1},
+  };
+  for (const Case& c : cases) {
+    const std::string in = std::string(c.rpc) + "/RpcIn";
+    auto bridge = startBridge("[TAV Server RPCs]\nrq.i, an.i, " + std::string(c.rpc) + "\n", in);
+    bridgerig::DiagnosticsWatch diagnostics("PVSSSys1Man5:TAVHandler");
+    Responder responder(*rig, "rq.i", "an.i", false);
+    // The request in hand comes from another client: this process's
+    // requests then wait behind it.
+    const auto sent =
+        testsupport::run({binaryPath("tav"), "send", in, "--hex", "01000000"}, 20s, "", tavEnv());
+    ASSERT_EQ(sent.status, 0) << sent.err;
+    ASSERT_TRUE(responder.awaitRequests(1)) << bridge->out();
+    // Each request's first four bytes are its number.
+    std::int32_t number = 1;
+    for (std::size_t size : c.sizes) {
+      std::vector<std::uint8_t> request(size);
+      ++number;
+      std::memcpy(request.data(), &number, sizeof number);
+      sendFromHere(in, request);
+    }
+    const std::string line = in + ": " + c.line + ", request of client ";
+    ASSERT_TRUE(bridge->waitFor(line)) << bridge->out();
+    EXPECT_TRUE(dropsBecome(diagnostics, in, c.drops, responder)) << c.rpc;
+    for (std::size_t answered = 1; answered < c.served.size(); ++answered) {
+      responder.answer(0);
+      ASSERT_TRUE(responder.awaitRequests(answered + 1)) << c.rpc << "\n" << bridge->out();
+    }
+    responder.serve(300ms);
+    EXPECT_EQ(responder.requests, c.served) << c.rpc << ": only those within the bound";
+    EXPECT_EQ(bridge->count("RPC requests wait"), 1) << bridge->out();
+    EXPECT_EQ(diagnostics.counter(in, "drops"), c.drops) << c.rpc;
+    EXPECT_TRUE(bridge->running());
+  }
 }
 
 TEST_F(RpcProcess, AClientRpcWritesTheAnswerIntoItsAnswerDps) {

@@ -1,0 +1,69 @@
+#pragma once
+// The bridge's diagnostics service as a subscriber of this process sees it,
+// for tests that check an item's counters across processes. Subscribed for
+// the watch's whole life, so the bridge refreshes the document every second.
+//
+// Thread contract: infoHandler runs on the Tav dispatcher thread and keeps
+// the latest document under a mutex; counter may be called on any thread.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "platform/Tav.hxx"
+
+namespace bridgerig {
+
+class DiagnosticsWatch : public TavInfoHandler {
+ public:
+  // Subscribes to the diagnostics service of the bridge whose Tav server is
+  // serverName.
+  explicit DiagnosticsWatch(const std::string& serverName)
+      : info_(std::make_unique<TavInfo>((serverName + "/Diagnostics").c_str(), "", 0, this)) {}
+  ~DiagnosticsWatch() override {
+    TavLock lock;
+    info_.reset();
+  }
+  DiagnosticsWatch(const DiagnosticsWatch&) = delete;
+  DiagnosticsWatch& operator=(const DiagnosticsWatch&) = delete;
+
+  void infoHandler() override {
+    TavInfo* from = getInfo();
+    if (from->isNoLink()) return;
+    const auto* data = static_cast<const char*>(from->getData());
+    std::string text(data, static_cast<std::size_t>(from->getSize()));
+    // A text service carries its terminating zero.
+    while (!text.empty() && text.back() == '\0') text.pop_back();
+    std::lock_guard<std::mutex> guard(mutex_);
+    latest_ = std::move(text);
+  }
+
+  // The counter (e.g. "drops") of the item named `item` in the latest
+  // document; nothing while no document lists the item.
+  std::optional<std::uint64_t> counter(const std::string& item, const std::string& counter) {
+    std::string text;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      text = latest_;
+    }
+    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
+    if (!document.is_object() || !document.contains("items")) return std::nullopt;
+    for (const auto& entry : document["items"]) {
+      if (entry.value("name", "") == item && entry.contains(counter) &&
+          entry[counter].is_number_unsigned()) {
+        return entry[counter].get<std::uint64_t>();
+      }
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::unique_ptr<TavInfo> info_;
+  std::mutex mutex_;
+  std::string latest_;
+};
+
+}  // namespace bridgerig
