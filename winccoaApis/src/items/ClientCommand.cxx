@@ -6,6 +6,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "items/CommandFile.hxx"
@@ -81,8 +82,10 @@ bool TavObject::sendCommandPass() {
   const std::int64_t total = sizeCommand(format ? format->c_str() : nullptr, fields);
   if (total == 0) return false;
   if (total > kMaxTavData) {
-    // Sent, the command would cost the connection to that server.
-    if (counters.drops++ == 0) {
+    // Sent, the command would cost the connection to that server. Told once
+    // per item, also when values were dropped before for other reasons.
+    ++counters.drops;
+    if (!std::exchange(oversizeReported, true)) {
       printLogPrefix();
       std::printf("Command %s not sent: %lld bytes are more than one command carries\n",
                   serviceName.c_str(), static_cast<long long>(total));

@@ -190,6 +190,7 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   std::int32_t lastInvalid = -1;
   std::uint8_t lastQualityBits = 0xff;
   std::uint8_t skipReported = 0;  // the log told of updates skipped on the network
+  bool oversizeReported = false;  // the log told of a command too large to send
   std::int32_t valuesPending = 0;
   std::int32_t attributesPending = 0;
   ItemOwner* owner;  // not owned; may be null (see the constructor)

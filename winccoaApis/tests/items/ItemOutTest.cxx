@@ -212,6 +212,34 @@ TEST_F(ItemOut, WithoutAFormatEveryDeliveryAsksForItAndNothingIsSent) {
             (std::vector<std::uint8_t>{4, 0, 0, 0}));
 }
 
+// Values dropped while the format was unknown must not silence the line of
+// a format too large to send.
+TEST_F(ItemOut, ACommandTooLargeToSendIsToldOnceEvenAfterEarlierDrops) {
+  auto item = make("pump1.label", ITEM_CLIENT_COMMAND);
+  TavLock lock;
+  auto change = [&](const char* text) { deliver(*item, "System1:pump1.label", TextVar(text)); };
+  change("a");
+  item->formatLookupPending = 0;
+  change("b");
+  EXPECT_EQ(item->publishPending(), 1);
+  change("c");
+  change("d");
+  EXPECT_EQ(item->publishPending(), 1);
+  EXPECT_EQ(item->counters.drops, 2u);
+  item->format = "C:100000000";
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(item->publishPending(), 1);
+  change("e");
+  EXPECT_EQ(item->publishPending(), 1);
+  std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(item->counters.drops, 4u);
+  EXPECT_EQ(item->counters.updates, 0u);
+  const std::string line =
+      "Command test/cmd not sent: 100000000 bytes are more than one command carries";
+  ASSERT_NE(out.find(line), std::string::npos) << out;
+  EXPECT_EQ(out.find(line, out.find(line) + 1), std::string::npos) << out;
+}
+
 TEST_F(ItemOut, TheRequestHalfOfAClientRpcMarksItsRequestBeforeSending) {
   auto request = make("c1", ITEM_CLIENT_COMMAND, 0, "I:1");
   Item answer("pump1", manager.get(), ITEM_CLIENT_SERVICE);
