@@ -1,11 +1,17 @@
 // The conventions the tools and daemons share, checked by running them: a
 // table of invocations with their exit status and the shape of what they
 // print, against a real name server, event manager and Tav server.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <testsupport/process.hxx>
 
+#include <array>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -13,6 +19,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "toolsupport/Time.hxx"
@@ -70,6 +77,7 @@ class Site {
     for (const auto& [key, value] : extra) environment[key] = value;
     return testsupport::run(std::move(argv), 20s, input, environment);
   }
+  std::uint16_t eventPort() const { return static_cast<std::uint16_t>(std::stoi(eventPort_)); }
   Process& dns() { return *dns_; }
   Process& event() { return *event_; }
   Process& serve() { return *serve_; }
@@ -283,6 +291,12 @@ TEST(ToolConventions, FailuresExitOne) {
        Shape::Empty,
        "cannot reach the event manager",
        {{"OA_EVENT", "127.0.0.1:" + std::to_string(testsupport::freePort())}}},
+      // A watch does not wait for an event manager that is not there.
+      {{"oa", "watch", "pump1.speed"},
+       1,
+       Shape::Empty,
+       "cannot reach the event manager",
+       {{"OA_EVENT", "127.0.0.1:" + std::to_string(testsupport::freePort())}}},
   };
   for (const auto& row : rows) check(row);
 }
@@ -334,16 +348,97 @@ TEST(ToolConventions, ServeExitsOneWhenItsServerNameIsRefused) {
   EXPECT_TRUE(site().serve().running());
 }
 
-// A long-running command says on standard error what it waits for.
+// One manager's link to the event manager that carries the greeting and then
+// nothing more the manager sends: to the manager, an event manager that took
+// it in and stopped answering.
+class StalledLink {
+ public:
+  explicit StalledLink(std::uint16_t target) : target_(target) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(0);
+    socklen_t size = sizeof addr;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&addr), size), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
+    port_ = ntohs(addr.sin_port);
+    relay_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~StalledLink() {
+    relay_.request_stop();
+    relay_.join();
+    ::close(listener_);
+  }
+  StalledLink(const StalledLink&) = delete;
+  StalledLink& operator=(const StalledLink&) = delete;
+
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  static sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return addr;
+  }
+  // Waits for fd to be readable; false when stopped first.
+  static bool readable(int fd, const std::stop_token& stop) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop.stop_requested())
+      if (::poll(&p, 1, 50) > 0) return true;
+    return false;
+  }
+  void run(const std::stop_token& stop) {
+    if (!readable(listener_, stop)) return;
+    const int manager = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int event = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = loopback(target_);
+    if (manager >= 0 && ::connect(event, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+      relay(manager, event, stop);
+    ::close(event);
+    if (manager >= 0) ::close(manager);
+  }
+  // The manager sends its greeting and waits for the answer before it sends
+  // anything else: what it sends once an answer came is held back.
+  static void relay(int manager, int event, const std::stop_token& stop) {
+    bool answered = false;
+    std::array<char, 65536> buffer{};
+    std::array<pollfd, 2> fds{{{manager, POLLIN, 0}, {event, POLLIN, 0}}};
+    while (!stop.stop_requested()) {
+      if (::poll(fds.data(), fds.size(), 50) <= 0) continue;
+      for (const auto& p : fds) {
+        if (p.revents == 0) continue;
+        const ssize_t n = ::read(p.fd, buffer.data(), buffer.size());
+        if (n <= 0) return;
+        if (p.fd == event) answered = true;
+        if (p.fd == event || !answered)
+          ::send(p.fd == event ? manager : event, buffer.data(), static_cast<std::size_t>(n),
+                 MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  std::uint16_t target_, port_ = 0;
+  int listener_ = -1;
+  std::jthread relay_;
+};
+
+// A long-running command says on standard error what it waits for, and only
+// while it waits.
 TEST(ToolConventions, LongRunningCommandsSayWhatTheyWaitFor) {
   auto env = site().env();
   auto closed = std::to_string(testsupport::freePort());
+  // Started first, it has passed the quiet time when the others said theirs.
+  Process answered({testsupport::binaryPath("oa"), "watch", "c1"}, env);
+  ASSERT_TRUE(answered.waitFor("System1:c1")) << answered.err();
   Process watch({testsupport::binaryPath("tav"), "watch", "conv/none"}, env);
   auto noDns = env;
   noDns["TAV_DNS_PORT"] = closed;
   Process serve({testsupport::binaryPath("tav"), "serve", "--server", "lonely"}, noDns);
   Process bridge(
       {testsupport::binaryPath("PVSS00tav"), "-num", "7", "-event", "127.0.0.1:" + closed}, env);
+  StalledLink link(site().eventPort());
+  Process stalled({testsupport::binaryPath("oa"), "--event", link.address(), "watch", "c1"}, env);
   EXPECT_TRUE(
       watch.waitFor("tav watch: waiting for a value of conv/none", 8s, testsupport::Stream::Err))
       << watch.err();
@@ -353,6 +448,13 @@ TEST(ToolConventions, LongRunningCommandsSayWhatTheyWaitFor) {
   EXPECT_TRUE(bridge.waitFor("PVSS00tav: waiting for the event manager at 127.0.0.1:" + closed, 8s,
                              testsupport::Stream::Err))
       << bridge.err();
+  EXPECT_TRUE(stalled.waitFor("oa watch: waiting for the current values from the event manager", 8s,
+                              testsupport::Stream::Err))
+      << stalled.err();
+  EXPECT_EQ(stalled.out(), "");
+  answered.signal(SIGTERM);
+  EXPECT_EQ(answered.waitExit(), 0);
+  EXPECT_EQ(answered.err(), "");
 }
 
 }  // namespace

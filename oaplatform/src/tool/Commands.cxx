@@ -1,5 +1,6 @@
 #include "tool/Commands.hxx"
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <functional>
@@ -223,6 +224,7 @@ class Watch : public HotLinkWaitForAnswer {
   }
   void hotLinkCallBack(DpHLGroup& group) override { take(group.items()); }
   bool failed = false;
+  bool shown = false;  // its current value was printed
 
  private:
   // One group holds a change of the value with its new source time, or a
@@ -239,6 +241,7 @@ class Watch : public HotLinkWaitForAnswer {
     }
     if (!changed || !stime_ || remaining_ == 0) return;
     printValue(o_, t_, *value_, *stime_);
+    shown = true;
     if (remaining_ > 0) --remaining_;
   }
   const Options& o_;
@@ -269,7 +272,10 @@ int cmdWatch(const Options& o) {
     for (const auto& w : watches)
       if (w->failed) return 1;
     Manager::dispatch(0, 100000);
-    if (!noted && remaining == o.count && std::chrono::steady_clock::now() > noteAt) {
+    // Asked of the watches, not the count: without --count it never moves.
+    const bool silent =
+        std::any_of(watches.begin(), watches.end(), [](const auto& w) { return !w->shown; });
+    if (!noted && silent && std::chrono::steady_clock::now() > noteAt) {
       noted = true;
       std::cerr << "oa watch: waiting for the current values from the event manager" << std::endl;
     }
