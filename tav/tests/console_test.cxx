@@ -47,7 +47,8 @@ class Console : public ::testing::Test {
     ASSERT_TRUE(event->waitFor("listening"));
     serve = std::make_unique<Process>(
         std::vector<std::string>{binaryPath("tav"), "serve", "--server", "conv", "--service",
-                                 "conv/value", "I:1", "[7]", "--command", "conv/cmd", "I:1"},
+                                 "conv/value", "I:1", "[7]", "--command", "conv/cmd", "I:1",
+                                 "--rpc", "conv/rpc", "I:1", "S:2"},
         env());
     ASSERT_TRUE(serve->waitFor("ready")) << serve->err();
     std::string config =
@@ -81,9 +82,10 @@ class Console : public ::testing::Test {
     return testsupport::run(args);
   }
 
-  // The text of an element of the page, "" when it is not there.
+  // The text of an element of the page, "" when it is not there; in
+  // parentheses, so that what the caller appends applies to the text.
   static std::string textOf(const std::string& id) {
-    return "(document.getElementById('" + id + "') || {}).textContent || ''";
+    return "((document.getElementById('" + id + "') || {}).textContent || '')";
   }
 
   testsupport::TempDir dir;
@@ -119,21 +121,46 @@ TEST_F(Console, PageShowsTheNetworkAValueAsItChangesAndTheNoLink) {
   std::ofstream(PROJECT_BIN_DIR "/../tav-console.png", std::ios::binary) << browser.screenshot();
 }
 
-TEST_F(Console, PageSendsACommandTypedByItsFormat) {
+// What the page sends and what it shows for it. The RPC of `tav serve`
+// answers with the request's own bytes in its answer format, so the answer
+// shown carries the request as the server received it.
+struct Sent {
+  std::string name, values;
+  std::string served;  // the line `tav serve` prints for it, "" when none
+  std::string shown;   // in the page's result
+};
+
+TEST_F(Console, PageSendsCommandsAndRpcsTypedByTheirFormat) {
+  const Sent cases[] = {
+      {"conv/cmd", "[42]", " [42]\n", "sent 4 bytes to conv/cmd"},
+      {"conv/rpc", "[65539]", "", "answer [3,1]"},  // 0x00010003 as two shorts
+  };
   testsupport::Browser browser;
   browser.open(url());
   ASSERT_TRUE(browser.waitUntil(
       "document.getElementById('sender') && !document.getElementById('sender').hidden"));
-  ASSERT_TRUE(browser.waitUntil(
-      "[...document.getElementById('send-name').options].some(o => o.value === 'conv/cmd')"));
-  browser.evaluate(
-      "document.getElementById('send-name').value = 'conv/cmd';"
-      "document.getElementById('send-values').value = '[42]';"
-      "document.getElementById('send-button').click()");
-  EXPECT_TRUE(serve->waitFor("conv/cmd client=")) << serve->out();
-  EXPECT_TRUE(serve->waitFor(" [42]\n")) << serve->out();
-  EXPECT_TRUE(browser.waitUntil(textOf("send-result") + ".includes('sent 4 bytes')"))
-      << browser.evaluate(textOf("send-result"));
+  for (const auto& sent : cases) {
+    SCOPED_TRACE(sent.name);
+    ASSERT_TRUE(
+        browser.waitUntil("[...document.getElementById('send-name').options].some(o => "
+                          "o.value === '" +
+                          sent.name + "')"));
+    browser.evaluate(
+        "document.getElementById('send-result').textContent = '';"
+        "document.getElementById('send-name').value = '" +
+        sent.name +
+        "';"
+        "document.getElementById('send-values').value = '" +
+        sent.values +
+        "';"
+        "document.getElementById('send-button').click()");
+    if (!sent.served.empty()) {
+      EXPECT_TRUE(serve->waitFor(sent.name + " client=")) << serve->out();
+      EXPECT_TRUE(serve->waitFor(sent.served)) << serve->out();
+    }
+    EXPECT_TRUE(browser.waitUntil(textOf("send-result") + ".includes('" + sent.shown + "')"))
+        << browser.evaluate(textOf("send-result"));
+  }
 }
 
 // Sending changes the plant: off by default, and never from another site.
