@@ -108,9 +108,9 @@ void TavObject::refuseRequest(std::int32_t clientId) {
   rpcRefusing = true;
   printLogPrefix();
   std::printf(
-      "%s: %zu RPC requests wait, request of client %d refused (and others until they "
-      "have been answered)\n",
-      serviceName.c_str(), rpcRequests.size(), clientId);
+      "%s: %zu RPC requests wait (%zu bytes), request of client %d refused (and others until "
+      "they have been answered)\n",
+      serviceName.c_str(), rpcRequests.size(), rpcRequestBytes, clientId);
   std::fflush(stdout);
 }
 

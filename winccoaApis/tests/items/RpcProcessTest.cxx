@@ -349,10 +349,10 @@ TEST_F(RpcProcess, WaitingRequestsOverTheByteBoundAreRefusedWithOneLine) {
   const std::vector<Case> cases = {
       {"calc8",
        {3 * kMiB / 2, 3 * kMiB / 2, 3 * kMiB / 2, 3 * kMiB / 2},
-       "2 RPC requests wait",
+       "2 RPC requests wait (3145728 bytes)",
        {1, 2, 3},
        2},
-      {"calc9", {5 * kMiB, 4}, "1 RPC requests wait", {1, 2}, 1},
+      {"calc9", {5 * kMiB, 4}, "1 RPC requests wait (5242880 bytes)", {1, 2}, 1},
   };
   for (const Case& c : cases) {
     const std::string in = std::string(c.rpc) + "/RpcIn";
