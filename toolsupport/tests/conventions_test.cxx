@@ -361,7 +361,7 @@ class StalledLink {
     EXPECT_EQ(::listen(listener_, 1), 0);
     ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &size);
     port_ = ntohs(addr.sin_port);
-    relay_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    relay_ = std::jthread([this](const std::stop_token& stop) { run(stop); });
   }
   ~StalledLink() {
     relay_.request_stop();
