@@ -467,11 +467,10 @@ int ServerCore::update(TavService::State& service, const void* data, int size,
                        const int* clientIds) {
   std::unique_lock<std::mutex> g(mu_);
   if (service.lossless) waitForRoomLocked(g, service, clientIds);
-  // The body waiting for a conflated or paced subscription is that of an
-  // older update of this service. An update to every subscriber replaces it
-  // everywhere, so it is written over in place; a selective one leaves the
-  // others theirs.
-  if (!service.body || (clientIds != nullptr && service.body.use_count() > 1))
+  // A body still waiting for a conflated or paced subscription stays
+  // theirs: it is not always replaced by this update (a paced one's slot in
+  // the window keeps the value it had).
+  if (!service.body || service.body.use_count() > 1)
     service.body = std::make_shared<std::vector<std::uint8_t>>();
   encodeBody(*service.body, service.quality, data, size > 0 ? static_cast<std::size_t>(size) : 0);
   int reached = 0;

@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <asio.hpp>
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <system_error>
@@ -69,6 +72,11 @@ class RawPeer {
     while (readFrame(socket_, frame, error))
       if (frame.type == wanted) return frame.payload;
     throw std::system_error(error);
+  }
+  // Whether bytes arrive within the time (a frame then follows).
+  bool readable(std::chrono::milliseconds within) {
+    pollfd wait{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&wait, 1, static_cast<int>(within.count())) > 0;
   }
   // The next frame whose type is not one of ignored.
   Frame receiveOther(std::initializer_list<wire::Msg> ignored) {

@@ -161,7 +161,7 @@ Paced nextUpdate(RawPeer& peer) {
     data = update.data;
     seen.skipped = update.skipped;
   }
-  if (data.size == 4) std::memcpy(&seen.value, data.data, 4);
+  if (data.size >= 4) std::memcpy(&seen.value, data.data, 4);
   return seen;
 }
 
@@ -224,6 +224,47 @@ TEST(Server, APulledSubscriptionGetsTheNewestUpdatePerPullUntilItResumes) {
   EXPECT_EQ(publish(9), 1);
   EXPECT_EQ(nextUpdate(peer), (Paced{wire::Msg::Update, 8, 0}));
   EXPECT_EQ(nextUpdate(peer), (Paced{wire::Msg::Update, 9, 0}));
+}
+
+// A subscriber that stops reading fills its window, so a value waits
+// conflated there; it then pulls while updates go on, and reads what its
+// window held before it pulls again. The value in the window must stay the
+// one its count was kept for, and every update is either delivered or
+// counted, in order, up to the newest.
+TEST(Server, APulledSubscriptionWhoseWindowIsFullKeepsEachValueWithItsCount) {
+  net().ensureServer();
+  std::string name = uniqueName("pacedfull");
+  std::vector<std::uint8_t> data(64 * 1024);
+  TavService service(name.c_str(), "I:1;C:65532", data.data(), static_cast<int>(data.size()));
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  RawPeer peer(portOf(name), 4096);
+  peer.send(wire::Hello{"full", "test", 1});
+  peer.send(wire::Subscribe{1, name, 0, 0, 0});
+  peer.receive(wire::Msg::Subscribed);
+  std::int32_t value = 0;
+  auto publish = [&] {
+    ++value;
+    std::memcpy(data.data(), &value, sizeof value);
+    return service.updateService(data.data(), static_cast<int>(data.size()));
+  };
+  while (service.getConflatingCount() == 0 && value < 5000) ASSERT_EQ(publish(), 1);
+  ASSERT_EQ(service.getConflatingCount(), 1) << "the window never filled";
+  peer.send(wire::Pull{1});
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_EQ(publish(), 1);
+    std::this_thread::sleep_for(1ms);
+  }
+  std::int32_t previous = 0;
+  auto take = [&] {
+    Paced seen = nextUpdate(peer);
+    ASSERT_EQ(seen.value, previous + 1 + static_cast<std::int32_t>(seen.skipped))
+        << "after " << previous << ", " << seen;
+    previous = seen.value;
+  };
+  while (peer.readable(300ms)) take();
+  EXPECT_LT(previous, value) << "the newest waits for the next Pull";
+  peer.send(wire::Pull{1});
+  while (previous < value && !HasFatalFailure()) take();
 }
 
 // The quality given at creation is on the first value: a reader may
