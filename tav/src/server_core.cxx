@@ -469,9 +469,19 @@ int ServerCore::update(TavService::State& service, const void* data, int size,
   if (service.lossless) waitForRoomLocked(g, service, clientIds);
   // A body still waiting for a conflated or paced subscription stays
   // theirs: it is not always replaced by this update (a paced one's slot in
-  // the window keeps the value it had).
-  if (!service.body || service.body.use_count() > 1)
+  // the window keeps the value it had). A slow subscriber holds one body
+  // after another, so the two take turns instead of one being allocated per
+  // update; once nobody holds the body, the spare goes.
+  if (!service.body) {
     service.body = std::make_shared<std::vector<std::uint8_t>>();
+  } else if (service.body.use_count() == 1) {
+    service.spare.reset();
+  } else if (service.spare && service.spare.use_count() == 1) {
+    std::swap(service.body, service.spare);
+  } else {
+    service.spare = std::move(service.body);
+    service.body = std::make_shared<std::vector<std::uint8_t>>();
+  }
   encodeBody(*service.body, service.quality, data, size > 0 ? static_cast<std::size_t>(size) : 0);
   int reached = 0;
   auto send = [&](TavService::State::Sub& sub) {

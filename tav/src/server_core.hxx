@@ -34,9 +34,11 @@ struct TavService::State {
   TavServiceHandler* handler = nullptr;  // cleared under tav_lock and mu_ together
   // The encoded tail of an Update frame: quality, time, data length, data.
   // Built once per update and sent to every subscriber behind its own head;
-  // shared with the conflated output that still holds it (then the next
-  // update builds a new one).
+  // shared with the conflated output or a paced subscription that still
+  // holds it (then the next update is built in the spare, once its holders
+  // let it go, or in a new one).
   std::shared_ptr<std::vector<std::uint8_t>> body;
+  std::shared_ptr<std::vector<std::uint8_t>> spare;
   std::uint32_t quality = 0;
   // Every update reaches every subscriber: updates wait for room instead of
   // conflating.
