@@ -67,11 +67,6 @@ void printThroughputRow(const char* what, std::size_t size, int receivers) {
   std::fflush(stdout);
 }
 
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
 // The fast subscriber of a conflating service, alone and beside one whose
 // handler sleeps 2 ms per delivery, in rounds of the two: each round's ratio
 // compares runs made under the same conditions of a shared machine, and the
@@ -92,16 +87,16 @@ void printConflationRows(std::size_t size) {
     deliveries += two.slowDeliveries;
     peakMiB = std::max(peakMiB, two.peakMiB);
   }
-  std::string rounds;
-  for (double ratio : ratios)
-    rounds += (rounds.empty() ? "" : " ") + std::to_string(ratio).substr(0, 4);
+  char rounds[64] = {};
+  std::snprintf(rounds, sizeof rounds, "%.2f %.2f %.2f", ratios[0], ratios[1], ratios[2]);
   std::printf("%-28s %12s %12s %12s %8s\n", "conflating 256 B (median)", "alone", "beside slow", "",
               "ratio");
   std::printf("%-28s %12.0f %12.0f %12s %8.2f %7.1f  %s  (rounds %s)\n", "  fast deliveries/s",
-              median(alone), median(beside), "", median(ratios), peakMiB,
-              errors == 0 ? "all checked" : "ERRORS", rounds.c_str());
+              percentiles(alone).p50, percentiles(beside).p50, "", percentiles(ratios).p50, peakMiB,
+              errors == 0 ? "all checked" : "ERRORS", rounds);
   std::printf("%-28s %12s %12.1f %12s %8s  (%llu deliveries per round)\n", "  slow staleness (ms)",
-              "", median(staleness), "", "", static_cast<unsigned long long>(deliveries / kRounds));
+              "", percentiles(staleness).p50, "", "",
+              static_cast<unsigned long long>(deliveries / kRounds));
   std::fflush(stdout);
 }
 

@@ -67,11 +67,7 @@ class RawPeer {
   }
   // The next frame of the given type (others are skipped).
   std::vector<std::uint8_t> receive(wire::Msg wanted) {
-    Frame frame;
-    std::error_code error;
-    while (readFrame(socket_, frame, error))
-      if (frame.type == wanted) return frame.payload;
-    throw std::system_error(error);
+    return next([wanted](wire::Msg type) { return type == wanted; }).payload;
   }
   // Whether bytes arrive within the time (a frame then follows).
   bool readable(std::chrono::milliseconds within) {
@@ -80,11 +76,9 @@ class RawPeer {
   }
   // The next frame whose type is not one of ignored.
   Frame receiveOther(std::initializer_list<wire::Msg> ignored) {
-    Frame frame;
-    std::error_code error;
-    while (readFrame(socket_, frame, error))
-      if (std::find(ignored.begin(), ignored.end(), frame.type) == ignored.end()) return frame;
-    throw std::system_error(error);
+    return next([ignored](wire::Msg type) {
+      return std::find(ignored.begin(), ignored.end(), type) == ignored.end();
+    });
   }
   // Decodes the next frame of message M's type.
   template <class M>
@@ -105,6 +99,16 @@ class RawPeer {
   }
 
  private:
+  // The next frame whose type `wanted` accepts; throws when the stream ends.
+  template <class Wanted>
+  Frame next(Wanted wanted) {
+    Frame frame;
+    std::error_code error;
+    while (readFrame(socket_, frame, error))
+      if (wanted(frame.type)) return frame;
+    throw std::system_error(error);
+  }
+
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
 };
