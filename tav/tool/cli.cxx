@@ -27,23 +27,23 @@ std::vector<std::uint8_t> dataOf(const DataArgs& args, const std::string& format
   std::string error;
   if (!args.hex.empty() && !args.values.empty()) throw Failure{"give either --hex or --values"};
   if (!args.hex.empty()) {
-    if (!fromHex(args.hex, data, error)) throw Failure{error};
+    if (!format::fromHex(args.hex, data, error)) throw Failure{error};
     return data;
   }
-  std::vector<FormatItem> items;
-  if (!parseFormat(format, items, error)) throw Failure{error};
+  std::vector<format::FormatItem> items;
+  if (!format::parseFormat(format, items, error)) throw Failure{error};
   nlohmann::json values = nlohmann::json::parse(args.values, nullptr, false);
   if (values.is_discarded()) throw Failure{"--values is not JSON: " + args.values};
-  if (!encodeValues(items, values, data, error)) throw Failure{error};
+  if (!format::encodeValues(items, values, data, error)) throw Failure{error};
   return data;
 }
 
 nlohmann::json valuesOf(const std::string& format, const std::vector<std::uint8_t>& data) {
-  std::vector<FormatItem> items;
+  std::vector<format::FormatItem> items;
   nlohmann::json values;
   std::string error;
-  if (!parseFormat(format, items, error) ||
-      !decodeValues(items, data.data(), data.size(), values, error))
+  if (!format::parseFormat(format, items, error) ||
+      !format::decodeValues(items, data.data(), data.size(), values, error))
     return nullptr;
   return values;
 }
@@ -57,7 +57,7 @@ nlohmann::json jsonOf(const Shown& shown) {
       {"time", toolsupport::isoUtc(epochMillis)},
       {"epoch_ms", epochMillis},
       {"size", shown.data.size()},
-      {"hex", toHex(shown.data.data(), shown.data.size())},
+      {"hex", format::toHex(shown.data.data(), shown.data.size())},
       {"values", shown.nolink ? nlohmann::json(nullptr) : valuesOf(shown.format, shown.data)},
       {"nolink", shown.nolink},
       {"skipped", shown.skipped},
@@ -67,7 +67,7 @@ nlohmann::json jsonOf(const Shown& shown) {
 std::string readableOf(const Shown& shown) {
   if (shown.nolink) return shown.name + " no link";
   nlohmann::json values = valuesOf(shown.format, shown.data);
-  std::string text = values.is_null() ? "hex " + toHex(shown.data.data(), shown.data.size())
+  std::string text = values.is_null() ? "hex " + format::toHex(shown.data.data(), shown.data.size())
                                       : toolsupport::dumpJson(values);
   return shown.name + " " + text;
 }
