@@ -13,6 +13,15 @@ namespace {
 
 // Bounds what one item can make the encoder write or the decoder expect.
 constexpr int kMaxCount = 1 << 20;
+// How much of a bad input an error repeats: errors stay short single lines.
+constexpr std::size_t kShownBytes = 64;
+
+// The start of a text as a JSON string: quoted, control characters escaped.
+std::string quoted(std::string_view text) {
+  std::string shown = toolsupport::dumpJson(
+      toolsupport::utf8Of(text.substr(0, std::min(text.size(), kShownBytes))));
+  return text.size() > kShownBytes ? shown + "..." : shown;
+}
 
 template <class T>
 void append(std::vector<std::uint8_t>& out, T value) {
@@ -162,6 +171,13 @@ bool encodeTexts(const FormatItem& item, bool last, ValueCursor& cursor,
   return true;
 }
 
+// The start of a value as JSON.
+std::string shownJson(const nlohmann::json& value) {
+  std::string text = toolsupport::dumpJson(value);
+  if (text.size() <= kShownBytes) return text;
+  return toolsupport::utf8Of(std::string_view(text).substr(0, kShownBytes)) + "...";
+}
+
 bool encodeNumbers(const FormatItem& item, ValueCursor& cursor, std::vector<std::uint8_t>& out,
                    std::string& error) {
   std::size_t count = item.count < 0 ? cursor.left() : static_cast<std::size_t>(item.count);
@@ -169,7 +185,7 @@ bool encodeNumbers(const FormatItem& item, ValueCursor& cursor, std::vector<std:
     const nlohmann::json* value = cursor.take(error);
     if (value == nullptr) return false;
     if (!encodeNumber(item.letter, *value, out)) {
-      error = "value " + value->dump() + " does not fit item " + item.letter;
+      error = "value " + shownJson(*value) + " does not fit item " + item.letter;
       return false;
     }
   }
@@ -252,7 +268,7 @@ bool parseItem(std::string_view item, FormatItem& parsed, std::string& error) {
            count <= kMaxCount;
     parsed.count = count == 0 ? -1 : count;
   }
-  if (!good) error = "bad format item \"" + std::string(item) + "\"";
+  if (!good) error = "bad format item " + quoted(item);
   return good;
 }
 
@@ -361,7 +377,7 @@ bool fromHex(std::string_view text, std::vector<std::uint8_t>& out, std::string&
   for (std::size_t i = 0; i < text.size(); i += 2) {
     int high = digit(text[i]), low = digit(text[i + 1]);
     if (high < 0 || low < 0) {
-      error = "bad hex digit in \"" + std::string(text) + "\"";
+      error = "bad hex digit in " + quoted(text);
       return false;
     }
     out.push_back(static_cast<std::uint8_t>(high * 16 + low));

@@ -151,6 +151,9 @@ TEST(Values, Decoding) {
       {"I:1;;F:1", "00", R"(error: bad format item "")"},
       {";I:1", "00", R"(error: bad format item "")"},
       {"C:1048577", "00", "error: bad format item"},
+      {"I:1;F:1\n", "00", R"(error: bad format item "F:1\n")"},  // escaped: one line
+      {"Q:1234567890123456789012345678901234567890123456789012345678901234567", "00",
+       R"(error: bad format item "Q:12345678901234567890123456789012345678901234567890123456789012"...)"},
       {"I;F:1", "00", "error: item I without a count takes the rest of the data"},
       {"F:1;D;C", "00", "error: item D without a count"},
   };
@@ -207,6 +210,8 @@ TEST(Values, Hex) {
   EXPECT_EQ(toHex(bytes.data(), bytes.size()), "00abff");
   EXPECT_FALSE(fromHex("abc", bytes, error));
   EXPECT_FALSE(fromHex("zz", bytes, error));
+  EXPECT_FALSE(fromHex("0\n", bytes, error));
+  EXPECT_EQ(error, R"(bad hex digit in "0\n")");
 }
 
 }  // namespace
