@@ -50,12 +50,16 @@ nlohmann::json valuesOf(const std::string& format, const std::vector<std::uint8_
 
 nlohmann::json jsonOf(const Shown& shown) {
   std::int64_t epochMillis = shown.time * 1000 + shown.millis;
+  // No-link data carry no time: none is said rather than the epoch.
+  const nlohmann::json time =
+      shown.nolink ? nlohmann::json(nullptr) : nlohmann::json(toolsupport::isoUtc(epochMillis));
+  const nlohmann::json epoch = shown.nolink ? nlohmann::json(nullptr) : nlohmann::json(epochMillis);
   return {
       {"name", toolsupport::utf8Of(shown.name)},
       {"format", toolsupport::utf8Of(shown.format)},
       {"quality", shown.quality},
-      {"time", toolsupport::isoUtc(epochMillis)},
-      {"epoch_ms", epochMillis},
+      {"time", time},
+      {"epoch_ms", epoch},
       {"size", shown.data.size()},
       {"hex", format::toHex(shown.data.data(), shown.data.size())},
       {"values", shown.nolink ? nlohmann::json(nullptr) : valuesOf(shown.format, shown.data)},
@@ -119,6 +123,12 @@ class Barrier : public TavTimer {
 void blockStopSignals() {
   sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void useDns(const std::string& nodes) {
+  if (nodes.empty()) return;
+  TavClient::setDnsNode(nodes.c_str());
+  TavServer::setDnsNode(nodes.c_str());
 }
 
 int waitForStop(std::chrono::milliseconds tick, const std::function<void()>& idle) {
