@@ -96,6 +96,19 @@ bool encodeNumber(char letter, const nlohmann::json& value, std::vector<std::uin
 
 nlohmann::json finiteOr(double v) { return std::isfinite(v) ? nlohmann::json(v) : nullptr; }
 
+// A 32-bit value as the double of its shortest text that reads back to the
+// same float, so that 123.2f prints as 123.2 and not as the 123.19999694824219
+// its exact double value would.
+nlohmann::json shortestFloat(float v) {
+  if (!std::isfinite(v)) return nullptr;
+  char text[32];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, v);
+  if (error != std::errc()) return static_cast<double>(v);
+  double shortest = 0;
+  std::from_chars(text, end, shortest);
+  return shortest;
+}
+
 nlohmann::json decodeNumber(char letter, const std::uint8_t* data) {
   switch (letter) {
     case 'S':
@@ -105,7 +118,7 @@ nlohmann::json decodeNumber(char letter, const std::uint8_t* data) {
     case 'X':
       return readAt<std::int64_t>(data);
     case 'F':
-      return finiteOr(readAt<float>(data));
+      return shortestFloat(readAt<float>(data));
     default:  // D
       return finiteOr(readAt<double>(data));
   }

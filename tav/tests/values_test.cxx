@@ -98,6 +98,9 @@ TEST(Values, LayoutsBothWays) {
        "[1,2]"},  // a count of 0 is none
       {"I", "", "[]"},
       {"C:1;C:1", "6162", R"(["a","b"])"},
+      // A 32-bit value prints as its shortest text that reads back the same.
+      {"F:2", "6666f642cdcccc3d", "[123.2,0.1]"},
+      {"D:1", "9a9999999999b93f", "[0.1]"},
       {"C:4", "61620000", R"(["ab"])"},
       {"C:4;I:1",
        "61626300"
