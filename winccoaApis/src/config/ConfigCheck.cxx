@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <span>
+#include <string_view>
 #include <utility>
 
 #include "config/ConfigFile.hxx"
@@ -12,6 +13,7 @@
 #include "items/ElementSlot.hxx"
 #include "items/Format.hxx"
 #include "items/TypeError.hxx"
+#include "items/ValueLayout.hxx"
 #include "receive/Decoder.hxx"
 
 namespace {
@@ -37,21 +39,22 @@ std::int64_t unitBytes(char letter) {
   }
 }
 
-// The bytes a publisher sends for the format, as the format reader sees its
-// items: every counted item its count of units, a count-less one a single
-// unit. Numbers are zero; a text field holds the digit 0 and its terminator
-// where it has room for both, so a number read from text finds one. What
+// The bytes a publisher sends for the format, its items read as the
+// bridge's own encoder reads them (split at every ";"): every counted item
+// its count of units, a count-less one a single unit. Numbers are zero; a text field holds the
+// digit 0 and its terminator where it has room for both, so a number read from text finds one. What
 // the format declares when that fits one command; nullopt (size set) when
 // it does not.
 std::optional<std::vector<std::uint8_t>> publisherData(const std::string& format,
                                                        std::int64_t& size) {
   size = 0;
-  const char* cursor = format.c_str();
-  char letter = 0;
-  std::int32_t count = 0;
   std::vector<std::pair<char, std::int64_t>> fields;
-  while (nextFormatItem(cursor, letter, count)) {
-    const std::int64_t units = count > 0 ? count : (letter == 'C' ? 2 : 1);
+  for (std::string_view rest = format; !rest.empty();) {
+    const std::size_t end = rest.find(';');
+    const EncodeItem item = encodeItemOf(rest.substr(0, end));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    const char letter = item.letter == 'L' ? 'I' : item.letter;
+    const std::int64_t units = item.count > 0 ? item.count : (letter == 'C' ? 2 : 1);
     fields.emplace_back(letter, units * unitBytes(letter));
     size = std::min(size + fields.back().second, std::numeric_limits<std::int64_t>::max() / 2);
   }
@@ -91,6 +94,8 @@ const char* problemClassName(ProblemClass problem) {
   switch (problem) {
     case ProblemClass::InvalidEntry:
       return "invalid_entry";
+    case ProblemClass::BadNumber:
+      return "bad_number";
     case ProblemClass::MissingDp:
       return "missing_dp";
     case ProblemClass::UnsupportedType:
@@ -187,6 +192,9 @@ void ConfigCheck::checkEntry(const EntrySource& source, const std::string& text,
     report(c, Severity::Error, ProblemClass::InvalidEntry, invalidEntryText(text, error));
     problems_.back().messageShowsEntry = true;
     return;
+  }
+  for (const std::string& note : entry->numberNotes) {
+    report(c, Severity::Error, ProblemClass::BadNumber, note);
   }
   Resolved first;
   Resolved second;

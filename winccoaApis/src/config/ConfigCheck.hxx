@@ -42,6 +42,7 @@ enum class Severity { Error, Warning };
 // The classes of problems, as the JSON form names them.
 enum class ProblemClass {
   InvalidEntry,       // the parser refuses the entry
+  BadNumber,          // a number field that is not read as written
   MissingDp,          // a part of a DP list does not exist
   UnsupportedType,    // an element of a type the bridge does not carry
   FormatMismatch,     // an element's type does not fit the format
