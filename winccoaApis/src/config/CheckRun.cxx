@@ -177,6 +177,7 @@ int runConfigCheck(const CheckRequest& request, const OwnServerNames& ownServers
   if (!request.configFile.empty()) checkFile(check, request.configFile);
   checkConfigDp(check, request.configDpName, reader);
   checkFileModePaths(check, reader);
+  check.sortProblems();
   printCheckReport(check, request.json, stdout);
   return check.errorCount() > 0 ? 1 : 0;
 }

@@ -157,11 +157,9 @@ void ConfigCheck::addProblem(CheckProblem problem) {
   problems_.push_back(std::move(problem));
 }
 
-std::vector<CheckProblem> ConfigCheck::problems() const {
-  std::vector<CheckProblem> sorted = problems_;
-  std::stable_sort(sorted.begin(), sorted.end(),
+void ConfigCheck::sortProblems() {
+  std::stable_sort(problems_.begin(), problems_.end(),
                    [](const auto& a, const auto& b) { return a.order < b.order; });
-  return sorted;
 }
 
 void ConfigCheck::report(const Context& c, Severity severity, ProblemClass problem,

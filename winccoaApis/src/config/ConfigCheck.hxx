@@ -103,8 +103,10 @@ class ConfigCheck {
   // A problem that is no entry's (a file that cannot be read).
   void addProblem(CheckProblem problem);
 
-  // In the order of their entries (the file's lines, then the lists').
-  std::vector<CheckProblem> problems() const;
+  // Puts the problems in the order of their entries (the file's lines, then
+  // the lists'); the file-mode paths are checked after all entries.
+  void sortProblems();
+  const std::vector<CheckProblem>& problems() const { return problems_; }
   const std::vector<FileModeElement>& fileModeElements() const { return fileElements_; }
   // Per kind: entries the set-up counts in its summary, and of those the
   // entries that create their items.

@@ -1,5 +1,9 @@
 #include "shell/CheckMode.hxx"
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 #include "config/CheckRun.hxx"
 #include "platform/Oa.hxx"
 #include "shell/TavManager.hxx"
@@ -18,6 +22,9 @@ std::vector<std::string> ownServerNames() {
 }  // namespace
 
 int runCheckMode(const CommandLineOptions& options) {
+  // A large plant's report is many lines that nobody follows as they come:
+  // written in blocks. Nothing has been written to standard output yet.
+  std::setvbuf(stdout, nullptr, _IOFBF, 1 << 16);
   CheckRequest request;
   request.configFile = options.configFile;
   request.configDpName = options.configDpName.empty() ? kDefaultConfigDp : options.configDpName;
