@@ -86,7 +86,9 @@ bool sendsText(const ParsedEntry& entry, std::size_t elements) {
 }  // namespace
 
 std::string EntrySource::text() const {
-  if (!file.empty()) return file + ":" + std::to_string(line);
+  if (!file.empty()) return line > 0 ? file + ":" + std::to_string(line) : file;
+  if (list.empty()) return dp;
+  if (index == 0) return dp + "." + list;
   return dp + "." + list + "[" + std::to_string(index) + "]";
 }
 

@@ -33,7 +33,8 @@ struct EntrySource {
   std::string list;  // "serverCommands" ...
   int index = 0;
 
-  // "FILE:LINE" or "DP.list[index]".
+  // "FILE:LINE" or "DP.list[index]" ("FILE", "DP", "DP.list" for a problem
+  // of the whole file, DP or list).
   std::string text() const;
 };
 

@@ -373,6 +373,36 @@ TEST_F(CheckProcessTest, NothingOfThePlantChanges) {
   ASSERT_EQ(oa({"set", "qoTavDefaultConfig.serverServices", "[]"}).status, 0);
 }
 
+TEST_F(CheckProcessTest, WithoutTheNameServerTheNamesAreNotChecked) {
+  const std::string file =
+      dir.write("names.cfg", "[TAV Client Services]\npump1.state, nobody/svc, , 0, 1\n");
+  const RunResult result = testsupport::run(
+      {binaryPath("PVSS00tav"), "-num", "6", "-event", event_(), "-tav_config", file,
+       "-tav_dns_node", "127.0.0.1:" + std::to_string(testsupport::freePort()), "-check"},
+      30s);
+  EXPECT_EQ(result.status, 0) << result.out << result.err;
+  EXPECT_TRUE(hasLine(result.out, "the name server was not reachable: names not checked"))
+      << result.out;
+  EXPECT_TRUE(hasLine(result.out, "0 error(s), 0 warning(s)")) << result.out;
+}
+
+TEST_F(CheckProcessTest, AFileOrDpThatCannotBeReadIsAnError) {
+  const std::string missing = dir.path() + "/missing.cfg";
+  RunResult result = testsupport::run(
+      {binaryPath("PVSS00tav"), "-num", "6", "-event", event_(), "-tav_config", missing, "-check"},
+      30s, "", dnsEnv());
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_TRUE(
+      hasLine(result.out, missing + ": error: Config file " + missing + " cannot be opened"))
+      << result.out;
+  result = testsupport::run({binaryPath("PVSS00tav"), "-num", "6", "-event", event_(),
+                             "-tav_dp_config", "noSuchConfig", "-check"},
+                            30s, "", dnsEnv());
+  EXPECT_EQ(result.status, 1) << result.out;
+  EXPECT_TRUE(hasLine(result.out, "noSuchConfig: error: Config DP noSuchConfig does not exist"))
+      << result.out;
+}
+
 TEST_F(CheckProcessTest, AnEventManagerThatCannotBeReachedEndsTheCheckWithStatus1) {
   const std::string file = dir.write("none.cfg", "");
   const RunResult result = testsupport::run(
