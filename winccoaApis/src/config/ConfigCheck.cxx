@@ -77,6 +77,39 @@ std::string lookedUpFormat(const std::string& registered) {
   return registered.substr(0, registered.find(','));
 }
 
+// What the decoder makes of the data, element by element, as the receive
+// handling runs it: the first problem of each element (one message per
+// element), format items left after the last element decoded a size
+// mismatch of that element, and how many elements got a field before the
+// data ran out.
+struct DecodeFit {
+  std::vector<std::optional<TypeError>> errors;
+  std::size_t decoded = 0;
+};
+
+DecodeFit decodeAsReceived(const std::vector<std::int32_t>& types, const std::string& format,
+                           const std::vector<std::uint8_t>& data) {
+  DecodeFit fit;
+  fit.errors.resize(types.size());
+  DecoderState state;
+  const char* cursor = format.c_str();
+  const std::uint8_t* at = data.data();
+  auto remaining = static_cast<std::int32_t>(data.size());
+  std::vector<std::uint8_t> value;
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const DecodedField field = decodeField(state, types[i], at, remaining, cursor, i == 0, value);
+    fit.decoded = i + 1;
+    if (field.error && !fit.errors[i]) fit.errors[i] = field.error;
+    at += field.consumed;
+    remaining -= field.consumed;
+    if (remaining <= 0) break;
+  }
+  if (cursor != nullptr && *cursor != '\0' && fit.decoded > 0 && !fit.errors[fit.decoded - 1]) {
+    fit.errors[fit.decoded - 1] = TypeError{TYPE_ERROR_SIZE_TYPE_MISMATCH, state.currentLetter};
+  }
+  return fit;
+}
+
 // A client command with more than one element and a send option other than
 // 0 and -1 sends its elements as texts, without a format.
 bool sendsText(const ParsedEntry& entry, std::size_t elements) {
@@ -283,7 +316,7 @@ void ConfigCheck::checkFit(Context& c, const ParsedEntry& entry, const Resolved&
                            const Resolved& second) {
   switch (c.kind) {
     case ENTRY_CLIENT_SERVICE:
-      return checkDecoding(c, entry.name, first, std::nullopt, true, false);
+      return checkDecoding(c, entry.name, first, std::nullopt, FormatFallback::Registered, false);
     case ENTRY_CLIENT_COMMAND:
       if (entry.sendOption == -1 && !first.types.empty() && first.types.back() == TYPE_STRING) {
         fileElements_.push_back({c.source, c.kind, c.shown, first.elementNames.back(), c.order});
@@ -293,78 +326,74 @@ void ConfigCheck::checkFit(Context& c, const ParsedEntry& entry, const Resolved&
     case ENTRY_SERVER_SERVICE:
       // The encoder lays out any type under any letter; a format of the
       // entry must still read back into the same elements.
-      if (entry.format) checkDecoding(c, entry.name, first, entry.format, false, false);
+      if (entry.format) {
+        checkDecoding(c, entry.name, first, entry.format, FormatFallback::Built, false);
+      }
       return;
     case ENTRY_SERVER_COMMAND:
-      return checkDecoding(c, entry.name, first, entry.format, false, true);
+      return checkDecoding(c, entry.name, first, entry.format, FormatFallback::Built, true);
     case ENTRY_CLIENT_RPC:
       checkSizing(c, entry.name, first, std::nullopt);
-      return checkDecoding(c, entry.serviceName, second, std::nullopt, true, false);
+      return checkDecoding(c, entry.serviceName, second, std::nullopt, FormatFallback::Registered,
+                           false);
     default:
-      return checkDecoding(c, entry.name, first, std::nullopt, false, true);
+      return checkDecoding(c, entry.name, first, std::nullopt, FormatFallback::Built, true);
   }
 }
 
-// Decodes what a publisher of the format sends into the elements, as the
-// receive handling does (one message per element at most, format items left
-// after the last element a size mismatch), and reports what the decoder
-// would print. Elements the format gives no data are never written: a
-// warning.
-void ConfigCheck::checkDecoding(Context& c, const std::string& name, const Resolved& list,
-                                const std::optional<std::string>& given, bool lookUp,
-                                bool asCommand) {
-  std::string format;
-  std::string origin;
+// Where the format of a check comes from when the entry gives none.
+std::optional<ConfigCheck::ChosenFormat> ConfigCheck::formatFor(
+    const std::string& name, const Resolved& list, const std::optional<std::string>& given,
+    FormatFallback fallback, bool command) const {
+  ChosenFormat chosen;
   if (given) {
-    format = *given;
-    origin = "the entry's format ";
-  } else if (lookUp) {
-    const TavServiceEntry* registered = offered(name, false);
-    if (registered == nullptr) return;
-    format = registered->format;
-    origin = "the format registered for " + name + ", ";
-  } else {
-    buildFormatText(list.types, std::nullopt, format);
-    origin = "the format built from the element types, ";
+    chosen.text = *given;
+    chosen.detail = "with the entry's format " + chosen.text;
+    return chosen;
   }
-  const std::string detail = "with " + origin + format;
+  if (fallback == FormatFallback::Built) {
+    buildFormatText(list.types, std::nullopt, chosen.text);
+    chosen.detail = "with the format built from the element types, " + chosen.text;
+    return chosen;
+  }
+  const TavServiceEntry* registered = offered(name, command);
+  if (registered == nullptr) return std::nullopt;
+  // A command's format is looked up as the bridge does; a subscription
+  // gets the one the server declared.
+  chosen.text = command ? lookedUpFormat(registered->format) : registered->format;
+  chosen.detail = "with the format registered for " + name + ", " + chosen.text;
+  return chosen;
+}
+
+// Decodes what a publisher of the format sends into the elements, as the
+// receive handling does, and reports what the decoder would print. Elements
+// the format gives no data are never written: a warning.
+void ConfigCheck::checkDecoding(Context& c, const std::string& name, const Resolved& list,
+                                const std::optional<std::string>& given, FormatFallback fallback,
+                                bool asCommand) {
+  const std::optional<ChosenFormat> format = formatFor(name, list, given, fallback, false);
+  if (!format) return;
   std::int64_t size = 0;
-  const auto data = publisherData(format, size);
+  const auto data = publisherData(format->text, size);
   if (!data) {
     report(c, Severity::Error, ProblemClass::Oversize,
            (asCommand ? "Command " : "Service ") + name + " takes " + std::to_string(size) +
                " bytes, more than one " + (asCommand ? "command" : "update") + " carries",
-           detail);
+           format->detail);
     return;
   }
-  DecoderState state;
-  const char* cursor = format.c_str();
-  const std::uint8_t* at = data->data();
-  auto remaining = static_cast<std::int32_t>(data->size());
-  std::vector<std::uint8_t> value;
-  std::vector<bool> told(list.types.size(), false);
-  std::size_t decoded = 0;
-  const auto tell = [&](std::size_t i, int kind, char letter) {
-    if (told[i]) return;
-    told[i] = true;
+  const DecodeFit fit = decodeAsReceived(list.types, format->text, *data);
+  for (std::size_t i = 0; i < fit.errors.size(); ++i) {
+    if (!fit.errors[i]) continue;
     report(c, Severity::Error, ProblemClass::FormatMismatch,
-           typeErrorText(list.elementNames[i], list.types[i], letter, kind), detail);
-  };
-  for (std::size_t i = 0; i < list.types.size(); ++i) {
-    const DecodedField field =
-        decodeField(state, list.types[i], at, remaining, cursor, i == 0, value);
-    decoded = i + 1;
-    if (field.error) tell(i, field.error->kind, field.error->letter);
-    at += field.consumed;
-    remaining -= field.consumed;
-    if (remaining <= 0) break;
+           typeErrorText(list.elementNames[i], list.types[i], fit.errors[i]->letter,
+                         fit.errors[i]->kind),
+           format->detail);
   }
-  if (cursor != nullptr && *cursor != '\0' && decoded > 0) {
-    tell(decoded - 1, TYPE_ERROR_SIZE_TYPE_MISMATCH, state.currentLetter);
-  }
-  for (std::size_t i = decoded; i < list.types.size(); ++i) {
+  for (std::size_t i = fit.decoded; i < list.types.size(); ++i) {
     report(c, Severity::Warning, ProblemClass::FormatMismatch,
-           std::string(list.elementNames[i]) + ": No data for this element in the format", detail);
+           std::string(list.elementNames[i]) + ": No data for this element in the format",
+           format->detail);
   }
 }
 
@@ -373,18 +402,9 @@ void ConfigCheck::checkDecoding(Context& c, const std::string& name, const Resol
 // value could make small enough to send.
 void ConfigCheck::checkSizing(Context& c, const std::string& name, const Resolved& list,
                               const std::optional<std::string>& given) {
-  std::string format;
-  std::string origin;
-  if (given) {
-    format = *given;
-    origin = "the entry's format ";
-  } else {
-    const TavServiceEntry* registered = offered(name, true);
-    if (registered == nullptr) return;
-    format = lookedUpFormat(registered->format);
-    origin = "the format registered for " + name + ", ";
-  }
-  const std::string detail = "with " + origin + format;
+  const std::optional<ChosenFormat> format =
+      formatFor(name, list, given, FormatFallback::Registered, true);
+  if (!format) return;
   const std::size_t count = list.types.size();
   const auto slots = std::make_unique<ElementSlot[]>(count);
   std::vector<CommandElement> elements(count);
@@ -396,15 +416,15 @@ void ConfigCheck::checkSizing(Context& c, const std::string& name, const Resolve
   std::int64_t total = 0;
   {
     TypeErrorCapture capture([&](const std::string& text) {
-      report(c, Severity::Error, ProblemClass::FormatMismatch, text, detail);
+      report(c, Severity::Error, ProblemClass::FormatMismatch, text, format->detail);
     });
-    total = sizeCommand(format.c_str(), elements);
+    total = sizeCommand(format->text.c_str(), elements);
   }
   if (total > kMaxTavData) {
     report(c, Severity::Error, ProblemClass::Oversize,
            "Command " + name + " not sent: " + std::to_string(total) +
                " bytes are more than one command carries",
-           detail);
+           format->detail);
   }
 }
 

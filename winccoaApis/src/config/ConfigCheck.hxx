@@ -120,6 +120,15 @@ class ConfigCheck {
  private:
   struct Resolved;
   struct Context;
+  // The format an element list is checked with, and the words that say
+  // where it came from.
+  struct ChosenFormat {
+    std::string text;
+    std::string detail;
+  };
+  // Without a format in the entry: the one registered at the name server
+  // (nothing to check while none is), or the one built from the types.
+  enum class FormatFallback { Registered, Built };
 
   bool resolve(Context& c, const std::string& dpList, Resolved& out);
   bool claim(Context& c, const ParsedEntry& entry);
@@ -127,8 +136,12 @@ class ConfigCheck {
   void checkOffered(Context& c, const std::string& name, bool command);
   void checkFit(Context& c, const ParsedEntry& entry, const Resolved& first,
                 const Resolved& second);
+  std::optional<ChosenFormat> formatFor(const std::string& name, const Resolved& list,
+                                        const std::optional<std::string>& given,
+                                        FormatFallback fallback, bool command) const;
   void checkDecoding(Context& c, const std::string& name, const Resolved& list,
-                     const std::optional<std::string>& given, bool lookUp, bool asCommand);
+                     const std::optional<std::string>& given, FormatFallback fallback,
+                     bool asCommand);
   void checkSizing(Context& c, const std::string& name, const Resolved& list,
                    const std::optional<std::string>& given);
   const TavServiceEntry* offered(const std::string& name, bool command) const;
