@@ -53,6 +53,8 @@ bool scanOptions(int argc, const char* const argv[], CommandLineOptions& options
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (std::strcmp(arg, "-own_system_only") == 0) options.ownSystemOnly = true;
     if (std::strcmp(arg, "-discard_old_data") == 0) options.discardOldData = true;
+    if (std::strcmp(arg, "-check") == 0) options.check = true;
+    if (std::strcmp(arg, "-json") == 0) options.json = true;
     if (value == nullptr) continue;  // an option as the last argument has no value
     bool ok = true;
     if (std::strcmp(arg, "-tav_config") == 0) {
@@ -77,7 +79,10 @@ const char* bridgeOptionsHelp() {
          "  -tav_dns_node HOST[:PORT]  the Tav name server (default: the library's)\n"
          "  -tav_dns_port PORT         the Tav name server's port\n"
          "  -own_system_only           connect to the data of the own system only\n"
-         "  -discard_old_data          keep only the newest unsent value of an element\n";
+         "  -discard_old_data          keep only the newest unsent value of an element\n"
+         "  -check                     check the configuration against the running plant, "
+         "then exit\n"
+         "  -json                      with -check: one JSON object a line\n";
 }
 
 bool helpRequested(int argc, const char* const argv[]) {

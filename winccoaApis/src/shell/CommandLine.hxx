@@ -14,6 +14,8 @@ struct CommandLineOptions {
   int dnsPort = 0;           // "-tav_dns_port" or the port part of "-tav_dns_node"
   bool ownSystemOnly = false;
   bool discardOldData = false;
+  bool check = false;  // "-check": check the configuration and exit
+  bool json = false;   // "-json": the check's output as JSON lines
 };
 
 // Visits argv[1..argc-1] one at a time; an option's value is the next
