@@ -39,6 +39,7 @@ set pump1.limits.hi 10
 
 constexpr const char* kConfig = R"([TAV Server Commands]
 pump2, fmt/pump2/cmd
+pump1.state;pump1.label;pump1.speed, fmt/mixed/cmd
 [TAV Server Services]
 pump1, fmt/pump1
 )";
@@ -97,6 +98,27 @@ TEST_F(ToolAndBridge, SendsValuesToACommandWithATextInTheMiddle) {
   EXPECT_TRUE(testsupport::eventually([&] {
     got = oa({"get", "pump2"}).out;
     return got == expected;
+  })) << got
+      << bridge->out();
+  EXPECT_EQ(bridge->out().find("Wrong type"), std::string::npos) << bridge->out();
+}
+
+// The text's item is followed by another letter: each element still gets the
+// item of its own field (the float is not read by the text's letter).
+TEST_F(ToolAndBridge, ACommandReadsTheItemAfterAMiddleText) {
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        return tav({"list", "fmt/mixed/cmd"}).out.find("fmt/mixed/cmd\tI:1;C;F:1") !=
+               std::string::npos;
+      },
+      20s))
+      << bridge->out();
+  auto sent = tav({"send", "fmt/mixed/cmd", "--values", R"([4, "mid", 1.5])"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  std::string got;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    got = oa({"get", "pump1.state", "pump1.label", "pump1.speed"}).out;
+    return got == "System1:pump1.state 4\nSystem1:pump1.label mid\nSystem1:pump1.speed 1.5\n";
   })) << got
       << bridge->out();
   EXPECT_EQ(bridge->out().find("Wrong type"), std::string::npos) << bridge->out();

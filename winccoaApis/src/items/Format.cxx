@@ -71,6 +71,9 @@ const char* readItem(const char* p, char& letter, std::int32_t& count) {
   letter = *p == 'L' ? 'I' : *p;
   ++p;
   if (*p == '\0') return p;
+  // A count-less item ends at its ";": the bridge builds texts in the middle
+  // (I:1;C;F:1), and taking the ";" for a ":" would swallow the next item.
+  if (*p == ';') return p + 1;
   ++p;  // the ":" (or whatever stands there)
   count = readCount(p);
   while (*p != '\0' && *p != ';') ++p;

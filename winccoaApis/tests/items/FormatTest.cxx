@@ -124,9 +124,9 @@ struct ReadCase {
 TEST(NextFormatItem, ReadsItemsWithTheirQuirks) {
   const std::vector<ReadCase> cases = {
       {"I:1;F:1;C", {{'I', 1}, {'F', 1}, {'C', 0}}},
-      {"L:3;F", {{'I', 3}, {'F', 0}}},      // L is read as I
-      {"I;F:1", {{'I', 0}}},                // a count-less item swallows the next
-      {"C;I:1;F:2", {{'C', 0}, {'F', 2}}},  // ... only the one after it
+      {"L:3;F", {{'I', 3}, {'F', 0}}},  // L is read as I
+      {"I;F:1", {{'I', 0}, {'F', 1}}},  // a count-less item ends at its ";"
+      {"C;I:1;F:2", {{'C', 0}, {'I', 1}, {'F', 2}}},
       {"X:8", {{'X', 8}}},
       {"D:12;S:2", {{'D', 12}, {'S', 2}}},
       {"C:", {{'C', 0}}},                      // a colon and nothing after
