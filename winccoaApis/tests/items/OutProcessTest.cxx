@@ -7,8 +7,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
+#include <utility>
 #include <testsupport/bridge_project.hxx>
 #include <vector>
 
@@ -349,6 +352,23 @@ TEST_F(OutProcess, FileModeSendsTheNamedFilesContents) {
   const std::size_t prefix = out.rfind("PVSS00tav(5) - ", line);
   ASSERT_NE(prefix, std::string::npos) << out;
   EXPECT_NE(out.substr(prefix, line - prefix).find('.'), std::string::npos) << out;
+}
+
+// Files whose status reports no size (those of /proc) are read to their end.
+TEST_F(OutProcess, FileModeReadsAFileToItsEndWhateverItsStatusSays) {
+  const std::string path = "/proc/version";
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  ASSERT_EQ(status.st_size, 0) << "the case needs a file that reports no size";
+  std::ifstream file(path, std::ios::binary);
+  const std::string contents((std::istreambuf_iterator<char>(file)), {});
+  ASSERT_FALSE(contents.empty());
+  CommandSink sink("cmd/proc", "C");
+  auto bridge = rig->startBridge("[TAV Client Commands]\nk6.s, cmd/proc, -1, C\n");
+  ASSERT_TRUE(bridge->waitFor("Client Command(s) Set Up")) << bridge->out();
+  EXPECT_EQ(commandAfterSetting(*rig, sink, "k6.s", std::make_shared<TextVar>(path)),
+            bridgerig::hexOf(contents.data(), contents.size()) + "00");
+  EXPECT_TRUE(bridge->waitFor("\tReading file: " + path + "\n")) << bridge->out();
 }
 
 TEST_F(OutProcess, FileModeRefusesWhatIsNoRegularFileAndSendsOneZeroByte) {
