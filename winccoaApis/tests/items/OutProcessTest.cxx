@@ -448,6 +448,30 @@ TEST_F(OutProcess, ACommandLargerThanOneCommandCarriesIsDroppedWithOneLine) {
   EXPECT_TRUE(bridge->running());
 }
 
+// A server command whose name the Tav library refuses is not shown as
+// served: the diagnostics say "not registered" and the log says so once. The
+// summary still counts every entry.
+TEST_F(OutProcess, AServerCommandTheLibraryRefusesIsShownAsNotRegistered) {
+  bridgerig::DiagnosticsWatch diagnostics("PVSSSys1Man5:TAVHandler");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"bad|cmd", "not registered"},
+      {"ctl\x01cmd", "not registered"},
+      {"good/cmd", "served"},
+  };
+  std::string config = "[TAV Server Commands]\n";
+  for (const auto& [name, link] : cases) config += "k2.s, " + name + "\n";
+  auto bridge = rig->startBridge(config);
+  ASSERT_TRUE(bridge->waitFor("*** 3 TAV Server Command(s) Set Up")) << bridge->out();
+  for (const auto& [name, link] : cases) {
+    EXPECT_TRUE(testsupport::eventually([&, &name = name, &link = link] {
+      rig->pump(20ms);
+      return diagnostics.text(name, "link") == link;
+    })) << name << ": " << diagnostics.text(name, "link").value_or("(not listed)");
+    const std::string line = "Server command " + name + " not registered";
+    EXPECT_EQ(bridge->count(line), link == "served" ? 0 : 1) << bridge->out();
+  }
+}
+
 TEST_F(OutProcess, AClientRpcSendsItsRequestAsTheInCommand) {
   CommandSink sink("calc/add/RpcIn", "I:1");
   auto bridge = rig->startBridge("[TAV Client RPCs]\nk3.i, k3.f, calc/add\n");
