@@ -150,6 +150,11 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // item (null: the format's first item, or none) and stores it in the slot.
   void encodeElement(std::int32_t typeCode, DPCallback& callback, ElementSlot& slot,
                      std::optional<std::string_view> formatItem, std::int32_t index);
+  // Client command: stores the format that the name server gave (not
+  // empty). Values stored before it was known were laid out for no format
+  // (their widest layout, see unformattedItem); each is laid out again
+  // under its element's item, so that it goes out in that item's width.
+  void takeFormat(std::string formatText);
   // Text mode: the slot's `current` becomes "<shortName> <value text>" with
   // its zero, zero-filled to the reserved field; only the newest text is kept.
   void encodeElementText(ElementSlot& slot, const std::string& shortName, std::int32_t typeCode,
@@ -238,6 +243,8 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // False on a passive redundancy side (no owner: always active).
   bool sideIsActive() const;
   void queueWork(int action);
+  // A client command in the byte layout whose format is not known yet.
+  bool awaitsFormat() const;
   void encodeCommandDelivery(DPCallback& callback, const std::string& name);
   void encodeServiceDelivery(DPCallback& callback, const std::string& name);
   void askForPublish();

@@ -28,6 +28,18 @@ using bridgerig::Set;
 using bridgerig::Subscriber;
 using testsupport::Process;
 
+// DPs w1 to w8 of type WIDTH, each with the same values.
+std::string widthDps() {
+  std::string text;
+  for (int n = 1; n <= 8; ++n) {
+    const std::string dp = "w" + std::to_string(n);
+    text += "dp " + dp + " WIDTH\nset " + dp + ".f 1.5\nset " + dp + ".i -2\nset " + dp +
+            ".df [0.5, 2]\nset " + dp + ".dl [-7, 8]\nset " + dp + ".db [true, false, true]\nset " +
+            dp + ".s \"abcdef\"\n";
+  }
+  return text;
+}
+
 const std::string kProject =
     std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type ALL
   s string
@@ -65,6 +77,14 @@ type CMD
   s string
   di dyn_int
   file string
+type WIDTH
+  c int
+  f float
+  i int
+  df dyn_float
+  dl dyn_long
+  db dyn_bool
+  s string
 dp qoTavDefaultConfig TavConfig
 dp a1 ALL
 dp p1 PAIR
@@ -107,7 +127,7 @@ set k1.i 5
 set k1.f 1.5
 set k1.s "hi"
 set k1.di [1, 2, 3]
-)";
+)" + widthDps();
 
 struct ServiceCase {
   const char* entry;  // DP list, name [, format]
@@ -305,8 +325,8 @@ TEST_F(OutProcess, ClientCommandsCarryTheFieldsTheReceivingFormatAsksFor) {
        "06000000010000000200000003000000"},
       {"k1.i;k1.i;k1.i;k1.f, cmd/i3f, 0, I:3;F:1", "cmd/i3f", "I:3;F:1", "k1.i",
        std::make_shared<IntegerVar>(6), "0600000006000000060000000000c03f"},
-      // No format in the entry: the name server's is taken. The Float was
-      // laid out in 32 bits before it was known, and goes out zero-padded.
+      // No format in the entry: the name server's is taken. The Float,
+      // laid out before it was known, goes out in its 64 bits.
       {"k2.i;k2.f, cmd/learned", "cmd/learned", "I:1;D:1", "k2.i", std::make_shared<IntegerVar>(6),
        "06000000"
        "0000000000000000"},
@@ -322,6 +342,49 @@ TEST_F(OutProcess, ClientCommandsCarryTheFieldsTheReceivingFormatAsksFor) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const CommandCase& c = cases[i];
     EXPECT_EQ(commandAfterSetting(*rig, *sinks[i], c.element, c.value), c.hex) << c.entry;
+  }
+}
+
+// Every value goes out in the width of its letter: also one that was laid
+// out before the command's format was known (learned from the name server
+// after the element's first delivery), and an array entry under a letter
+// narrower than the element's type (its low bytes). Each command is sent by
+// a change of the Int before the element, so the element's value is the
+// one stored at its first delivery.
+TEST_F(OutProcess, EveryValueGoesOutInTheWidthOfItsLetter) {
+  struct WidthCase {
+    const char* element;      // of the DP wN; the entry is wN.c;wN.<element>
+    const char* sinkFormat;   // as the receiving server registers it
+    const char* entryFormat;  // null: learned from the name server
+    const char* hex;          // the element's field
+  };
+  const std::vector<WidthCase> cases = {
+      {"f", "I:1;D:1", nullptr, "000000000000f83f"},                    // Float 1.5
+      {"i", "I:1;X:1", nullptr, "feffffffffffffff"},                    // Int -2
+      {"df", "I:1;D:2", nullptr, "000000000000e03f0000000000000040"},  // DynFloat [0.5, 2]
+      {"dl", "I:1;I:2", "I:1;I:2", "f9ffffff08000000"},               // DynLong [-7, 8]
+      {"db", "I:1;S:3", "I:1;S:3", "010000000100"},                   // DynBool [1, 0, 1]
+      {"dl", "I:1;I:2", nullptr, "f9ffffff08000000"},
+      {"db", "I:1;S:3", nullptr, "010000000100"},
+      {"s", "I:1;C:4", nullptr, "61626300"},  // "abcdef" cut to three and its zero
+  };
+  std::vector<std::unique_ptr<CommandSink>> sinks;
+  std::string config = "[TAV Client Commands]\n";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string dp = "w" + std::to_string(i + 1);
+    const std::string name = "cmd/width" + std::to_string(i + 1);
+    sinks.push_back(std::make_unique<CommandSink>(name, cases[i].sinkFormat));
+    config += dp + ".c;" + dp + "." + cases[i].element + ", " + name;
+    if (cases[i].entryFormat) config += std::string(", 0, ") + cases[i].entryFormat;
+    config += "\n";
+  }
+  auto bridge = rig->startBridge(config);
+  ASSERT_TRUE(bridge->waitFor("Client Command(s) Set Up")) << bridge->out();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string dp = "w" + std::to_string(i + 1);
+    EXPECT_EQ(commandAfterSetting(*rig, *sinks[i], dp + ".c", std::make_shared<IntegerVar>(6)),
+              std::string("06000000") + cases[i].hex)
+        << dp << "." << cases[i].element << " under " << cases[i].sinkFormat;
   }
 }
 
