@@ -273,6 +273,10 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   void subscribe();
   void makeNoLinkBuffer(const char* defaultText);
   bool receiving() const;
+  // Stamp modes 2 and 3: values are written with a source time.
+  bool takesSourceTime() const;
+  // The time the delivery in hand is written with until its own is known.
+  void stampWithArrival();
   bool answerExpected();
   bool isConfiguredDefault(TavInfo& delivery, const void* data, std::int32_t size) const;
   void queueDecoded(ElementSlot& slot, std::int32_t type, const std::vector<std::uint8_t>& value,
