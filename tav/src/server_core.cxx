@@ -24,8 +24,7 @@ void putLe(std::uint8_t* out, std::uint64_t value, int bytes) {
 void encodeBody(std::vector<std::uint8_t>& body, std::uint32_t quality,
                 std::optional<std::int64_t> time, const void* data, std::size_t size) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto millis =
-      time.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+  auto millis = time.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   body.resize(kUpdateBodyPrefix + size);
   std::uint8_t* out = body.data();
   putLe(out, quality, 4);

@@ -352,7 +352,8 @@ bool relayValue(std::int32_t code, const std::uint8_t* bytes, std::int32_t size,
   out.bytes.clear();
   out.fieldLength = 0;
   if (code < TYPE_STRING || code > TYPE_LANG_STRING) return false;
-  const std::span<const std::uint8_t> stored(bytes, bytes ? static_cast<std::size_t>(std::max(size, 0)) : 0);
+  const std::span<const std::uint8_t> stored(
+      bytes, bytes ? static_cast<std::size_t>(std::max(size, 0)) : 0);
   const FieldLayout from = fieldLayout(code, unformattedItem(code).letter);
   const FieldLayout to = fieldLayout(code, item.letter);
   switch (from.repr) {

@@ -11,8 +11,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
-#include <utility>
 #include <testsupport/bridge_project.hxx>
+#include <utility>
 #include <vector>
 
 #include "BridgeRig.hxx"
@@ -359,11 +359,11 @@ TEST_F(OutProcess, EveryValueGoesOutInTheWidthOfItsLetter) {
     const char* hex;          // the element's field
   };
   const std::vector<WidthCase> cases = {
-      {"f", "I:1;D:1", nullptr, "000000000000f83f"},                    // Float 1.5
-      {"i", "I:1;X:1", nullptr, "feffffffffffffff"},                    // Int -2
+      {"f", "I:1;D:1", nullptr, "000000000000f83f"},                   // Float 1.5
+      {"i", "I:1;X:1", nullptr, "feffffffffffffff"},                   // Int -2
       {"df", "I:1;D:2", nullptr, "000000000000e03f0000000000000040"},  // DynFloat [0.5, 2]
-      {"dl", "I:1;I:2", "I:1;I:2", "f9ffffff08000000"},               // DynLong [-7, 8]
-      {"db", "I:1;S:3", "I:1;S:3", "010000000100"},                   // DynBool [1, 0, 1]
+      {"dl", "I:1;I:2", "I:1;I:2", "f9ffffff08000000"},                // DynLong [-7, 8]
+      {"db", "I:1;S:3", "I:1;S:3", "010000000100"},                    // DynBool [1, 0, 1]
       {"dl", "I:1;I:2", nullptr, "f9ffffff08000000"},
       {"db", "I:1;S:3", nullptr, "010000000100"},
       {"s", "I:1;C:4", nullptr, "61626300"},  // "abcdef" cut to three and its zero
@@ -529,7 +529,8 @@ TEST_F(OutProcess, AServerCommandTheLibraryRefusesIsShownAsNotRegistered) {
     EXPECT_TRUE(testsupport::eventually([&, &name = name, &link = link] {
       rig->pump(20ms);
       return diagnostics.text(name, "link") == link;
-    })) << name << ": " << diagnostics.text(name, "link").value_or("(not listed)");
+    })) << name
+        << ": " << diagnostics.text(name, "link").value_or("(not listed)");
     const std::string line = "Server command " + name + " not registered";
     EXPECT_EQ(bridge->count(line), link == "served" ? 0 : 1) << bridge->out();
   }

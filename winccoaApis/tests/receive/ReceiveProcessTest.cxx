@@ -284,7 +284,7 @@ TEST_F(Receive, EachValueIsWrittenWithItsOwnSourceTime) {
 // written in that order and the element ends on 3.
 TEST_F(Receive, AValueWithoutSourceTimeKeepsItsPlaceAmongStampedOnes) {
   const std::vector<std::pair<std::string, std::string>> cases = {{"st/two", "q1.i"},
-                                                                   {"st/three", "q1.u"}};
+                                                                  {"st/three", "q1.u"}};
   auto server = serve({{"st/two", "I:1", "[0]"}, {"st/three", "I:1", "[0]"}});
   startBridge("q1.i, st/two, , 0, 2\nq1.u, st/three, , 0, 3\n");
   std::vector<std::unique_ptr<Process>> watchers;
