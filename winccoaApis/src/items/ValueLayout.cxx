@@ -83,27 +83,23 @@ std::string textOf(const Variable* value) {
   return text;
 }
 
-// The entries of an array value; none for a value that is no array.
-std::vector<const Variable*> entriesOf(const Variable* value) {
-  std::vector<const Variable*> entries;
+// Each entry of an array value as `read` gives it; none for a value that is
+// no array.
+template <typename Read>
+auto entriesOf(const Variable* value, Read read) {
+  std::vector<decltype(read(value))> entries;
   if (value == nullptr || value->isA() != DYN_VAR) return entries;
   const auto* dyn = static_cast<const DynVar*>(value);
   entries.reserve(dyn->getArrayLength());
-  for (std::size_t i = 0; i < dyn->getArrayLength(); ++i) entries.push_back(dyn->getAt(i));
+  for (std::size_t i = 0; i < dyn->getArrayLength(); ++i) entries.push_back(read(dyn->getAt(i)));
   return entries;
 }
 
-std::vector<Number> numbersOf(const Variable* value) {
-  std::vector<Number> numbers;
-  for (const Variable* entry : entriesOf(value)) numbers.push_back(numberOf(entry));
-  return numbers;
+std::vector<const Variable*> entriesOf(const Variable* value) {
+  return entriesOf(value, [](const Variable* entry) { return entry; });
 }
-
-std::vector<std::string> textsOf(const Variable* value) {
-  std::vector<std::string> texts;
-  for (const Variable* entry : entriesOf(value)) texts.push_back(textOf(entry));
-  return texts;
-}
+std::vector<Number> numbersOf(const Variable* value) { return entriesOf(value, numberOf); }
+std::vector<std::string> textsOf(const Variable* value) { return entriesOf(value, textOf); }
 
 template <typename T>
 void append(std::vector<std::uint8_t>& out, T v) {
