@@ -116,6 +116,11 @@ int TavService::selectiveUpdateService(const void* data, int size, const int* cl
 }
 
 void TavService::setQuality(int quality) { tav::serverCore().setQuality(*state_, quality); }
+void TavService::setTimestamp(long long seconds, int millisecs) {
+  std::optional<std::int64_t> millis;
+  if (seconds >= 0) millis = std::int64_t{seconds} * 1000 + std::clamp(millisecs, 0, 999);
+  tav::serverCore().setTimestamp(*state_, millis);
+}
 void TavService::setLossless(bool lossless) { tav::serverCore().setLossless(*state_, lossless); }
 bool TavService::isLossless() { return tav::serverCore().isLossless(*state_); }
 int TavService::getConflatingCount() { return tav::serverCore().conflatingCount(*state_); }
@@ -132,7 +137,7 @@ TavCommand::TavCommand(const char* name, const char* format, TavCommandHandler* 
   state_->format = textOf(format);
   state_->handler = handler;
   state_->owner = this;
-  tav::serverCore().addCommand(state_);
+  state_->accepted = tav::serverCore().addCommand(state_);
 }
 
 TavCommand::~TavCommand() {
@@ -146,6 +151,7 @@ void* TavCommand::getData() { return state_->current.data(); }
 int TavCommand::getSize() { return static_cast<int>(state_->current.size()); }
 const char* TavCommand::getName() const { return state_->name.c_str(); }
 const char* TavCommand::getFormat() const { return state_->format.c_str(); }
+bool TavCommand::isAccepted() const { return state_->accepted; }
 
 // ---------------------------------------------------------------------------
 

@@ -19,11 +19,12 @@ void putLe(std::uint8_t* out, std::uint64_t value, int bytes) {
   for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
-// quality, time of now, data length and data: the tail of an Update frame.
-void encodeBody(std::vector<std::uint8_t>& body, std::uint32_t quality, const void* data,
-                std::size_t size) {
+// quality, time (given, else now), data length and data: the tail of an
+// Update frame.
+void encodeBody(std::vector<std::uint8_t>& body, std::uint32_t quality,
+                std::optional<std::int64_t> time, const void* data, std::size_t size) {
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  auto millis = time.value_or(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
   body.resize(kUpdateBodyPrefix + size);
   std::uint8_t* out = body.data();
   putLe(out, quality, 4);
@@ -482,7 +483,8 @@ int ServerCore::update(TavService::State& service, const void* data, int size,
     service.spare = std::move(service.body);
     service.body = std::make_shared<std::vector<std::uint8_t>>();
   }
-  encodeBody(*service.body, service.quality, data, size > 0 ? static_cast<std::size_t>(size) : 0);
+  encodeBody(*service.body, service.quality, service.fixedTime, data,
+             size > 0 ? static_cast<std::size_t>(size) : 0);
   int reached = 0;
   auto send = [&](TavService::State::Sub& sub) {
     auto session = sessions_.find(sub.clientId);
@@ -503,6 +505,11 @@ int ServerCore::update(TavService::State& service, const void* data, int size,
 void ServerCore::setQuality(TavService::State& service, int quality) {
   std::lock_guard<std::mutex> g(mu_);
   service.quality = static_cast<std::uint32_t>(quality);
+}
+
+void ServerCore::setTimestamp(TavService::State& service, std::optional<std::int64_t> millis) {
+  std::lock_guard<std::mutex> g(mu_);
+  service.fixedTime = millis;
 }
 
 int ServerCore::timeoutOf(TavService::State& service, int clientId) {

@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -40,6 +41,8 @@ struct TavService::State {
   std::shared_ptr<std::vector<std::uint8_t>> body;
   std::shared_ptr<std::vector<std::uint8_t>> spare;
   std::uint32_t quality = 0;
+  // Milliseconds since 1970 that updates carry; none: the time of each.
+  std::optional<std::int64_t> fixedTime;
   // Every update reaches every subscriber: updates wait for room instead of
   // conflating.
   bool lossless = false;
@@ -74,6 +77,7 @@ struct TavCommand::State {
   TavCommandHandler* handler = nullptr;
   TavCommand* owner = nullptr;  // null once destroyed (under tav_lock)
   std::vector<std::uint8_t> current;
+  bool accepted = false;  // the name and format may be registered
 };
 
 namespace tav {
@@ -101,6 +105,7 @@ class ServerCore {
   // the listed client ids (ended by 0). Returns the subscriptions reached.
   int update(TavService::State& service, const void* data, int size, const int* clientIds);
   void setQuality(TavService::State& service, int quality);
+  void setTimestamp(TavService::State& service, std::optional<std::int64_t> millis);
   void setLossless(TavService::State& service, bool lossless);
   bool isLossless(TavService::State& service);
   // Subscriptions of the service whose updates are being conflated now.

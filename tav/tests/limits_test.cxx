@@ -85,7 +85,11 @@ TEST(Registration, TheLibraryRefusesNamesThatWouldForgeOrHideAnswerLines) {
     std::string name = c.name.empty() ? "" : prefix + c.name;
     TavService service(name.c_str(), "I:1", "\0\0\0\0", 4);
     EXPECT_TRUE(errors().waitFor(TAV_ERR_BAD_ARGUMENT, c.reason)) << c.reason;
+    TavCommand command((c.name.empty() ? name : name + "/cmd").c_str(), "I:1", nullptr);
+    EXPECT_FALSE(command.isAccepted()) << c.reason;
   }
+  TavCommand accepted(uniqueName("cmd").c_str(), "I:1", nullptr);
+  EXPECT_TRUE(accepted.isAccepted());
   TavService good((prefix + "good").c_str(), "I:1", "\0\0\0\0", 4);
   ASSERT_EQ(TavServer::waitRegistered(10000), 1);
   TavRpcInfo query("TAS_DNS/SERVICE_INFO", "");

@@ -54,6 +54,25 @@ TEST(Subscription, QualityAndTimeStampsOfTheUpdate) {
   EXPECT_EQ(object["hex"], "02000000");
 }
 
+// A server may give the source time of its updates, or none (0, as no-link
+// data have), and go back to the time of each update.
+TEST(Subscription, TheSourceTimeAServerGivesItsUpdates) {
+  std::string name = uniqueName("st");
+  auto server = net().serve({"--server", uniqueName("S"), "--service", name, "I:1", "[1]"});
+  Recorder recorder;
+  TavStampedInfo info(name.c_str(), kNoLink, sizeof kNoLink, &recorder);
+  ASSERT_TRUE(recorder.waitCount(1));
+  server->writeStdin("@time " + name + " 1000000000 250\n" + name + " [2]\n@time " + name +
+                     " 0 0\n" + name + " [3]\n@time " + name + " -1 0\n" + name + " [4]\n");
+  ASSERT_TRUE(recorder.waitCount(4));
+  auto seen = recorder.deliveries();
+  EXPECT_EQ(seen[1].time, 1000000000);
+  EXPECT_EQ(seen[1].millis, 250);
+  EXPECT_EQ(seen[2].time, 0);
+  EXPECT_EQ(seen[2].millis, 0);
+  EXPECT_LE(std::labs(static_cast<long>(time(nullptr)) - seen[3].time), 5);
+}
+
 TEST(Subscription, ATimedSubscriptionIsDeliveredAgainWithoutUpdates) {
   std::string name = uniqueName("slow");
   auto server = net().serve({"--server", uniqueName("S"), "--service", name, "I:1", "[7]"});

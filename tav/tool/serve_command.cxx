@@ -3,6 +3,8 @@
 // Standard input, one request per line:
 //   SVC JSON                  update SVC with the values
 //   @quality SVC Q            quality of the following updates of SVC
+//   @time SVC SEC MS          source time of the following updates of SVC
+//                             (0 0: none; SEC -1: the time of each update)
 //   @select SVC ID[,ID] JSON  update SVC for those client ids only
 //   @hex SVC HEX              update SVC with these bytes (any, even outside the format)
 //   @timeout SVC ID           print "timeout SVC ID N" (the client's time-out)
@@ -137,6 +139,12 @@ class Serve {
         int quality = 0;
         if (!(in >> name >> quality)) throw Failure{"usage: @quality SVC Q"};
         serviceOf(name).service->setQuality(quality);
+      } else if (word == "@time") {
+        std::string name;
+        long long seconds = 0;
+        int millis = 0;
+        if (!(in >> name >> seconds >> millis)) throw Failure{"usage: @time SVC SEC MS"};
+        serviceOf(name).service->setTimestamp(seconds, millis);
       } else if (word == "@select") {
         std::string name, ids;
         if (!(in >> name >> ids)) throw Failure{"usage: @select SVC ID[,ID] JSON"};
@@ -320,7 +328,7 @@ void addServe(CLI::App& app, const Globals& globals, Run& run) {
   CLI::App* command = app.add_subcommand(
       "serve",
       "run a server; standard input: \"SVC JSON\" updates SVC, \"@quality SVC Q\", "
-      "\"@select SVC ID[,ID] JSON\", \"@hex SVC HEX\", \"@timeout SVC ID\"");
+      "\"@time SVC SEC MS\", \"@select SVC ID[,ID] JSON\", \"@hex SVC HEX\", \"@timeout SVC ID\"");
   command->add_option("--server", args->server, "the server name")->required();
   command->add_option("--service", args->services, "a service: SVC FORMAT JSON (repeatable)")
       ->expected(3)

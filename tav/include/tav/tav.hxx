@@ -282,6 +282,11 @@ class TavService {
   int selectiveUpdateService(const void* data, int size, const int* clientIds);
   // Quality sent with the following updates (default 0).
   void setQuality(int quality);
+  // Source time sent with the following updates instead of the time of each
+  // update: seconds since 1970 and the milliseconds within (0, 0: an update
+  // without time, as no-link data have). A negative seconds value goes back
+  // to the time of each update (the default).
+  void setTimestamp(long long seconds, int millisecs);
   // Lossless (default off): every update reaches every subscriber in order;
   // updateService blocks while a subscriber's window is full (with tav_lock
   // held, as the caller had it). A subscriber in the same process whose
@@ -322,6 +327,10 @@ class TavCommand {
   int getSize();
   const char* getName() const;
   const char* getFormat() const;
+  // False when its name or format may not be registered (as for
+  // TavServer::start; told to the error handlers too): the command is then
+  // never offered and never receives anything.
+  bool isAccepted() const;
 
   struct State;
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <optional>
 
 #include "shell/Globals.hxx"
 
@@ -39,16 +40,37 @@ void singleZero(std::vector<std::uint8_t>& data, std::int32_t& size) {
   size = 1;
 }
 
-// Reads up to `want` bytes; a file that shrank meanwhile leaves zeros.
-void readAll(int fd, std::uint8_t* into, std::size_t want) {
+// One read(2), again when a signal interrupted it; 0 at the end and on errors.
+std::size_t readSome(int fd, std::uint8_t* into, std::size_t want) {
+  while (true) {
+    const ssize_t n = ::read(fd, into, want);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return 0;
+  }
+}
+
+// Reads to the end of the file into data (with room for a zero after it):
+// the size from the file's status is only a first guess, since some files
+// (those of /proc) report 0 and others grow meanwhile. nullopt when the file
+// holds more than `most` bytes.
+std::optional<std::size_t> readToEnd(int fd, std::vector<std::uint8_t>& data, std::size_t guess,
+                                     std::size_t most) {
+  constexpr std::size_t kFirstRoom = 4096;
   std::size_t done = 0;
-  while (done < want) {
-    const ssize_t n = ::read(fd, into + done, want - done);
-    if (n > 0) {
-      done += static_cast<std::size_t>(n);
-    } else if (n == 0 || errno != EINTR) {
-      break;
+  std::size_t room = std::min(std::max(guess, kFirstRoom), most);
+  while (true) {
+    if (done == room) {
+      if (room == most) {
+        std::uint8_t beyond = 0;
+        if (readSome(fd, &beyond, 1) > 0) return std::nullopt;
+        return done;
+      }
+      room = std::min(room * 2, most);
     }
+    if (data.size() < room + 1) data.resize(room + 1);
+    const std::size_t n = readSome(fd, data.data() + done, room - done);
+    if (n == 0) return done;
+    done += n;
   }
 }
 
@@ -89,17 +111,24 @@ FileRead readCommandFile(const std::string& path, std::vector<std::uint8_t>& dat
     refuse(path, "not a regular file");
     return FileRead::Refused;
   }
+  // Refused before reading when its status already tells.
   if (const char* reason = refusalOf(status, limit)) {
     ::close(fd);
     refuse(path, reason);
     return FileRead::Refused;
   }
-  const std::int64_t bytes = static_cast<std::int64_t>(status.st_size);
-  const auto total = static_cast<std::size_t>(bytes) + 1;
-  if (data.size() < total) data.resize(total);
-  std::fill(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(total), 0);
-  readAll(fd, data.data(), static_cast<std::size_t>(bytes));
-  size = static_cast<std::int32_t>(total);
+  const auto bytes = static_cast<std::int64_t>(status.st_size);
+  const auto most = static_cast<std::size_t>(std::max<std::int64_t>(limit - 1, 0));
+  const std::optional<std::size_t> got =
+      readToEnd(fd, data, static_cast<std::size_t>(std::max<std::int64_t>(bytes, 0)), most);
+  if (!got) {
+    ::close(fd);
+    singleZero(data, size);
+    refuse(path, "larger than one command carries");
+    return FileRead::Refused;
+  }
+  data[*got] = 0;
+  size = static_cast<std::int32_t>(*got + 1);
   printMillisecondPrefix();
   std::printf("Reading file: %s\n", path.c_str());
   ::close(fd);

@@ -20,10 +20,10 @@ enum class FileRead {
   Refused,     // one zero byte and one log line
 };
 
-// Reads the file at path into data (grows, never shrinks) and sets size to
-// the bytes that count: the file's size from its status plus one zero byte,
-// or 1 for a single zero byte. Files whose size + 1 exceeds limit are
-// refused. Prints the "Reading file: " line (with milliseconds in its
+// Reads the file at path to its end into data (grows, never shrinks) and
+// sets size to the bytes that count: the bytes read plus one zero byte, or 1
+// for a single zero byte. Files of more than limit - 1 bytes (by their status
+// or by what reading finds) are refused. Prints the "Reading file: " line (with milliseconds in its
 // prefix) when it reads.
 FileRead readCommandFile(const std::string& path, std::vector<std::uint8_t>& data,
                          std::int32_t& size, std::int64_t limit);

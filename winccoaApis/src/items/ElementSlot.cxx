@@ -83,6 +83,13 @@ void ElementSlot::takeNextValue() {
   queue.pop_front();
 }
 
+void ElementSlot::relayStored(const Relay& relay) {
+  const std::vector<std::uint8_t> field = relay(current.data(), currentSize);
+  const auto size = static_cast<std::int32_t>(field.size());
+  setCurrent(field.data(), size, size);
+  queue.forEach([&](ValueBuffer& value) { value.data = relay(value.data.data(), value.size()); });
+}
+
 bool ElementSlot::pushValue(const void* value, std::int32_t size, bool onlyChanges, bool remember) {
   const std::size_t n = byteCount(size);
   if (onlyChanges && hasLastValue && byteCount(lastSize) == n &&

@@ -13,6 +13,7 @@
 // the receive handling bounds it (see items/ReceiveQueue.hxx).
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <new>
@@ -116,6 +117,12 @@ class ValueQueue {
   ValueBuffer& emplace_back(Args&&... args) {
     return made().emplace_back(std::forward<Args>(args)...);
   }
+  template <typename Visit>
+  void forEach(Visit visit) {
+    if (list_) {
+      for (ValueBuffer& value : *list_) visit(value);
+    }
+  }
   List::const_iterator begin() const { return list_ ? list_->cbegin() : List::const_iterator(); }
   List::const_iterator end() const { return list_ ? list_->cend() : List::const_iterator(); }
 
@@ -149,6 +156,10 @@ class ElementSlot {
   // Sending side: moves the head of `queue` into `current`; without queued
   // values `current` keeps the last value.
   void takeNextValue();
+  // Sending side: replaces `current` and every queued value by the field
+  // that relay makes of its bytes (values laid out anew).
+  using Relay = std::function<std::vector<std::uint8_t>(const std::uint8_t*, std::int32_t)>;
+  void relayStored(const Relay& relay);
   // Receiving side: queues one decoded value. With onlyChanges, a value equal
   // (same size, same bytes) to the remembered one is not stored and the
   // result is true. With the process-wide discardOldData the queue keeps only

@@ -146,10 +146,13 @@ void TavObject::askForPublish() {
 void TavObject::encodeElement(std::int32_t typeCode, DPCallback& callback, ElementSlot& slot,
                               std::optional<std::string_view> formatItem, std::int32_t index) {
   if (!formatItem && format) formatItem = formatItemsOf(format).front();
+  EncodeItem item = encodeItemOf(formatItem);
+  // Laid out again once the format is known (takeFormat).
+  if (awaitsFormat()) item = unformattedItem(typeCode);
   EncodedValue encoded;
   // The text is copied into `encoded`; it need not outlive this call.
   LangText langText;
-  if (!encodeValue(typeCode, callback.value, encodeItemOf(formatItem), langText, encoded)) {
+  if (!encodeValue(typeCode, callback.value, item, langText, encoded)) {
     printLogPrefix();
     std::printf("Type for DP: %s - Not Implemented\n", slot.elem->name.c_str());
   }
@@ -161,6 +164,29 @@ void TavObject::encodeElement(std::int32_t typeCode, DPCallback& callback, Eleme
     encodeElementText(slot, shortNameOf(callback), typeCode, callback.value, length);
   }
   slot.valueType = typeCode;
+}
+
+bool TavObject::awaitsFormat() const {
+  return (kind & ITEM_CLIENT_COMMAND) != 0 && !format && textMode == 0;
+}
+
+void TavObject::takeFormat(std::string formatText) {
+  const bool relay = awaitsFormat();
+  format = std::move(formatText);
+  if (!relay) return;
+  // Every value stored so far was laid out for no format; each goes out in
+  // the width of its own item, or of the first when the format has fewer.
+  const std::vector<std::string_view> items = formatItemsOf(format);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const EncodeItem item = encodeItemOf(itemAt(items, i).value_or(items.front()));
+    const std::int32_t code = elementTypes[i];
+    elements[i]->relayStored([&](const std::uint8_t* bytes, std::int32_t size) {
+      EncodedValue encoded;
+      relayValue(code, bytes, size, item, encoded);
+      encoded.bytes.resize(static_cast<std::size_t>(std::max(encoded.fieldLength, 0)), 0);
+      return std::move(encoded.bytes);
+    });
+  }
 }
 
 void TavObject::encodeElementText(ElementSlot& slot, const std::string& shortName,

@@ -182,18 +182,20 @@ FieldLayout fieldLayout(std::int32_t code, char letter) {
     case TYPE_DYN_UINT:
       return {WireRepr::Unsigned, 4, true};
     case TYPE_DYN_BOOL:
-      return {WireRepr::Boolean, letter == 'C' ? 1 : 4, true};
+      return {WireRepr::Boolean, letter == 'C' ? 1 : letter == 'S' ? 2 : 4, true};
     case TYPE_DYN_CHAR:
       return {WireRepr::Byte, 1, true};
     case TYPE_DYN_FLOAT:
       return {WireRepr::Real, letter == 'D' ? 8 : 4, true};
     case TYPE_DYN_TIME:
       return {WireRepr::Seconds, 4, true};
+    // Entries under a narrower letter are their low bytes, as the scalars
+    // are: the command sizing reads "L" as "I", so must the layout here.
     case TYPE_DYN_LONG:
-      return {WireRepr::Signed, 8, true};
+      return {WireRepr::Signed, letter == 'I' || letter == 'L' ? 4 : 8, true};
     case TYPE_DYN_ULONG:
     case TYPE_DYN_BITFIELD64:
-      return {WireRepr::Unsigned, 8, true};
+      return {WireRepr::Unsigned, letter == 'I' || letter == 'L' ? 4 : 8, true};
     default:
       return {};
   }

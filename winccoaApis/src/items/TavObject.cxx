@@ -1,10 +1,12 @@
 #include "items/TavObject.hxx"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "items/Format.hxx"
 #include "items/ReceiveQueue.hxx"
+#include "shell/Log.hxx"
 
 namespace {
 
@@ -129,6 +131,14 @@ std::int32_t TavObject::setupServerCommand(const char* name, std::int32_t count,
   buildFormat(commandFormat);
   command = std::make_unique<TavCommand>(serviceName.c_str(), commandFormat.c_str(),
                                          static_cast<TavCommandHandler*>(this));
+  if (!command->isAccepted()) {
+    // The library refused the name or the format: nothing is offered, and
+    // the item must not pass for one that is.
+    command.reset();
+    printLogPrefix();
+    std::printf("Server command %s not registered: the Tav library refused its name or format\n",
+                serviceName.c_str());
+  }
   return 1;
 }
 

@@ -158,6 +158,11 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // item (null: the format's first item, or none) and stores it in the slot.
   void encodeElement(std::int32_t typeCode, DPCallback& callback, ElementSlot& slot,
                      std::optional<std::string_view> formatItem, std::int32_t index);
+  // Client command: stores the format that the name server gave (not
+  // empty). Values stored before it was known were laid out for no format
+  // (their widest layout, see unformattedItem); each is laid out again
+  // under its element's item, so that it goes out in that item's width.
+  void takeFormat(std::string formatText);
   // Text mode: the slot's `current` becomes "<shortName> <value text>" with
   // its zero, zero-filled to the reserved field; only the newest text is kept.
   void encodeElementText(ElementSlot& slot, const std::string& shortName, std::int32_t typeCode,
@@ -248,6 +253,8 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // False on a passive redundancy side (no owner: always active).
   bool sideIsActive() const;
   void queueWork(int action);
+  // A client command in the byte layout whose format is not known yet.
+  bool awaitsFormat() const;
   void encodeCommandDelivery(DPCallback& callback, const std::string& name);
   void encodeServiceDelivery(DPCallback& callback, const std::string& name);
   void askForPublish();
@@ -276,6 +283,10 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   void subscribe();
   void makeNoLinkBuffer(const char* defaultText);
   bool receiving() const;
+  // Stamp modes 2 and 3: values are written with a source time.
+  bool takesSourceTime() const;
+  // The time the delivery in hand is written with until its own is known.
+  void stampWithArrival();
   bool answerExpected();
   bool isConfiguredDefault(TavInfo& delivery, const void* data, std::int32_t size) const;
   void queueDecoded(ElementSlot& slot, std::int32_t type, const std::vector<std::uint8_t>& value,

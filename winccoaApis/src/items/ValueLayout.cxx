@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include "items/Format.hxx"
 
@@ -82,15 +83,23 @@ std::string textOf(const Variable* value) {
   return text;
 }
 
-// The entries of an array value; none for a value that is no array.
-std::vector<const Variable*> entriesOf(const Variable* value) {
-  std::vector<const Variable*> entries;
+// Each entry of an array value as `read` gives it; none for a value that is
+// no array.
+template <typename Read>
+auto entriesOf(const Variable* value, Read read) {
+  std::vector<decltype(read(value))> entries;
   if (value == nullptr || value->isA() != DYN_VAR) return entries;
   const auto* dyn = static_cast<const DynVar*>(value);
   entries.reserve(dyn->getArrayLength());
-  for (std::size_t i = 0; i < dyn->getArrayLength(); ++i) entries.push_back(dyn->getAt(i));
+  for (std::size_t i = 0; i < dyn->getArrayLength(); ++i) entries.push_back(read(dyn->getAt(i)));
   return entries;
 }
+
+std::vector<const Variable*> entriesOf(const Variable* value) {
+  return entriesOf(value, [](const Variable* entry) { return entry; });
+}
+std::vector<Number> numbersOf(const Variable* value) { return entriesOf(value, numberOf); }
+std::vector<std::string> textsOf(const Variable* value) { return entriesOf(value, textOf); }
 
 template <typename T>
 void append(std::vector<std::uint8_t>& out, T v) {
@@ -125,8 +134,7 @@ void appendInteger(std::vector<std::uint8_t>& out, std::uint64_t bits, std::int3
 }
 
 // One scalar (or one array entry) in its layout.
-void appendScalar(std::vector<std::uint8_t>& out, const FieldLayout& layout, const Variable* v) {
-  const Number n = numberOf(v);
+void appendScalar(std::vector<std::uint8_t>& out, const FieldLayout& layout, const Number& n) {
   switch (layout.repr) {
     case WireRepr::Signed:
       appendInteger(out, static_cast<std::uint64_t>(n.i), layout.width);
@@ -170,10 +178,9 @@ void encodeText(const std::string& text, std::int32_t count, bool alwaysCut, Enc
   out.fieldLength = count > 0 ? count : static_cast<std::int32_t>(out.bytes.size());
 }
 
-void encodeTextList(const Variable* value, std::int32_t count, EncodedValue& out) {
+void encodeTextList(const std::vector<std::string>& texts, std::int32_t count, EncodedValue& out) {
   out.bytes.clear();
-  for (const Variable* entry : entriesOf(value)) {
-    const std::string text = textOf(entry);
+  for (const std::string& text : texts) {
     out.bytes.insert(out.bytes.end(), text.begin(), text.end());
     out.bytes.push_back(0);
   }
@@ -187,15 +194,14 @@ void encodeTextList(const Variable* value, std::int32_t count, EncodedValue& out
   }
 }
 
-void encodeArray(const Variable* value, const FieldLayout& layout, std::int32_t count,
+void encodeArray(std::vector<Number> entries, const FieldLayout& layout, std::int32_t count,
                  EncodedValue& out) {
   out.bytes.clear();
-  std::vector<const Variable*> entries = entriesOf(value);
   if (count > 0 && entries.size() > static_cast<std::size_t>(count)) {
     entries.resize(static_cast<std::size_t>(count));
   }
   out.bytes.reserve(entries.size() * static_cast<std::size_t>(layout.width));
-  for (const Variable* entry : entries) appendScalar(out.bytes, layout, entry);
+  for (const Number& entry : entries) appendScalar(out.bytes, layout, entry);
   if (count > 0) {
     const std::int64_t field = static_cast<std::int64_t>(count) * layout.width;
     out.fieldLength = static_cast<std::int32_t>(
@@ -203,6 +209,59 @@ void encodeArray(const Variable* value, const FieldLayout& layout, std::int32_t 
   } else {
     out.fieldLength = static_cast<std::int32_t>(out.bytes.size());
   }
+}
+
+template <typename T>
+T read(const std::uint8_t* at) {
+  T v{};
+  std::memcpy(&v, at, sizeof(T));
+  return v;
+}
+
+// One number as appendScalar laid it out, read back into the form numberOf
+// gives, so that laying it out again matches laying out the value itself.
+Number readNumber(const FieldLayout& layout, const std::uint8_t* at) {
+  switch (layout.repr) {
+    case WireRepr::Signed:
+      return layout.width == 8 ? fromSigned(read<std::int64_t>(at))
+                               : fromSigned(read<std::int32_t>(at));
+    case WireRepr::Seconds:
+      // Four bytes hold the low half of a count that was never negative.
+      return layout.width == 8 ? fromSigned(read<std::int64_t>(at))
+                               : fromUnsigned(read<std::uint32_t>(at));
+    case WireRepr::Real: {
+      const double d = layout.width == 8 ? read<double>(at) : read<float>(at);
+      const std::int64_t i = saturatedInteger(d);
+      return {i, static_cast<std::uint64_t>(i), d};
+    }
+    case WireRepr::Byte:
+      return fromUnsigned(read<std::uint8_t>(at));
+    default:  // Unsigned, Boolean
+      return layout.width == 8 ? fromUnsigned(read<std::uint64_t>(at))
+                               : fromUnsigned(read<std::uint32_t>(at));
+  }
+}
+
+std::vector<Number> numbersIn(std::span<const std::uint8_t> bytes, const FieldLayout& layout) {
+  std::vector<Number> numbers;
+  const auto width = static_cast<std::size_t>(layout.width);
+  for (std::size_t at = 0; width > 0 && at + width <= bytes.size(); at += width) {
+    numbers.push_back(readNumber(layout, bytes.data() + at));
+  }
+  return numbers;
+}
+
+// The zero-ended texts back to back in bytes (at least one, maybe empty).
+std::vector<std::string> textsIn(std::span<const std::uint8_t> bytes) {
+  std::vector<std::string> texts(1);
+  for (std::size_t at = 0; at < bytes.size(); ++at) {
+    if (bytes[at] != 0) {
+      texts.back().push_back(static_cast<char>(bytes[at]));
+    } else if (at + 1 < bytes.size()) {
+      texts.emplace_back();
+    }
+  }
+  return texts;
 }
 
 void appendFormatted(std::string& out, const char* pattern, auto value) {
@@ -247,15 +306,71 @@ bool encodeValue(std::int32_t code, const Variable* value, EncodeItem item, Lang
       }
       return true;
     case WireRepr::TextList:
-      encodeTextList(value, item.count, out);
+      encodeTextList(textsOf(value), item.count, out);
       return true;
     default:
       break;
   }
   if (layout.perEntry) {
-    encodeArray(value, layout, item.count, out);
+    encodeArray(numbersOf(value), layout, item.count, out);
   } else {
-    appendScalar(out.bytes, layout, value);
+    appendScalar(out.bytes, layout, numberOf(value));
+    out.fieldLength = static_cast<std::int32_t>(out.bytes.size());
+  }
+  return true;
+}
+
+EncodeItem unformattedItem(std::int32_t code) {
+  switch (code) {
+    case TYPE_INT:
+    case TYPE_UINT:
+    case TYPE_BITFIELD:
+    case TYPE_TIME:
+    case TYPE_LONG:
+    case TYPE_ULONG:
+    case TYPE_BITFIELD64:
+    case TYPE_DYN_LONG:
+    case TYPE_DYN_ULONG:
+    case TYPE_DYN_BITFIELD64:
+      return {'X', 0};
+    case TYPE_FLOAT:
+    case TYPE_DYN_FLOAT:
+      return {'D', 0};
+    default:
+      // Bools are 0 or 1 in any width; the other codes have one layout
+      // whatever the letter, and without a count hold the whole value.
+      return {};
+  }
+}
+
+bool relayValue(std::int32_t code, const std::uint8_t* bytes, std::int32_t size, EncodeItem item,
+                EncodedValue& out) {
+  out.bytes.clear();
+  out.fieldLength = 0;
+  if (code < TYPE_STRING || code > TYPE_LANG_STRING) return false;
+  const std::span<const std::uint8_t> stored(
+      bytes, bytes ? static_cast<std::size_t>(std::max(size, 0)) : 0);
+  const FieldLayout from = fieldLayout(code, unformattedItem(code).letter);
+  const FieldLayout to = fieldLayout(code, item.letter);
+  switch (from.repr) {
+    case WireRepr::Text:
+      encodeText(textsIn(stored).front(), item.count, false, out);
+      return true;
+    case WireRepr::LangText:
+      encodeText(textsIn(stored).front(), item.count, true, out);
+      return true;
+    case WireRepr::TextList:
+      encodeTextList(stored.empty() ? std::vector<std::string>{} : textsIn(stored), item.count,
+                     out);
+      return true;
+    default:
+      break;
+  }
+  std::vector<Number> numbers = numbersIn(stored, from);
+  if (to.perEntry) {
+    encodeArray(std::move(numbers), to, item.count, out);
+  } else {
+    appendScalar(out.bytes, to, numbers.empty() ? Number{} : numbers.front());
     out.fieldLength = static_cast<std::int32_t>(out.bytes.size());
   }
   return true;

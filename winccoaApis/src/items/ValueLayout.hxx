@@ -42,6 +42,18 @@ struct EncodedValue {
 bool encodeValue(std::int32_t code, const Variable* value, EncodeItem item, LangText& langText,
                  EncodedValue& out);
 
+// A client command's values are laid out before its format is known, and
+// again once it is (relayValue): meanwhile each takes the layout that loses
+// nothing of it, every number in its widest field and texts and arrays
+// whole. This is the item to lay them out under then.
+EncodeItem unformattedItem(std::int32_t code);
+// Lays out under `item` a value that encodeValue laid out under
+// unformattedItem(code) into `size` bytes: the result is what encodeValue
+// gives for the value itself under `item`. False, with an empty value, for
+// a code outside 0..22.
+bool relayValue(std::int32_t code, const std::uint8_t* bytes, std::int32_t size, EncodeItem item,
+                EncodedValue& out);
+
 // Text mode: the value as text ("42", "3.500", "1 2 3 " ...; nothing for the
 // codes that have no rendering: Char, DynChar, DynString, LangString).
 std::string renderValueText(std::int32_t code, const Variable* value);

@@ -41,8 +41,7 @@ void TavObject::infoHandler() {
   if (delivery == nullptr) return;
   const auto* data = static_cast<const std::uint8_t*>(delivery->getData());
   const std::int32_t size = delivery->getSize();
-  stampSec = 0;
-  stampMsec = 0;
+  stampWithArrival();
   ++counters.updates;
   counters.lastUpdate = std::time(nullptr);
   noteSkipped(delivery->getSkipped());
@@ -58,7 +57,7 @@ void TavObject::infoHandler() {
   } else {
     std::int32_t quality = 0;
     if (stampMode == 1 || stampMode == 3) quality = delivery->getQuality() & 0xff;
-    if (stampMode == 2 || stampMode == 3) {
+    if (takesSourceTime() && delivery->getTimestamp() != 0) {
       stampSec = delivery->getTimestamp();
       stampMsec = delivery->getTimestampMillisecs();
     }
@@ -66,6 +65,23 @@ void TavObject::infoHandler() {
     updateQuality(0, quality);
   }
   markBurst();
+}
+
+bool TavObject::takesSourceTime() const { return stampMode == 2 || stampMode == 3; }
+
+// A value with a time is written at once with it, one without waits for the
+// end of the turn in the write batch: were both kinds to reach one element,
+// a later stamped value would overtake an earlier unstamped one. So with
+// source times every value has one: a delivery that comes without (no-link
+// data, a publisher that gives none) takes the time it arrived.
+void TavObject::stampWithArrival() {
+  stampSec = 0;
+  stampMsec = 0;
+  if (!takesSourceTime()) return;
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  stampSec = millis / 1000;
+  stampMsec = static_cast<std::int32_t>(millis % 1000);
 }
 
 // Updates that the publisher's flow control replaced by newer ones while this

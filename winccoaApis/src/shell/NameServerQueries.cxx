@@ -37,7 +37,7 @@ void takeFormat(TavObject& item, const std::string& answer) {
   TavLock lock;
   // An empty format would pass for a known one and stop the lookups, while
   // nothing could be laid out by it.
-  if (format && !format->empty()) item.format = std::move(format);
+  if (format && !format->empty()) item.takeFormat(std::move(*format));
   item.formatLookupPending = 0;
 }
 

@@ -44,23 +44,33 @@ class DiagnosticsWatch : public TavInfoHandler {
   // The counter (e.g. "drops") of the item named `item` in the latest
   // document; nothing while no document lists the item.
   std::optional<std::uint64_t> counter(const std::string& item, const std::string& counter) {
+    const nlohmann::json field = fieldOf(item, counter);
+    if (!field.is_number_unsigned()) return std::nullopt;
+    return field.get<std::uint64_t>();
+  }
+  // A text field (e.g. "link") of the item, the same way.
+  std::optional<std::string> text(const std::string& item, const std::string& name) {
+    const nlohmann::json field = fieldOf(item, name);
+    if (!field.is_string()) return std::nullopt;
+    return field.get<std::string>();
+  }
+
+ private:
+  // The field of the item in the latest document; null when it is missing.
+  nlohmann::json fieldOf(const std::string& item, const std::string& name) {
     std::string text;
     {
       std::lock_guard<std::mutex> guard(mutex_);
       text = latest_;
     }
     const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    if (!document.is_object() || !document.contains("items")) return std::nullopt;
+    if (!document.is_object() || !document.contains("items")) return nullptr;
     for (const auto& entry : document["items"]) {
-      if (entry.value("name", "") == item && entry.contains(counter) &&
-          entry[counter].is_number_unsigned()) {
-        return entry[counter].get<std::uint64_t>();
-      }
+      if (entry.value("name", "") == item && entry.contains(name)) return entry[name];
     }
-    return std::nullopt;
+    return nullptr;
   }
 
- private:
   std::unique_ptr<TavInfo> info_;
   std::mutex mutex_;
   std::string latest_;

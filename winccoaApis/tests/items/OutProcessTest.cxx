@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <testsupport/bridge_project.hxx>
+#include <utility>
 #include <vector>
 
 #include "BridgeRig.hxx"
@@ -24,6 +27,18 @@ using bridgerig::Rig;
 using bridgerig::Set;
 using bridgerig::Subscriber;
 using testsupport::Process;
+
+// DPs w1 to w8 of type WIDTH, each with the same values.
+std::string widthDps() {
+  std::string text;
+  for (int n = 1; n <= 8; ++n) {
+    const std::string dp = "w" + std::to_string(n);
+    text += "dp " + dp + " WIDTH\nset " + dp + ".f 1.5\nset " + dp + ".i -2\nset " + dp +
+            ".df [0.5, 2]\nset " + dp + ".dl [-7, 8]\nset " + dp + ".db [true, false, true]\nset " +
+            dp + ".s \"abcdef\"\n";
+  }
+  return text;
+}
 
 const std::string kProject =
     std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type ALL
@@ -62,6 +77,14 @@ type CMD
   s string
   di dyn_int
   file string
+type WIDTH
+  c int
+  f float
+  i int
+  df dyn_float
+  dl dyn_long
+  db dyn_bool
+  s string
 dp qoTavDefaultConfig TavConfig
 dp a1 ALL
 dp p1 PAIR
@@ -104,7 +127,7 @@ set k1.i 5
 set k1.f 1.5
 set k1.s "hi"
 set k1.di [1, 2, 3]
-)";
+)" + widthDps();
 
 struct ServiceCase {
   const char* entry;  // DP list, name [, format]
@@ -302,8 +325,8 @@ TEST_F(OutProcess, ClientCommandsCarryTheFieldsTheReceivingFormatAsksFor) {
        "06000000010000000200000003000000"},
       {"k1.i;k1.i;k1.i;k1.f, cmd/i3f, 0, I:3;F:1", "cmd/i3f", "I:3;F:1", "k1.i",
        std::make_shared<IntegerVar>(6), "0600000006000000060000000000c03f"},
-      // No format in the entry: the name server's is taken. The Float was
-      // laid out in 32 bits before it was known, and goes out zero-padded.
+      // No format in the entry: the name server's is taken. The Float,
+      // laid out before it was known, goes out in its 64 bits.
       {"k2.i;k2.f, cmd/learned", "cmd/learned", "I:1;D:1", "k2.i", std::make_shared<IntegerVar>(6),
        "06000000"
        "0000000000000000"},
@@ -319,6 +342,49 @@ TEST_F(OutProcess, ClientCommandsCarryTheFieldsTheReceivingFormatAsksFor) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const CommandCase& c = cases[i];
     EXPECT_EQ(commandAfterSetting(*rig, *sinks[i], c.element, c.value), c.hex) << c.entry;
+  }
+}
+
+// Every value goes out in the width of its letter: also one that was laid
+// out before the command's format was known (learned from the name server
+// after the element's first delivery), and an array entry under a letter
+// narrower than the element's type (its low bytes). Each command is sent by
+// a change of the Int before the element, so the element's value is the
+// one stored at its first delivery.
+TEST_F(OutProcess, EveryValueGoesOutInTheWidthOfItsLetter) {
+  struct WidthCase {
+    const char* element;      // of the DP wN; the entry is wN.c;wN.<element>
+    const char* sinkFormat;   // as the receiving server registers it
+    const char* entryFormat;  // null: learned from the name server
+    const char* hex;          // the element's field
+  };
+  const std::vector<WidthCase> cases = {
+      {"f", "I:1;D:1", nullptr, "000000000000f83f"},                   // Float 1.5
+      {"i", "I:1;X:1", nullptr, "feffffffffffffff"},                   // Int -2
+      {"df", "I:1;D:2", nullptr, "000000000000e03f0000000000000040"},  // DynFloat [0.5, 2]
+      {"dl", "I:1;I:2", "I:1;I:2", "f9ffffff08000000"},                // DynLong [-7, 8]
+      {"db", "I:1;S:3", "I:1;S:3", "010000000100"},                    // DynBool [1, 0, 1]
+      {"dl", "I:1;I:2", nullptr, "f9ffffff08000000"},
+      {"db", "I:1;S:3", nullptr, "010000000100"},
+      {"s", "I:1;C:4", nullptr, "61626300"},  // "abcdef" cut to three and its zero
+  };
+  std::vector<std::unique_ptr<CommandSink>> sinks;
+  std::string config = "[TAV Client Commands]\n";
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string dp = "w" + std::to_string(i + 1);
+    const std::string name = "cmd/width" + std::to_string(i + 1);
+    sinks.push_back(std::make_unique<CommandSink>(name, cases[i].sinkFormat));
+    config += dp + ".c;" + dp + "." + cases[i].element + ", " + name;
+    if (cases[i].entryFormat) config += std::string(", 0, ") + cases[i].entryFormat;
+    config += "\n";
+  }
+  auto bridge = rig->startBridge(config);
+  ASSERT_TRUE(bridge->waitFor("Client Command(s) Set Up")) << bridge->out();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string dp = "w" + std::to_string(i + 1);
+    EXPECT_EQ(commandAfterSetting(*rig, *sinks[i], dp + ".c", std::make_shared<IntegerVar>(6)),
+              std::string("06000000") + cases[i].hex)
+        << dp << "." << cases[i].element << " under " << cases[i].sinkFormat;
   }
 }
 
@@ -349,6 +415,23 @@ TEST_F(OutProcess, FileModeSendsTheNamedFilesContents) {
   const std::size_t prefix = out.rfind("PVSS00tav(5) - ", line);
   ASSERT_NE(prefix, std::string::npos) << out;
   EXPECT_NE(out.substr(prefix, line - prefix).find('.'), std::string::npos) << out;
+}
+
+// Files whose status reports no size (those of /proc) are read to their end.
+TEST_F(OutProcess, FileModeReadsAFileToItsEndWhateverItsStatusSays) {
+  const std::string path = "/proc/version";
+  struct stat status {};
+  ASSERT_EQ(::stat(path.c_str(), &status), 0);
+  ASSERT_EQ(status.st_size, 0) << "the case needs a file that reports no size";
+  std::ifstream file(path, std::ios::binary);
+  const std::string contents((std::istreambuf_iterator<char>(file)), {});
+  ASSERT_FALSE(contents.empty());
+  CommandSink sink("cmd/proc", "C");
+  auto bridge = rig->startBridge("[TAV Client Commands]\nk6.s, cmd/proc, -1, C\n");
+  ASSERT_TRUE(bridge->waitFor("Client Command(s) Set Up")) << bridge->out();
+  EXPECT_EQ(commandAfterSetting(*rig, sink, "k6.s", std::make_shared<TextVar>(path)),
+            bridgerig::hexOf(contents.data(), contents.size()) + "00");
+  EXPECT_TRUE(bridge->waitFor("\tReading file: " + path + "\n")) << bridge->out();
 }
 
 TEST_F(OutProcess, FileModeRefusesWhatIsNoRegularFileAndSendsOneZeroByte) {
@@ -426,6 +509,31 @@ TEST_F(OutProcess, ACommandLargerThanOneCommandCarriesIsDroppedWithOneLine) {
   EXPECT_EQ(bridge->count(line), 1) << bridge->out();
   EXPECT_TRUE(big.commands().empty());
   EXPECT_TRUE(bridge->running());
+}
+
+// A server command whose name the Tav library refuses is not shown as
+// served: the diagnostics say "not registered" and the log says so once. The
+// summary still counts every entry.
+TEST_F(OutProcess, AServerCommandTheLibraryRefusesIsShownAsNotRegistered) {
+  bridgerig::DiagnosticsWatch diagnostics("PVSSSys1Man5:TAVHandler");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"bad|cmd", "not registered"},
+      {"ctl\x01cmd", "not registered"},
+      {"good/cmd", "served"},
+  };
+  std::string config = "[TAV Server Commands]\n";
+  for (const auto& [name, link] : cases) config += "k2.s, " + name + "\n";
+  auto bridge = rig->startBridge(config);
+  ASSERT_TRUE(bridge->waitFor("*** 3 TAV Server Command(s) Set Up")) << bridge->out();
+  for (const auto& [name, link] : cases) {
+    EXPECT_TRUE(testsupport::eventually([&, &name = name, &link = link] {
+      rig->pump(20ms);
+      return diagnostics.text(name, "link") == link;
+    })) << name
+        << ": " << diagnostics.text(name, "link").value_or("(not listed)");
+    const std::string line = "Server command " + name + " not registered";
+    EXPECT_EQ(bridge->count(line), link == "served" ? 0 : 1) << bridge->out();
+  }
 }
 
 TEST_F(OutProcess, AClientRpcSendsItsRequestAsTheInCommand) {

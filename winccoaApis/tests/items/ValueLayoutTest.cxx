@@ -104,6 +104,8 @@ TEST_F(ValueLayout, EveryCodeByLetterAndCount) {
       {"DynBool under C:4 counts entries", TYPE_DYN_BOOL, dyn<BitVar>(DYNBIT_VAR, true), "C:4",
        "01", 4},
       {"DynBool", TYPE_DYN_BOOL, dyn<BitVar>(DYNBIT_VAR, true), "I", "01000000", 4},
+      {"DynBool under S:3 in 16 bits", TYPE_DYN_BOOL, dyn<BitVar>(DYNBIT_VAR, true, false, true),
+       "S:3", "010000000100", 6},
       {"DynChar", TYPE_DYN_CHAR, dyn<CharVar>(DYNCHAR_VAR, 0x61, 0x62), "C", "6162", 2},
       {"DynUInt", TYPE_DYN_UINT, dyn<UIntegerVar>(DYNUINTEGER_VAR, 0xffffffffu), "I", "ffffffff",
        4},
@@ -111,6 +113,9 @@ TEST_F(ValueLayout, EveryCodeByLetterAndCount) {
       {"DynTime keeps 32 bits", TYPE_DYN_TIME, dyn<TimeVar>(DYNTIME_VAR, PVSSTime(0x0100000002, 0)),
        "I", "02000000", 4},
       {"DynLong", TYPE_DYN_LONG, dyn<LongVar>(DYNLONG_VAR, -1), "X", "ffffffffffffffff", 8},
+      {"DynLong under I:2 keeps the low 32 bits", TYPE_DYN_LONG,
+       dyn<LongVar>(DYNLONG_VAR, -7, 0x0000000500000008), "I:2", "f9ffffff08000000", 8},
+      {"DynULong under L", TYPE_DYN_ULONG, dyn<ULongVar>(DYNULONG_VAR, 2u), "L", "02000000", 4},
       {"DynULong", TYPE_DYN_ULONG, dyn<ULongVar>(DYNULONG_VAR, 2u), "X", "0200000000000000", 8},
       {"BynBitfield64", TYPE_DYN_BITFIELD64, dyn<Bit64Var>(DYNBIT64_VAR, 1u), "X",
        "0100000000000000", 8},
@@ -134,6 +139,18 @@ TEST_F(ValueLayout, EveryCodeByLetterAndCount) {
     EXPECT_EQ(hexOf(out.bytes), c.hex) << c.what;
     EXPECT_EQ(out.fieldLength, c.field) << c.what;
     EXPECT_LE(static_cast<std::int32_t>(out.bytes.size()), out.fieldLength) << c.what;
+    // Laid out before the format was known, then again under the item:
+    // the same bytes as laid out under the item at once.
+    EncodedValue unformatted, again;
+    encodeValue(c.code, c.value.get(), unformattedItem(c.code), langText, unformatted);
+    EXPECT_EQ(unformatted.fieldLength, static_cast<std::int32_t>(unformatted.bytes.size()))
+        << c.what;
+    EXPECT_TRUE(relayValue(c.code, unformatted.bytes.data(),
+                           static_cast<std::int32_t>(unformatted.bytes.size()),
+                           encodeItemOf(c.item), again))
+        << c.what;
+    EXPECT_EQ(hexOf(again.bytes), c.hex) << c.what << " laid out again";
+    EXPECT_EQ(again.fieldLength, c.field) << c.what << " laid out again";
   }
 }
 

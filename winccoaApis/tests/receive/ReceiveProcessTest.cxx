@@ -278,6 +278,39 @@ TEST_F(Receive, EachValueIsWrittenWithItsOwnSourceTime) {
   EXPECT_GE(t2 - t1, 500) << lines[1] << "\n" << lines[2];
 }
 
+// A value that comes without a source time (no-link data, a publisher that
+// gives none) keeps its place among the stamped ones: with both stamp modes
+// that take the time, the burst 1 (stamped), 2 (time 0), 3 (stamped) is
+// written in that order and the element ends on 3.
+TEST_F(Receive, AValueWithoutSourceTimeKeepsItsPlaceAmongStampedOnes) {
+  const std::vector<std::pair<std::string, std::string>> cases = {{"st/two", "q1.i"},
+                                                                  {"st/three", "q1.u"}};
+  auto server = serve({{"st/two", "I:1", "[0]"}, {"st/three", "I:1", "[0]"}});
+  startBridge("q1.i, st/two, , 0, 2\nq1.u, st/three, , 0, 3\n");
+  std::vector<std::unique_ptr<Process>> watchers;
+  for (const auto& [service, element] : cases) {
+    ASSERT_TRUE(becomes(element, "0")) << bridge->out();
+    watchers.push_back(watch(element));
+  }
+  bridge->signal(SIGSTOP);
+  std::string burst;
+  for (const auto& [service, element] : cases) {
+    burst += service + " [1]\n@time " + service + " 0 0\n" + service + " [2]\n@time " + service +
+             " -1 0\n" + service + " [3]\n";
+  }
+  server->writeStdin(burst);
+  std::this_thread::sleep_for(500ms);  // the burst reaches the held bridge's socket
+  bridge->signal(SIGCONT);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string& element = cases[i].second;
+    ASSERT_TRUE(watchers[i]->waitForCount("\n", 4)) << watchers[i]->out();
+    EXPECT_EQ(linesOf(watchers[i]->out()),
+              (std::vector<std::string>{"System1:" + element + " 0", "System1:" + element + " 1",
+                                        "System1:" + element + " 2", "System1:" + element + " 3"}));
+    EXPECT_EQ(valueOf(element), "3");
+  }
+}
+
 TEST_F(Receive, LostServerMarksInvalidAndComesBackValid) {
   auto server = serve({{"l/svc", "I:1", "[1]"}, {"l/def", "I:1", "[1]"}});
   startBridge("q1.i, l/svc, , 0, 1\nq1.u, l/def, 42, 0, 1\n");
