@@ -103,11 +103,11 @@ TEST(CommandFieldSize, EveryCodeAndLetter) {
        {{TYPE_DYN_INT, 12}, {TYPE_INT, 4}},
        {12, 4},
        {1, 0}},
-      {"a count-less item swallows the next",
+      {"a count-less item ends at its ';': the next is reported as for I:0",
        "I;I:1",
        {{TYPE_DYN_INT, 12}, {TYPE_INT, 4}},
-       {12, 0},
-       {0, 0}},
+       {12, 4},
+       {1, 0}},
       {"DynInt with count", "I:3", {{TYPE_DYN_INT, 20}}, {12}, {0}},
       {"DynInt under X still counts 4 bytes", "X:2", {{TYPE_DYN_INT, 8}}, {8}, {1}},
       {"DynInt continues a repeated item",
@@ -190,8 +190,8 @@ TEST(CommandFieldSize, MessagesNameTheElementOncePerElement) {
   const std::vector<Case> cases = {
       {"C:1", TYPE_INT, "System1:dp.el: Wrong type, expected Int received 'C'\n"},
       {"I:0;I:1", TYPE_DYN_INT, "System1:dp.el: Dynamic item must be at the end (DynInt)\n"},
-      // A count-less item swallows the next, so nothing follows it.
-      {"F;I:1", TYPE_DYN_FLOAT, ""},
+      // A count-less item ends at its ";", so the next one follows it.
+      {"F;I:1", TYPE_DYN_FLOAT, "System1:dp.el: Dynamic item must be at the end (DynFloat)\n"},
       // DynFloat looks ahead before it tests its letter.
       {"I:0;F:1", TYPE_DYN_FLOAT, "System1:dp.el: Dynamic item must be at the end (DynFloat)\n"},
       {"C:0;F:1", TYPE_DYN_INT, "System1:dp.el: Wrong type, expected DynInt received 'C'\n"},
