@@ -36,11 +36,13 @@ struct ServedService : public TavServiceHandler {
 
   void serviceHandler() override {
     int client = TavServer::getClientId();
+    const std::int64_t now = toolsupport::nowMillis();
     if (json)
       printJson({{"event", "subscribe"},
                  {"service", toolsupport::utf8Of(name)},
                  {"client", client},
-                 {"time", toolsupport::isoUtc(toolsupport::nowMillis())}});
+                 {"time", toolsupport::isoUtc(now)},
+                 {"epoch_ms", now}});
     else
       printLine("subscribed " + name + " client=" + std::to_string(client));
   }
@@ -59,10 +61,12 @@ struct ServedCommand : public TavCommandHandler {
     int client = TavServer::getClientId();
     nlohmann::json values = valuesOf(format, data);
     if (json) {
+      const std::int64_t now = toolsupport::nowMillis();
       printJson({{"event", "command"},
                  {"name", toolsupport::utf8Of(name)},
                  {"client", client},
-                 {"time", toolsupport::isoUtc(toolsupport::nowMillis())},
+                 {"time", toolsupport::isoUtc(now)},
+                 {"epoch_ms", now},
                  {"hex", format::toHex(data.data(), data.size())},
                  {"values", values}});
       return;

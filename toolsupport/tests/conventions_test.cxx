@@ -371,6 +371,21 @@ TEST(ToolConventions, ACountedWatchEndingOnNoLinkExitsOne) {
   EXPECT_EQ(site().run({"tav", "watch", "conv/value", "--count", "1"}).status, 0);
 }
 
+// Every JSON time has its epoch_ms beside it, the serve events' too.
+TEST(ToolConventions, ServeEventsCarryTheirTimeTwice) {
+  Process serve({testsupport::binaryPath("tav"), "serve", "--json", "--server", "ev", "--service",
+                 "ev/x", "I:1", "[1]", "--command", "ev/cmd", "I:1"},
+                site().env());
+  ASSERT_TRUE(serve.waitFor("ready")) << serve.err();
+  ASSERT_EQ(site().run({"tav", "get", "ev/x"}).status, 0);
+  ASSERT_EQ(site().run({"tav", "send", "ev/cmd", "--values", "[5]"}).status, 0);
+  ASSERT_TRUE(serve.waitFor("\"command\"")) << serve.out();
+  serve.closeStdin();
+  serve.waitExit();
+  expectJsonLines(serve.out(), "tav event", "serve --json");
+  EXPECT_NE(serve.out().find("\"subscribe\""), std::string::npos) << serve.out();
+}
+
 TEST(ToolConventions, DaemonLogLinesCarryTheirUtcTime) {
   site();
   for (Process* daemon : {&site().dns(), &site().event()}) {
