@@ -156,15 +156,17 @@ void setUpRpc(ConfigOwner& owner, const std::string& text, std::int32_t kind, st
   addEntry(owner.registry(), std::move(record));
 }
 
+using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
 // Opens the file for reading; null with errno set when it cannot be read. A
 // folder opens as a stream too, but gives nothing but a read error.
-std::FILE* openConfigFile(const std::string& path) {
+FilePtr openConfigFile(const std::string& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
     errno = EISDIR;
-    return nullptr;
+    return {nullptr, &std::fclose};
   }
-  return std::fopen(path.c_str(), "r");
+  return {std::fopen(path.c_str(), "r"), &std::fclose};
 }
 
 void reportUnreadable(const std::string& path, int error) {
@@ -230,7 +232,7 @@ std::array<int, kEntryKindCount> readConfigEntries(std::FILE* file, bool reread,
 
 bool readConfigFile(ConfigOwner& owner, bool reread) {
   const std::string& path = owner.configFilePath();
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(openConfigFile(path), &std::fclose);
+  const FilePtr file = openConfigFile(path);
   if (!file) {
     reportUnreadable(path, errno);
     return false;

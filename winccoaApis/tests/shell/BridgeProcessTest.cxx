@@ -66,7 +66,9 @@ class Bridge : public ::testing::Test {
     return testsupport::run(args);
   }
 
-  testsupport::RunResult tav(std::vector<std::string> args) { return tavVia(dnsPort, args); }
+  testsupport::RunResult tav(std::vector<std::string> args) {
+    return tavVia(dnsPort, std::move(args));
+  }
 
   // The tool asking the name server on that port.
   static testsupport::RunResult tavVia(std::uint16_t port, std::vector<std::string> args) {
