@@ -178,6 +178,14 @@ show() {
   tav list
   echo "== the bridge's identity service (tav get $identity)"
   tav get "$identity"
+  echo "== a command whose format has a text in the middle: tav send demo/pump1/cmd -> pump1"
+  tav list demo/pump1/cmd
+  tav send demo/pump1/cmd --values '[1, 3.5, "running", 0.5, 10]'
+  for _ in 1 2 3 4 5 6 7 8 9 10; do  # written in the bridge's next periodic step
+    oa get pump1.label | grep -q running && break
+    sleep 0.2
+  done
+  oa get pump1
   echo "== the bridge's state in its configuration DP (oa get)"
   oa get qoTavDefaultConfig.ApiInfo.manState qoTavDefaultConfig.ApiInfo.manNum \
     qoTavDefaultConfig.ApiInfo.lastUpdate PVSS00tav_5.heart_beat

@@ -18,11 +18,11 @@ namespace {
 constexpr const char* kDiagnosticsSuffix = "/Diagnostics";
 
 nlohmann::json decoded(const std::string& format, const std::vector<std::uint8_t>& data) {
-  std::vector<tool::FormatItem> items;
+  std::vector<format::FormatItem> items;
   nlohmann::json values;
   std::string error;
-  if (!tool::parseFormat(format, items, error) ||
-      !tool::decodeValues(items, data.data(), data.size(), values, error))
+  if (!format::parseFormat(format, items, error) ||
+      !format::decodeValues(items, data.data(), data.size(), values, error))
     return nullptr;
   return values;
 }
@@ -61,7 +61,7 @@ nlohmann::json deliveryOf(TavInfo& info) {
       {"time", toolsupport::isoUtc(epochMillis)},
       {"epoch_ms", epochMillis},
       {"size", data.size()},
-      {"hex", tool::toHex(data.data(), data.size())},
+      {"hex", format::toHex(data.data(), data.size())},
       {"values", nolink ? nlohmann::json(nullptr) : decoded(format, data)},
       {"nolink", nolink},
   };
@@ -356,13 +356,13 @@ nlohmann::json Network::send(const std::string& name, const std::string& values,
   std::vector<std::uint8_t> data;
   std::string error;
   if (!hex.empty()) {
-    if (!tool::fromHex(hex, data, error)) throw std::runtime_error(error);
+    if (!format::fromHex(hex, data, error)) throw std::runtime_error(error);
   } else {
-    std::vector<tool::FormatItem> items;
+    std::vector<format::FormatItem> items;
     nlohmann::json parsed = nlohmann::json::parse(values, nullptr, false);
     if (parsed.is_discarded()) throw std::runtime_error("the values are not JSON");
-    if (!tool::parseFormat(inFormat, items, error) ||
-        !tool::encodeValues(items, parsed, data, error))
+    if (!format::parseFormat(inFormat, items, error) ||
+        !format::encodeValues(items, parsed, data, error))
       throw std::runtime_error(error);
   }
   {

@@ -7,6 +7,7 @@
 #include "access.hxx"
 #include "endpoint.hxx"
 #include "runtime.hxx"
+#include "server_core.hxx"
 
 namespace tav {
 
@@ -179,7 +180,7 @@ void ClientCore::onPeerConnected(const std::shared_ptr<Peer>& peer,
   events.onFrame = [this, peer](wire::Msg type, const wire::Bytes& payload) {
     return onPeerFrame(peer, type, payload);
   };
-  events.onClosed = [this, peer](const std::string&) { onPeerClosed(peer); };
+  events.onClosed = [this, peer](const std::string& reason) { onPeerClosed(peer, reason); };
   auto conn = std::make_shared<Conn>(std::move(*socket), std::move(events));
   conn->start();
   std::lock_guard<std::mutex> g(mu_);
@@ -202,7 +203,7 @@ void ClientCore::onPeerConnected(const std::shared_ptr<Peer>& peer,
   cv_.notify_all();
 }
 
-void ClientCore::onPeerClosed(const std::shared_ptr<Peer>& peer) {
+void ClientCore::onPeerClosed(const std::shared_ptr<Peer>& peer, const std::string& reason) {
   bool retryDns = false;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -212,10 +213,14 @@ void ClientCore::onPeerClosed(const std::shared_ptr<Peer>& peer) {
     if (found != peers_.end() && found->second == peer) peers_.erase(found);
     std::set<std::uint32_t> subIds;
     subIds.swap(peer->subIds);
+    std::size_t live = 0;
     for (std::uint32_t subId : subIds) {
       auto sub = subs_.find(subId);
-      if (sub != subs_.end() && sub->second->peer == peer) loseLocked(sub->second);
+      if (sub == subs_.end() || sub->second->peer != peer) continue;
+      if (sub->second->link == Link::Active) ++live;
+      loseLocked(sub->second);
     }
+    if (live > 0 && !peer->isDns) reportServerLostLocked(*peer, live, reason);
     peer->queued.clear();
     for (auto route = routes_.begin(); route != routes_.end();) {
       if (route->second.peer == peer)
@@ -231,6 +236,17 @@ void ClientCore::onPeerClosed(const std::shared_ptr<Peer>& peer) {
     cv_.notify_all();
   }
   if (retryDns) dnsRetryLater();
+}
+
+void ClientCore::reportServerLostLocked(const Peer& peer, std::size_t live,
+                                        const std::string& reason) {
+  const std::string server = peer.server.empty() ? std::string("?") : peer.server;
+  serverCore().reportLimited(
+      TAV_WARNING, TAV_ERR_SERVER_LOST,
+      "link to server " + server + " (" + peer.host + ":" + std::to_string(peer.port) + ") lost (" +
+          (reason.empty() ? std::string("closed") : reason) + "): " + std::to_string(live) +
+          (live == 1 ? " subscription" : " subscriptions") +
+          " carried; their updates until the link is back are unknown");
 }
 
 void ClientCore::sendOrQueueLocked(Peer& peer, std::vector<std::uint8_t> frame) {
@@ -249,8 +265,13 @@ bool ClientCore::onPeerFrame(const std::shared_ptr<Peer>& peer, wire::Msg type,
   Conn& conn = *peer->conn;
   switch (type) {
     case wire::Msg::Ping:
-    case wire::Msg::Welcome:
       return true;
+    case wire::Msg::Welcome: {
+      wire::Welcome message;
+      if (!decodeOr(payload, message, conn)) return false;
+      peer->server = message.server;
+      return true;
+    }
     case wire::Msg::Update:
       return onUpdateLocked<wire::Update>(peer, payload);
     case wire::Msg::ConflatedUpdate:

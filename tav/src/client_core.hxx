@@ -128,6 +128,7 @@ struct Peer {
   bool dead = false;
   std::deque<std::vector<std::uint8_t>> queued;  // until connected; oldest dropped beyond the bound
   std::set<std::uint32_t> subIds;
+  std::string server;  // the server's name, from its Welcome
 };
 
 class ClientCore {
@@ -188,7 +189,10 @@ class ClientCore {
   void openPeerLocked(const std::shared_ptr<Peer>& peer);
   void onPeerConnected(const std::shared_ptr<Peer>& peer,
                        std::unique_ptr<asio::ip::tcp::socket> socket);
-  void onPeerClosed(const std::shared_ptr<Peer>& peer);
+  void onPeerClosed(const std::shared_ptr<Peer>& peer, const std::string& reason = {});
+  // Tells the error handlers that a server link carrying live subscriptions
+  // ended: what it published meanwhile is unknown to this process.
+  void reportServerLostLocked(const Peer& peer, std::size_t live, const std::string& reason);
   bool onPeerFrame(const std::shared_ptr<Peer>& peer, wire::Msg type, const wire::Bytes& payload);
   template <class U>
   bool onUpdateLocked(const std::shared_ptr<Peer>& peer, const wire::Bytes& payload);

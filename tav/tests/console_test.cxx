@@ -48,7 +48,8 @@ class Console : public ::testing::Test {
     serve = std::make_unique<Process>(
         std::vector<std::string>{binaryPath("tav"), "serve", "--server", "conv", "--service",
                                  "conv/value", "I:1", "[7]", "--command", "conv/cmd", "I:1",
-                                 "--rpc", "conv/rpc", "I:1", "S:2"},
+                                 "--rpc", "conv/rpc", "I:1", "S:2", "--rpc", "conv/text",
+                                 "I:1;C;F:1", "I:1;C;F:1"},
         env());
     ASSERT_TRUE(serve->waitFor("ready")) << serve->err();
     std::string config =
@@ -134,6 +135,8 @@ TEST_F(Console, PageSendsCommandsAndRpcsTypedByTheirFormat) {
   const Sent cases[] = {
       {"conv/cmd", "[42]", " [42]\n", "sent 4 bytes to conv/cmd"},
       {"conv/rpc", "[65539]", "", "answer [3,1]"},  // 0x00010003 as two shorts
+      // A text in the middle: written and read back up to its zero.
+      {"conv/text", R"([7, "on", 2.5])", "", R"(answer [7,"on",2.5])"},
   };
   testsupport::Browser browser;
   browser.open(url());

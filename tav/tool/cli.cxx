@@ -27,37 +27,41 @@ std::vector<std::uint8_t> dataOf(const DataArgs& args, const std::string& format
   std::string error;
   if (!args.hex.empty() && !args.values.empty()) throw Failure{"give either --hex or --values"};
   if (!args.hex.empty()) {
-    if (!fromHex(args.hex, data, error)) throw Failure{error};
+    if (!format::fromHex(args.hex, data, error)) throw Failure{error};
     return data;
   }
-  std::vector<FormatItem> items;
-  if (!parseFormat(format, items, error)) throw Failure{error};
+  std::vector<format::FormatItem> items;
+  if (!format::parseFormat(format, items, error)) throw Failure{error};
   nlohmann::json values = nlohmann::json::parse(args.values, nullptr, false);
   if (values.is_discarded()) throw Failure{"--values is not JSON: " + args.values};
-  if (!encodeValues(items, values, data, error)) throw Failure{error};
+  if (!format::encodeValues(items, values, data, error)) throw Failure{error};
   return data;
 }
 
 nlohmann::json valuesOf(const std::string& format, const std::vector<std::uint8_t>& data) {
-  std::vector<FormatItem> items;
+  std::vector<format::FormatItem> items;
   nlohmann::json values;
   std::string error;
-  if (!parseFormat(format, items, error) ||
-      !decodeValues(items, data.data(), data.size(), values, error))
+  if (!format::parseFormat(format, items, error) ||
+      !format::decodeValues(items, data.data(), data.size(), values, error))
     return nullptr;
   return values;
 }
 
 nlohmann::json jsonOf(const Shown& shown) {
   std::int64_t epochMillis = shown.time * 1000 + shown.millis;
+  // No-link data carry no time: none is said rather than the epoch.
+  const nlohmann::json time =
+      shown.nolink ? nlohmann::json(nullptr) : nlohmann::json(toolsupport::isoUtc(epochMillis));
+  const nlohmann::json epoch = shown.nolink ? nlohmann::json(nullptr) : nlohmann::json(epochMillis);
   return {
       {"name", toolsupport::utf8Of(shown.name)},
       {"format", toolsupport::utf8Of(shown.format)},
       {"quality", shown.quality},
-      {"time", toolsupport::isoUtc(epochMillis)},
-      {"epoch_ms", epochMillis},
+      {"time", time},
+      {"epoch_ms", epoch},
       {"size", shown.data.size()},
-      {"hex", toHex(shown.data.data(), shown.data.size())},
+      {"hex", format::toHex(shown.data.data(), shown.data.size())},
       {"values", shown.nolink ? nlohmann::json(nullptr) : valuesOf(shown.format, shown.data)},
       {"nolink", shown.nolink},
       {"skipped", shown.skipped},
@@ -67,7 +71,7 @@ nlohmann::json jsonOf(const Shown& shown) {
 std::string readableOf(const Shown& shown) {
   if (shown.nolink) return shown.name + " no link";
   nlohmann::json values = valuesOf(shown.format, shown.data);
-  std::string text = values.is_null() ? "hex " + toHex(shown.data.data(), shown.data.size())
+  std::string text = values.is_null() ? "hex " + format::toHex(shown.data.data(), shown.data.size())
                                       : toolsupport::dumpJson(values);
   return shown.name + " " + text;
 }
@@ -119,6 +123,12 @@ class Barrier : public TavTimer {
 void blockStopSignals() {
   sigset_t signals = stopSignals();
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+}
+
+void useDns(const std::string& nodes) {
+  if (nodes.empty()) return;
+  TavClient::setDnsNode(nodes.c_str());
+  TavServer::setDnsNode(nodes.c_str());
 }
 
 int waitForStop(std::chrono::milliseconds tick, const std::function<void()>& idle) {

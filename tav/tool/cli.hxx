@@ -22,7 +22,12 @@ struct Failure {
 // Options of the program that every command takes.
 struct Globals {
   bool json = false;
+  std::string dns;  // --dns HOST[:PORT][,HOST[:PORT]...]; empty: the environment's
 };
+// Points the library's look-ups and registrations at the name servers of
+// --dns (a list tried in order, as TAV_DNS_NODE takes it); none given keeps
+// the environment's.
+void useDns(const std::string& nodes);
 
 // What the chosen command does; set by its callback once parsing succeeded.
 using Run = std::function<int()>;

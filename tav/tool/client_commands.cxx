@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <memory>
 #include <mutex>
 
@@ -15,6 +16,10 @@ namespace {
 
 // How long a long-running command waits in silence before it says what for.
 constexpr auto kQuietNote = std::chrono::seconds(3);
+// How long get waits for a value before it asks whether the name exists.
+constexpr auto kNotFoundAfter = std::chrono::seconds(1);
+// How often a waiting get looks at its deadline (a signal ends it at once).
+constexpr auto kGetTick = std::chrono::milliseconds(100);
 
 Shown shownOf(TavInfo& info) {
   Shown shown;
@@ -51,7 +56,19 @@ const char* kindName(const std::string& kind) {
   return kind == "CMD" ? "command" : kind == "RPC" ? "rpc" : "service";
 }
 
-// Collects deliveries for get and watch on the dispatcher thread.
+// Whether the name server answers that nothing of that name is registered
+// (false too when it does not answer: then nobody knows).
+bool knownAbsent(const std::string& name) {
+  TavBrowser browser;
+  browser.getServices(name.c_str(), 0);
+  if (!browser.answered()) return false;
+  for (const auto& entry : browser.getEntries())
+    if (entry.name == name) return false;
+  return true;
+}
+
+// Collects deliveries for get and watch on the dispatcher thread; the first
+// value (get) or the last counted delivery (watch) ends waitForStop.
 class Collector : public TavInfoHandler {
  public:
   Collector(bool json, int count, bool printAll) : json_(json), left_(count), printAll_(printAll) {}
@@ -70,6 +87,12 @@ class Collector : public TavInfoHandler {
     got_ = true;
     first_ = std::move(shown);
     cv_.notify_all();
+    requestStop();
+  }
+  // Whether the latest delivery was no-link data.
+  bool noLinkLast() {
+    std::lock_guard<std::mutex> g(mu_);
+    return !linked_;
   }
   bool waitFirst(std::chrono::seconds timeout, Shown& shown) {
     std::unique_lock<std::mutex> g(mu_);
@@ -143,11 +166,27 @@ void addGet(CLI::App& app, const Globals& globals, Run& run) {
     run = [&globals, args] {
       Collector collector(globals.json, 0, false);
       TavStampedInfo info(args->name.c_str(), nullptr, 0, &collector);
+      const auto began = std::chrono::steady_clock::now();
+      const auto deadline = began + std::chrono::seconds(args->timeout);
+      bool asked = false;
+      std::string failure;
+      // A value, the deadline, a name nobody serves or a stop signal ends it.
+      const int signal = waitForStop(kGetTick, [&] {
+        const auto now = std::chrono::steady_clock::now();
+        if (!asked && now - began >= kNotFoundAfter) {
+          asked = true;
+          if (knownAbsent(args->name)) failure = "not found: no server offers " + args->name;
+        }
+        if (failure.empty() && now >= deadline) failure = "no link";
+        if (!failure.empty()) requestStop();
+      });
       Shown shown;
-      if (!collector.waitFirst(std::chrono::seconds(args->timeout), shown))
-        throw Failure{"no link", 1};
-      show(shown, globals.json);
-      return 0;
+      if (collector.waitFirst(std::chrono::seconds(0), shown)) {
+        show(shown, globals.json);
+        return 0;
+      }
+      if (signal != SIGUSR1) throw Failure{"stopped before a value came", 1};
+      throw Failure{failure, 1};
     };
   });
 }
@@ -171,6 +210,11 @@ void addWatch(CLI::App& app, const Globals& globals, Run& run) {
         std::string text = collector.quietNote(args->name);
         if (!text.empty()) note("watch", text);
       });
+      // A counted watch that ends on no-link data did not see the service.
+      if (args->count > 0 && collector.noLinkLast()) {
+        note("watch", "no link to " + args->name + " at the last delivery");
+        return 1;
+      }
       return 0;
     };
   });

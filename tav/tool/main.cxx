@@ -17,6 +17,13 @@ int main(int argc, char** argv) try {
   app.require_subcommand(1);
   Globals globals;
   app.add_flag("--json", globals.json, "print JSON, one object a line");
+  app.add_option("--dns", globals.dns,
+                 "the name server(s), HOST[:PORT][,HOST[:PORT]...] tried in order "
+                 "(default: TAV_DNS_NODE and TAV_DNS_PORT)")
+      ->check([](const std::string& text) {
+        return text.find_first_not_of(" \t,") == std::string::npos ? "--dns names no host"
+                                                                   : std::string();
+      });
   Run run;
   addList(app, globals, run);
   addGet(app, globals, run);
@@ -30,6 +37,7 @@ int main(int argc, char** argv) try {
   std::string command = app.get_subcommands().front()->get_name();
   std::ios::sync_with_stdio(false);  // tav serve reads bulk updates from stdin
   blockStopSignals();
+  useDns(globals.dns);
   tav_init();
   try {
     finish(run());

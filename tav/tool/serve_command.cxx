@@ -61,12 +61,12 @@ struct ServedCommand : public TavCommandHandler {
                  {"name", toolsupport::utf8Of(name)},
                  {"client", client},
                  {"time", toolsupport::isoUtc(toolsupport::nowMillis())},
-                 {"hex", toHex(data.data(), data.size())},
+                 {"hex", format::toHex(data.data(), data.size())},
                  {"values", values}});
       return;
     }
     printLine(name + " client=" + std::to_string(client) + " " +
-              (values.is_null() ? "hex " + toHex(data.data(), data.size())
+              (values.is_null() ? "hex " + format::toHex(data.data(), data.size())
                                 : toolsupport::dumpJson(values)));
   }
 };

@@ -13,6 +13,8 @@
 
 #include <array>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <regex>
@@ -78,6 +80,7 @@ class Site {
     return testsupport::run(std::move(argv), 20s, input, environment);
   }
   std::uint16_t eventPort() const { return static_cast<std::uint16_t>(std::stoi(eventPort_)); }
+  const std::string& dnsPort() const { return dnsPort_; }
   Process& dns() { return *dns_; }
   Process& event() { return *event_; }
   Process& serve() { return *serve_; }
@@ -132,6 +135,12 @@ std::vector<std::string> linesOf(const std::string& text) {
 // the same instant in milliseconds since the epoch.
 void expectTimes(const nlohmann::json& object, const std::string& where) {
   if (!object.contains("time")) return;
+  // No-link data carry no time.
+  if (object.value("nolink", false)) {
+    EXPECT_TRUE(object["time"].is_null()) << where;
+    EXPECT_TRUE(object["epoch_ms"].is_null()) << where;
+    return;
+  }
   ASSERT_TRUE(object["time"].is_string()) << where;
   const std::string time = object["time"];
   EXPECT_TRUE(std::regex_match(time, kIsoTime)) << where << ": " << time;
@@ -283,7 +292,12 @@ TEST(ToolConventions, OptionsStandBeforeOrAfterThePositionals) {
 
 TEST(ToolConventions, FailuresExitOne) {
   const Row rows[] = {
-      {{"tav", "get", "conv/none", "--timeout", "1"}, 1, Shape::Empty, "no link"},
+      {{"tav", "get", "conv/none", "--timeout", "1"}, 1, Shape::Empty, "not found"},
+      // Ends long before its time-out: the name server knows no such name.
+      {{"tav", "get", "conv/none", "--timeout", "60"},
+       1,
+       Shape::Empty,
+       "not found: no server offers conv/none"},
       {{"tav", "send", "conv/none", "--hex", "00"}, 1, Shape::Empty, "not a registered command"},
       {{"oa", "get", "nope"}, 1, Shape::Empty, "unknown element nope"},
       {{"oa", "types"},
@@ -299,6 +313,62 @@ TEST(ToolConventions, FailuresExitOne) {
        {{"OA_EVENT", "127.0.0.1:" + std::to_string(testsupport::freePort())}}},
   };
   for (const auto& row : rows) check(row);
+}
+
+// --dns names the name server on the command line, beside the environment.
+TEST(ToolConventions, TheNameServerComesFromDnsOrTheEnvironment) {
+  const std::string nowhere = std::to_string(testsupport::freePort());
+  const std::string here = "127.0.0.1:" + site().dnsPort();
+  const std::map<std::string, std::string> wrongEnv = {{"TAV_DNS_PORT", nowhere}};
+  const Row rows[] = {
+      {{"tav", "--dns", here, "get", "conv/value"}, 0, Shape::Text, "conv/value [7]", wrongEnv},
+      {{"tav", "list", "conv/*", "--dns", "127.0.0.1:" + nowhere + "," + here},
+       0,
+       Shape::Text,
+       "conv/value",
+       wrongEnv},
+      {{"tav", "get", "conv/value", "--dns", ","}, 2, Shape::Empty, "--dns names no host"},
+  };
+  for (const auto& row : rows) check(row);
+}
+
+// Whether a thread of the process blocks SIGINT: the tav tool's threads do
+// once the library runs and the command waits for a stop signal (the waiting
+// thread itself shows it unblocked while it waits), read from /proc.
+bool blocksInterrupt(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::ifstream status(task.path() / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) != 0) continue;
+      const unsigned long long mask = std::stoull(line.substr(7), nullptr, 16);
+      if ((mask >> (SIGINT - 1) & 1) != 0) return true;
+    }
+  }
+  return false;
+}
+
+TEST(ToolConventions, GetStopsAtOnceOnInterrupt) {
+  // A registered service whose server is held: get waits for a value.
+  Process held({testsupport::binaryPath("tav"), "serve", "--server", "held", "--service", "held/x",
+                "I:1", "[1]"},
+               site().env());
+  ASSERT_TRUE(held.waitFor("ready")) << held.err();
+  held.signal(SIGSTOP);
+  Process get({testsupport::binaryPath("tav"), "get", "held/x", "--timeout", "60"}, site().env());
+  ASSERT_TRUE(testsupport::eventually([&] { return blocksInterrupt(get.pid()); }));
+  get.signal(SIGINT);
+  EXPECT_EQ(get.waitExit(5s), 1) << get.err();
+  EXPECT_NE(get.err().find("tav get: stopped before a value came"), std::string::npos) << get.err();
+  held.signal(SIGCONT);
+}
+
+TEST(ToolConventions, ACountedWatchEndingOnNoLinkExitsOne) {
+  auto result = site().run({"tav", "watch", "conv/none", "--count", "1", "--json"});
+  EXPECT_EQ(result.status, 1) << result.out << result.err;
+  expectJsonLines(result.out, "tav value", "watch --count 1 on no link");
+  EXPECT_NE(result.err.find("tav watch: no link to conv/none"), std::string::npos) << result.err;
+  EXPECT_EQ(site().run({"tav", "watch", "conv/value", "--count", "1"}).status, 0);
 }
 
 TEST(ToolConventions, DaemonLogLinesCarryTheirUtcTime) {

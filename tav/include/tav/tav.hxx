@@ -99,10 +99,14 @@ enum TavErrorCode {
                                  // is in the message: write time-out, bad frame, ...)
   TAV_ERR_OUTPUT_OVERFLOW = 8,   // a client connection was closed because frames that are
                                  // never conflated (control frames, RPC answers) overflowed
+  TAV_ERR_SERVER_LOST = 9,       // a link to a server that carried live subscriptions ended
+                                 // (the message names the server, the reason and how many);
+                                 // its updates until the subscriptions are live again are
+                                 // unknown to this process (TAV_WARNING)
 };
-// The error handlers get TAV_ERR_CONFLATING, TAV_ERR_CLIENT_LOST and
-// TAV_ERR_OUTPUT_OVERFLOW at most 5 times per code in 10 s; the next report
-// after a pause says how many were suppressed.
+// The error handlers get TAV_ERR_CONFLATING, TAV_ERR_CLIENT_LOST,
+// TAV_ERR_OUTPUT_OVERFLOW and TAV_ERR_SERVER_LOST at most 5 times per code in
+// 10 s; the next report after a pause says how many were suppressed.
 // Severities passed to TavErrorHandler::errorHandler.
 enum TavSeverity { TAV_INFO = 0, TAV_WARNING = 1, TAV_ERROR = 2, TAV_FATAL = 3 };
 

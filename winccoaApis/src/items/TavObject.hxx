@@ -41,6 +41,11 @@ struct ItemCounters {
   std::uint64_t drops = 0;       // values dropped over a queue bound
   std::uint64_t typeErrors = 0;  // Tav data that did not fit an element's type
   std::int64_t lastUpdate = 0;   // seconds since 1970 of the latest update, 0 for none
+  // A client service's link lost after data had come and then back: what its
+  // server published in between never reached the bridge and is not counted
+  // in `drops` (the library reports the lost server link once).
+  std::uint64_t relinks = 0;
+  std::int64_t lastLossMs = 0;  // epoch milliseconds of the latest such loss, 0 for none
 };
 
 // Bit 1: a command; bit 2: the server side.
@@ -127,6 +132,9 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   void updateQuality(std::int32_t invalid, std::int32_t quality);
   // Counts the updates a delivery stands in for (see ReceiveHandling.cxx).
   void noteSkipped(int skipped);
+  // Follows the link through the deliveries: a loss after data, and data
+  // again after such a loss (a relink).
+  void noteLink(bool noLink);
 
   // Sending side value storage (see ElementSlot).
   void storeValue(ElementSlot& slot, const void* value, std::int32_t size, std::int32_t fieldSize);
@@ -190,6 +198,8 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   std::int32_t lastInvalid = -1;
   std::uint8_t lastQualityBits = 0xff;
   std::uint8_t skipReported = 0;  // the log told of updates skipped on the network
+  enum class LinkState : std::uint8_t { Never, Live, Lost };
+  LinkState linkState = LinkState::Never;
   bool oversizeReported = false;  // the log told of a command too large to send
   std::int32_t valuesPending = 0;
   std::int32_t attributesPending = 0;

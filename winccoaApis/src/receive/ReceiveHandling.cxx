@@ -1,6 +1,7 @@
 // Deliveries of a client service: validity, quality, source time and the
 // decode into the element queues. Runs on the Tav dispatcher thread with the
 // Tav lock held.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -45,6 +46,7 @@ void TavObject::infoHandler() {
   ++counters.updates;
   counters.lastUpdate = std::time(nullptr);
   noteSkipped(delivery->getSkipped());
+  noteLink(delivery->isNoLink());
   const bool expected = answerExpected();
   if (isNoLinkMarker(data, size)) {
     updateQuality(1, 0);
@@ -78,6 +80,19 @@ void TavObject::noteSkipped(int skipped) {
   std::printf("%s: %d updates replaced by newer ones on the network (the bridge fell behind)\n",
               serviceName.c_str(), skipped);
   std::fflush(stdout);
+}
+
+void TavObject::noteLink(bool noLink) {
+  if (noLink) {
+    if (linkState != LinkState::Live) return;
+    linkState = LinkState::Lost;
+    counters.lastLossMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    return;
+  }
+  if (linkState == LinkState::Lost) ++counters.relinks;
+  linkState = LinkState::Live;
 }
 
 void TavObject::updateQuality(std::int32_t invalid, std::int32_t quality) {

@@ -68,6 +68,11 @@ void addCounters(nlohmann::json& object, const ItemCounters& counters) {
   object["writes"] = object.value("writes", std::uint64_t{0}) + counters.writes;
   object["drops"] = object.value("drops", std::uint64_t{0}) + counters.drops;
   object["type_errors"] = object.value("type_errors", std::uint64_t{0}) + counters.typeErrors;
+  object["relinks"] = object.value("relinks", std::uint64_t{0}) + counters.relinks;
+  if (counters.lastLossMs > object.value("last_loss_epoch_ms", std::int64_t{0})) {
+    object["last_loss_epoch_ms"] = counters.lastLossMs;
+    object["last_loss"] = toolsupport::isoUtc(counters.lastLossMs);
+  }
   std::int64_t last = counters.lastUpdate * 1000;
   if (last > object.value("last_update_epoch_ms", std::int64_t{0})) {
     object["last_update_epoch_ms"] = last;
@@ -86,6 +91,8 @@ nlohmann::json entryOf(ConfigEntry& entry) {
       {"origin", entry.origin == ORIGIN_FILE ? "file" : "config DP"},
       {"last_update", nullptr},
       {"last_update_epoch_ms", 0},
+      {"last_loss", nullptr},
+      {"last_loss_epoch_ms", 0},
   };
   addCounters(object, item.counters);
   if (entry.serviceItem) {

@@ -302,6 +302,84 @@ TEST_F(Receive, LostServerMarksInvalidAndComesBackValid) {
   EXPECT_EQ(valueOf("q1.u"), "42");
 }
 
+// The diagnostics document's item of that name (null while none lists it).
+nlohmann::json diagnosticsItem(const std::string& document, const std::string& name) {
+  const nlohmann::json parsed = nlohmann::json::parse(document, nullptr, false);
+  if (!parsed.is_object() || !parsed.contains("items")) return nullptr;
+  for (const auto& item : parsed["items"])
+    if (item.value("name", "") == name) return item;
+  return nullptr;
+}
+
+// A link that breaks after data flowed and comes back is counted per entry
+// and told once per server link, whether the server went away or the bridge
+// itself was held past the peers' silence limit and cut.
+struct LinkLoss {
+  const char* name;
+  bool holdBridge;  // else the server is killed and started again
+};
+
+class LinkLosses : public Receive, public ::testing::WithParamInterface<LinkLoss> {
+ protected:
+  std::string diagnostics() {
+    const auto got = testsupport::run(
+        {binaryPath("tav"), "get", "PVSSSys1Man5:TAVHandler/Diagnostics", "--json", "--timeout",
+         "2"},
+        20s, "", {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(dnsPort)}});
+    const nlohmann::json line = nlohmann::json::parse(got.out, nullptr, false);
+    if (!line.is_object() || !line.contains("values") || !line["values"].is_array() ||
+        line["values"].empty() || !line["values"][0].is_string())
+      return "";
+    return line["values"][0].get<std::string>();
+  }
+};
+
+TEST_P(LinkLosses, AreCountedPerEntryAndToldOncePerServerLink) {
+  const std::vector<Served> services = {{"ll/a", "I:1", "[1]"}, {"ll/b", "I:1", "[1]"}};
+  auto server = serve(services, "LLS");
+  startBridge("q1.i, ll/a, , 0, 0\nq1.u, ll/b, , 0, 0\n");
+  ASSERT_TRUE(becomes("q1.i", "1")) << bridge->out();
+  ASSERT_TRUE(becomes("q1.u", "1")) << bridge->out();
+  if (GetParam().holdBridge) {
+    bridge->signal(SIGSTOP);
+    const bool cut = server->waitFor("disconnected", 20s, testsupport::Stream::Err);
+    bridge->signal(SIGCONT);
+    ASSERT_TRUE(cut) << server->err();
+    server->writeStdin("ll/a [2]\nll/b [2]\n");
+  } else {
+    server->signal(SIGKILL);
+    ASSERT_TRUE(becomes("q1.i:_original.._exp_inv", "true")) << bridge->out();
+    server = serve({{"ll/a", "I:1", "[2]"}, {"ll/b", "I:1", "[2]"}}, "LLS");
+  }
+  ASSERT_TRUE(becomes("q1.i", "2")) << bridge->out() << bridge->err();
+  ASSERT_TRUE(becomes("q1.u", "2"));
+  EXPECT_TRUE(
+      bridge->waitFor("subscriptions carried; their updates until the link is back are "
+                      "unknown",
+                      10s, testsupport::Stream::Err))
+      << bridge->err();
+  EXPECT_EQ(bridge->count("tav: link to server LLS (", testsupport::Stream::Err), 1)
+      << bridge->err();
+  EXPECT_EQ(bridge->count(": 2 subscriptions carried", testsupport::Stream::Err), 1)
+      << bridge->err();
+  nlohmann::json item;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        item = diagnosticsItem(diagnostics(), "ll/a");
+        return item.is_object() && item.value("relinks", 0) == 1;
+      },
+      15s))
+      << item.dump();
+  EXPECT_GT(item.value("last_loss_epoch_ms", std::int64_t{0}), 0);
+  EXPECT_TRUE(item["last_loss"].is_string());
+  EXPECT_EQ(item.value("drops", 1), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Receive, LinkLosses,
+                         ::testing::Values(LinkLoss{"ServerRestarted", false},
+                                           LinkLoss{"BridgeHeldPastSilence", true}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
 TEST_F(Receive, OnlyChangesAreWrittenWithTheFilter) {
   auto server = serve({{"oc/svc", "I:1", "[0]"}});
   startBridge("q1.i, oc/svc, , -2, 0\n");

@@ -2,13 +2,17 @@
 // elements through PVSS00tav, and 1 000 of those elements back out as the
 // bridge's own services to two subscriber processes, for SECONDS (default
 // 600). In the middle the publisher is killed and restarted, then the name
-// server, then one subscriber. All processes are real, on loopback.
+// server, then one subscriber, then the bridge. All processes are real, on
+// loopback.
 //
 // Every value is the publisher's tick (100 ms steps from a shared epoch), so
 // a gap in what an element or a subscriber gets is a list of missing ticks:
-// those of the publisher's down time are excused, those a subscriber was told
+// those of the publisher's down time are excused, and so are those of the
+// bridge's restart (each element's one gap across it; for a subscriber, the
+// gap after its link to the bridge was lost), those a subscriber was told
 // were replaced (conflated, the Tav library's slow-subscriber rule) are
-// counted apart, every other one is lost. The resident memory of every
+// counted apart, every other one is lost. The end reconciles every tick each
+// element spans: written, excused or lost. The resident memory of every
 // process is sampled from /proc throughout.
 #include <signal.h>
 #include <unistd.h>
@@ -78,21 +82,30 @@ class Counting : public TavInfoHandler {
  public:
   void infoHandler() override {
     TavInfo* info = getInfo();
-    if (info->isNoLink() || info->getSize() != 4) return;
+    if (info->isNoLink()) {
+      relinking = last != 0;
+      return;
+    }
+    if (info->getSize() != 4) return;
     std::int32_t v = 0;
     std::memcpy(&v, info->getData(), sizeof v);
     ++received;
     const int skipped = info->getSkipped();
+    // After a relink the current value may come again before the new ones.
+    if (relinking && v <= last) return;
+    // What a lost link kept from this process is told apart from a gap.
     if (last != 0 && v != last + 1)
-      std::printf("gap %d %d %d\n", last, v, skipped);
+      std::printf("%s %d %d %d\n", relinking ? "relink" : "gap", last, v, skipped);
     else if (last == 0 && ++(*live) == kOut)
       std::printf("live\n");
+    relinking = false;
     last = v;
     std::fflush(stdout);
   }
   std::int32_t last = 0;
   long received = 0;
   int* live = nullptr;
+  bool relinking = false;
 };
 
 int subscribeRole() {
@@ -124,6 +137,7 @@ class Counter : public Manager {
 
   void track(const DpIdentList& ids) {
     for (const auto& id : ids) slots[keyOf(id)] = static_cast<int>(slots.size());
+    first.assign(slots.size(), 0);
     last.assign(slots.size(), 0);
     newSince.assign(slots.size(), false);
   }
@@ -141,12 +155,16 @@ class Counter : public Manager {
     newSince.assign(slots.size(), false);
   }
 
+  // The bridge is gone and everything it wrote has arrived: each element's
+  // next gap is the one across the restart.
+  void markRestart() { acrossRestart.assign(slots.size(), true); }
+
   struct Gap {
     std::int32_t after, next;
   };
   std::vector<Gap> gaps;
-  std::vector<std::int32_t> last;
-  long received = 0, errors = 0;
+  std::vector<std::int32_t> first, last;
+  long received = 0, errors = 0, restartExcused = 0;
   int fresh = 0;
 
  private:
@@ -165,12 +183,17 @@ class Counter : public Manager {
     ++received;
     const auto slot = static_cast<std::size_t>(found->second);
     const std::int32_t v = static_cast<const IntegerVar*>(value)->getValue();
+    const bool restartGap = !acrossRestart.empty() && acrossRestart[slot];
+    if (restartGap) acrossRestart[slot] = false;
     if (last[slot] != 0 && v != last[slot] + 1) {
       if (v <= last[slot])
         ++errors;
+      else if (restartGap)
+        restartExcused += v - last[slot] - 1;
       else
         gaps.push_back({last[slot], v});
     }
+    if (first[slot] == 0) first[slot] = v;
     last[slot] = v;
     if (v >= from && !newSince[slot]) {
       newSince[slot] = true;
@@ -179,7 +202,7 @@ class Counter : public Manager {
   }
 
   std::unordered_map<std::uint64_t, int> slots;
-  std::vector<bool> newSince;
+  std::vector<bool> newSince, acrossRestart;
   std::int32_t from = 1 << 30;
 };
 
@@ -289,7 +312,9 @@ class Soak {
   void restartPublisher();
   void restartDns();
   void restartSubscriber();
-  long subscriberLost(const testsupport::Process& s, long& conflated) const;
+  long subscriberLost(const testsupport::Process& s, long& conflated, long& relinked) const;
+  ProcessPtr startBridge();
+  void restartBridge();
 
   int seconds;
   std::int64_t epochMs = wallMs();
@@ -300,6 +325,8 @@ class Soak {
   std::vector<Memory> memory;
   std::int32_t downFrom = 0, downTo = 0;  // ticks excused: the publisher's down time
   std::vector<std::string> reconnects;
+  std::string configPath;
+  int bridgeRestarts = 0;
 };
 
 void Soak::sample(bool warm) {
@@ -369,15 +396,46 @@ void Soak::restartSubscriber() {
       kOut, since(killed));
 }
 
-long Soak::subscriberLost(const testsupport::Process& s, long& conflated) const {
+Soak::ProcessPtr Soak::startBridge() {
+  return std::make_unique<testsupport::Process>(
+      std::vector<std::string>{testsupport::binaryPath("PVSS00tav"), "-num", "5", "-event",
+                               "127.0.0.1:" + std::to_string(eventPort), "-tav_dns_node",
+                               "127.0.0.1:" + std::to_string(dnsPort), "-tav_config", configPath});
+}
+
+void Soak::restartBridge() {
+  const auto killed = Clock::now();
+  bridge->signal(SIGKILL);
+  bridge->waitExit();
+  // What the old bridge wrote reaches this process before the restart gap
+  // is marked.
+  pump(1s);
+  counter->markRestart();
+  const auto restarted = Clock::now();
+  bridge = startBridge();
+  ++bridgeRestarts;
+  watch("PVSS00tav (restarted)", bridge->pid());
+  counter->watchFrom(lastTickOf(*publisher));
+  until([&] { return counter->fresh == kServices; }, 180s);
+  note(
+      "PVSS00tav killed and started again at once: values on %d of %d elements %.2f s after "
+      "the restart (%.2f s after the kill)",
+      counter->fresh, kServices, since(restarted), since(killed));
+}
+
+long Soak::subscriberLost(const testsupport::Process& s, long& conflated, long& relinked) const {
   std::istringstream in(s.out());
   std::string word;
   long lost = 0;
   while (in >> word) {
-    if (word != "gap") continue;
+    if (word != "gap" && word != "relink") continue;
     std::int32_t after = 0, next = 0;
     int skipped = 0;
     in >> after >> next >> skipped;
+    if (word == "relink") {
+      relinked += next - after - 1;
+      continue;
+    }
     const long missing = unexcused(after, next, downFrom, downTo);
     conflated += std::min<long>(missing, skipped);
     lost += std::max<long>(0, missing - skipped);
@@ -417,9 +475,8 @@ int Soak::run() {
   }
   counter->track(ids);
   Manager::dpConnect(ids, nullptr, false);
-  bridge = std::make_unique<testsupport::Process>(std::vector<std::string>{
-      testsupport::binaryPath("PVSS00tav"), "-num", "5", "-event", endpoint, "-tav_dns_node",
-      "127.0.0.1:" + std::to_string(dnsPort), "-tav_config", dir.write("tav.cfg", configText())});
+  configPath = dir.write("tav.cfg", configText());
+  bridge = startBridge();
   subscribers[0] = startSubscriber();
   subscribers[1] = startSubscriber();
   watch("tavdns", dns->pid());
@@ -444,10 +501,10 @@ int Soak::run() {
   const auto at = [&](double share) {
     return began + std::chrono::milliseconds(static_cast<long>(seconds * 1000 * share));
   };
-  const std::pair<double, std::function<void()>> events[] = {
-      {0.4, [this] { restartPublisher(); }},
-      {0.5, [this] { restartDns(); }},
-      {0.6, [this] { restartSubscriber(); }}};
+  const std::pair<double, std::function<void()>> events[] = {{0.4, [this] { restartPublisher(); }},
+                                                             {0.5, [this] { restartDns(); }},
+                                                             {0.6, [this] { restartSubscriber(); }},
+                                                             {0.7, [this] { restartBridge(); }}};
   std::size_t next = 0;
   bool warm = false;
   auto nextSample = Clock::now();
@@ -472,10 +529,16 @@ int Soak::run() {
   publisher->waitDrained();
   const std::int32_t lastTick = lastTickOf(*publisher);
   pump(3s);
-  long lost = 0, tail = 0;
-  for (const auto& g : counter->gaps) lost += unexcused(g.after, g.next, downFrom, downTo);
+  long lost = 0, tail = 0, pubExcused = 0, spanned = 0;
+  for (const auto& g : counter->gaps) {
+    const long missing = unexcused(g.after, g.next, downFrom, downTo);
+    lost += missing;
+    pubExcused += g.next - g.after - 1 - missing;
+  }
   // The newest tick printed may not have left the publisher when it was killed.
   for (std::int32_t v : counter->last) tail += std::max(0, lastTick - 1 - v);
+  for (std::size_t i = 0; i < counter->last.size(); ++i)
+    if (counter->first[i] != 0) spanned += counter->last[i] - counter->first[i] + 1;
   const long published =
       static_cast<long>(downFrom - firstTick + 1 + lastTick - downTo + 1) * kServices;
   std::printf(
@@ -483,18 +546,30 @@ int Soak::run() {
       "(%ld in gaps, %ld at the end), %ld out of order or malformed; %d ticks of the "
       "publisher's down time excused\n",
       published, counter->received, lost + tail, lost, tail, counter->errors, downTo - downFrom);
+  // Every tick between an element's first and last value is accounted for
+  // once; a difference is a value written twice or counted in no class.
+  const long accounted = counter->received + pubExcused + counter->restartExcused + lost;
+  std::printf(
+      "Tav -> DP reconciled: %ld ticks spanned by the elements = %ld written + %ld in the "
+      "publisher's down time + %ld across %d bridge restart(s) + %ld lost%s\n",
+      spanned, counter->received, pubExcused, counter->restartExcused, bridgeRestarts, lost,
+      accounted == spanned ? "" : "  (MISMATCH)");
+  long lostAll = 0;
   for (int i = 0; i < 2; ++i) {
-    long conflated = 0;
+    long conflated = 0, relinked = 0;
     long lostOut = 0;
     const testsupport::Process* runs[] = {subscribers[i].get(),
                                           i == 1 ? oldSubscriber.get() : nullptr};
     for (const auto* s : runs)
-      if (s != nullptr) lostOut += subscriberLost(*s, conflated);
+      if (s != nullptr) lostOut += subscriberLost(*s, conflated, relinked);
     long received = 0;
     for (const auto* s : runs)
       if (s != nullptr) received += lastCount(*s);
-    std::printf("DP -> Tav, subscriber %d (%d services%s): %ld values, %ld lost, %ld conflated\n",
-                i + 1, kOut, i == 1 ? ", restarted" : "", received, lostOut, conflated);
+    lostAll += lostOut;
+    std::printf(
+        "DP -> Tav, subscriber %d (%d services%s): %ld values, %ld lost, %ld conflated, %ld "
+        "while its link to the bridge was down\n",
+        i + 1, kOut, i == 1 ? ", restarted" : "", received, lostOut, conflated, relinked);
   }
   std::printf("\nreconnects:\n");
   for (const auto& r : reconnects) std::printf("  %s\n", r.c_str());
@@ -507,7 +582,9 @@ int Soak::run() {
   }
   const bool bridgeAlive = bridge->running() && event->running();
   if (!bridgeAlive) std::printf("a daemon ended during the soak\n");
-  return lost + tail == 0 && counter->errors == 0 && bridgeAlive ? 0 : 1;
+  return lost + tail + lostAll == 0 && counter->errors == 0 && accounted == spanned && bridgeAlive
+             ? 0
+             : 1;
 }
 
 }  // namespace

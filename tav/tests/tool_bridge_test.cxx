@@ -1,0 +1,132 @@
+// The tool against a running bridge: the format the bridge builds for a DP
+// whose text element stands in the middle is sent and read by `tav` as the
+// bridge lays it out, across real processes (name server, event manager,
+// bridge).
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <memory>
+#include <testsupport/bridge_project.hxx>
+#include <testsupport/process.hxx>
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::binaryPath;
+using testsupport::Process;
+
+// int, float, string, float, float: the format I:1;F:1;C;F:1;F:1.
+const std::string kProject =
+    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type TavHeartbeat
+  heart_beat int
+type PUMP
+  state int
+  speed float
+  label string
+  limits struct
+    lo float
+    hi float
+dp qoTavDefaultConfig TavConfig
+dp PVSS00tav_5 TavHeartbeat
+dp pump1 PUMP
+dp pump2 PUMP
+set pump1.state 3
+set pump1.speed 2.5
+set pump1.label "main pump"
+set pump1.limits.lo 0.5
+set pump1.limits.hi 10
+)";
+
+constexpr const char* kConfig = R"([TAV Server Commands]
+pump2, fmt/pump2/cmd
+[TAV Server Services]
+pump1, fmt/pump1
+)";
+
+constexpr const char* kFormat = "I:1;F:1;C;F:1;F:1";
+
+class ToolAndBridge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dnsPort = std::to_string(testsupport::freePort());
+    dns = std::make_unique<Process>(
+        std::vector<std::string>{binaryPath("tavdns"), "--port", dnsPort, "--bind", "127.0.0.1"});
+    eventPort = std::to_string(testsupport::freePort());
+    event = std::make_unique<Process>(std::vector<std::string>{
+        binaryPath("oa-event"), "--project", dir.write("p.proj", kProject), "--port", eventPort});
+    ASSERT_TRUE(dns->waitFor("listening"));
+    ASSERT_TRUE(event->waitFor("listening"));
+    bridge = std::make_unique<Process>(std::vector<std::string>{
+        binaryPath("PVSS00tav"), "-num", "5", "-event", "127.0.0.1:" + eventPort, "-tav_dns_node",
+        "127.0.0.1:" + dnsPort, "-tav_config", dir.write("tav.cfg", kConfig)});
+  }
+
+  testsupport::RunResult tav(std::vector<std::string> args) {
+    args.insert(args.begin(), binaryPath("tav"));
+    return testsupport::run(args, 20s, "",
+                            {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", dnsPort}});
+  }
+
+  testsupport::RunResult oa(std::vector<std::string> args) {
+    args.insert(args.begin(), {binaryPath("oa"), "--event", "127.0.0.1:" + eventPort});
+    return testsupport::run(args);
+  }
+
+  // True once the name server lists the name with the format.
+  bool listed(const std::string& name) {
+    return testsupport::eventually(
+        [&] {
+          return tav({"list", name}).out.find(name + "\t" + kFormat) != std::string::npos;
+        },
+        20s);
+  }
+
+  testsupport::TempDir dir;
+  std::string dnsPort, eventPort;
+  std::unique_ptr<Process> dns, event, bridge;
+};
+
+TEST_F(ToolAndBridge, SendsValuesToACommandWithATextInTheMiddle) {
+  ASSERT_TRUE(listed("fmt/pump2/cmd")) << bridge->out();
+  auto sent = tav({"send", "fmt/pump2/cmd", "--values", R"([7, 2.5, "hello", 0.5, 10])"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  const std::string expected =
+      "System1:pump2.state 7\nSystem1:pump2.speed 2.5\nSystem1:pump2.label hello\n"
+      "System1:pump2.limits.lo 0.5\nSystem1:pump2.limits.hi 10\n";
+  std::string got;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    got = oa({"get", "pump2"}).out;
+    return got == expected;
+  })) << got
+      << bridge->out();
+  EXPECT_EQ(bridge->out().find("Wrong type"), std::string::npos) << bridge->out();
+}
+
+TEST_F(ToolAndBridge, GetsTheValuesOfAServiceWithATextInTheMiddle) {
+  ASSERT_TRUE(listed("fmt/pump1")) << bridge->out();
+  nlohmann::json delivery;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        auto got = tav({"--json", "get", "fmt/pump1", "--timeout", "2"});
+        if (got.status != 0) return false;
+        delivery = nlohmann::json::parse(got.out, nullptr, false);
+        return !delivery.is_discarded();
+      },
+      20s));
+  EXPECT_EQ(delivery["format"], kFormat);
+  EXPECT_EQ(delivery["values"], nlohmann::json::parse(R"([3, 2.5, "main pump", 0.5, 10.0])"))
+      << delivery.dump();
+
+  // A change of the text moves the fields after it; they still read back.
+  ASSERT_EQ(oa({"set", "pump1.label", "a longer label"}).status, 0);
+  std::string shown;
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        shown = tav({"get", "fmt/pump1", "--timeout", "2"}).out;
+        return shown == "fmt/pump1 [3,2.5,\"a longer label\",0.5,10.0]\n";
+      },
+      20s))
+      << shown;
+}
+
+}  // namespace
