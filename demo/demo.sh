@@ -17,8 +17,8 @@
 # (client command); mixer.request calls the plant server's RPC
 # plant/mixer/recipe, whose answer lands in mixer.answer (client RPC); the
 # bridge answers the RPC plant/tank1/level from tank1.level (server RPC); the
-# web console shows it all and sends commands (plant/pump2/speed lands in
-# pump2.speed: server command).
+# web console shows it all and sends commands (plant/pump2/cmd lands in
+# pump2's elements: server command).
 # Fixed loopback ports (tests use free ports, so they never clash):
 #   name server 15505 (DEMO_DNS_PORT), event manager 14998 (DEMO_EVENT_PORT),
 #   web console 18750 (DEMO_CONSOLE_PORT).
@@ -168,8 +168,8 @@ flow() {
   oa get mixer.request mixer.answer
   echo "== server RPC: tav rpc plant/tank1/level is answered by the bridge from tank1.level:"
   tav rpc plant/tank1/level --values '[1]' --timeout 5 || true
-  echo "== server command: the console's page sends plant/pump2/speed, which lands in pump2.speed:"
-  oa get pump2.speed
+  echo "== server command: the console's page sends plant/pump2/cmd, which lands in pump2:"
+  oa get pump2.speed pump2.label
 }
 
 show() {
@@ -178,14 +178,14 @@ show() {
   tav list
   echo "== the bridge's identity service (tav get $identity)"
   tav get "$identity"
-  echo "== a command whose format has a text in the middle: tav send demo/pump1/cmd -> pump1"
-  tav list demo/pump1/cmd
-  tav send demo/pump1/cmd --values '[1, 3.5, "running", 0.5, 10]'
+  echo "== a command whose format has a text in the middle: tav send plant/pump2/cmd -> pump2"
+  tav list plant/pump2/cmd
+  tav send plant/pump2/cmd --values '[1, 3.5, "running", 0.5, 10]'
   for _ in 1 2 3 4 5 6 7 8 9 10; do  # written in the bridge's next periodic step
-    oa get pump1.label | grep -q running && break
+    oa get pump2.label | grep -q running && break
     sleep 0.2
   done
-  oa get pump1
+  oa get pump2
   echo "== the bridge's state in its configuration DP (oa get)"
   oa get qoTavDefaultConfig.ApiInfo.manState qoTavDefaultConfig.ApiInfo.manNum \
     qoTavDefaultConfig.ApiInfo.lastUpdate PVSS00tav_5.heart_beat

@@ -146,7 +146,7 @@ TEST_F(BridgeConfigTest, ThePlantSampleSetsUpEveryEntry) {
       {"client service", "plant/tank1/temperature"},
       {"client command", "plant/valve1/open"},
       {"server service", "plant/pump1"},
-      {"server command", "plant/pump2/speed"},
+      {"server command", "plant/pump2/cmd"},
       {"client RPC", "plant/mixer/recipe/RpcIn"},
       {"server RPC", "plant/tank1/level/RpcIn"}};
   std::map<std::string, std::string> listed;
@@ -169,7 +169,7 @@ TEST_F(BridgeConfigTest, ThePlantSampleSetsUpEveryEntry) {
       [&] {
         list = tavList();
         return list.find("plant/pump1\tI:1;F:1\t\t") != std::string::npos &&
-               list.find("plant/pump2/speed\tF:1\tCMD") != std::string::npos &&
+               list.find("plant/pump2/cmd\tI:1;F:1;C;F:1;F:1\tCMD") != std::string::npos &&
                list.find("plant/tank1/level/RpcIn\tI:1\tCMD") != std::string::npos &&
                list.find("plant/tank1/level/RpcOut\tF:1\t\t") != std::string::npos;
       },
