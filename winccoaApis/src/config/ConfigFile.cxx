@@ -38,41 +38,10 @@ bool resolveList(const std::string& dpList, ResolvedList& out) {
   return expandDpElements(dpList.c_str(), out.types, out.names, out.unsupported) != 0;
 }
 
-// Shows what the parser read: without the line end, and one line even
-// for a configuration DP text that holds line feeds.
-void reportInvalid(const std::string& text, const std::string& reason) {
-  const std::string shown(entryLine(text));
+void report(const std::string& text) {
   printLogPrefix();
-  std::printf("*** Entry Not Valid (%s): %s\n", reason.c_str(), shown.c_str());
+  std::printf("*** %s\n", text.c_str());
   std::fflush(stdout);
-}
-
-void reportUnsupported(const std::string& dpList) {
-  printLogPrefix();
-  std::printf("*** DP %s Type Not Supported\n", dpList.c_str());
-  std::fflush(stdout);
-}
-
-void reportNameHeld(const std::string& name, const std::string& text) {
-  const std::string shown(entryLine(text));
-  printLogPrefix();
-  std::printf("*** Name %s Already Served, Entry Not Set Up: %s\n", name.c_str(), shown.c_str());
-  std::fflush(stdout);
-}
-
-// The names an entry of the kind serves on this bridge's Tav server.
-std::vector<ServerNames::Key> servedNames(std::int32_t kind, const ParsedEntry& entry) {
-  using Role = ServerNames::Role;
-  switch (kind) {
-    case ENTRY_SERVER_SERVICE:
-      return {{Role::Service, entry.name}};
-    case ENTRY_SERVER_COMMAND:
-      return {{Role::Command, entry.name}};
-    case ENTRY_SERVER_RPC:
-      return {{Role::Command, entry.name}, {Role::Service, entry.serviceName}};
-    default:
-      return {};
-  }
 }
 
 // Holds every name the entry serves; nullopt (reported) when another entry
@@ -84,7 +53,7 @@ std::optional<std::vector<ServerNames::Claim>> claimNames(ConfigOwner& owner,
   const std::vector<ServerNames::Key> served = servedNames(kind, entry);
   for (const auto& [role, name] : served) {
     if (owner.heldNames().held(role, name)) {
-      reportNameHeld(name, text);
+      report(nameHeldText(name, text));
       return std::nullopt;
     }
   }
@@ -178,6 +147,34 @@ void reportUnreadable(const std::string& path, int error) {
 
 }  // namespace
 
+std::vector<ServerNames::Key> servedNames(std::int32_t kind, const ParsedEntry& entry) {
+  using Role = ServerNames::Role;
+  switch (kind) {
+    case ENTRY_SERVER_SERVICE:
+      return {{Role::Service, entry.name}};
+    case ENTRY_SERVER_COMMAND:
+      return {{Role::Command, entry.name}};
+    case ENTRY_SERVER_RPC:
+      return {{Role::Command, entry.name}, {Role::Service, entry.serviceName}};
+    default:
+      return {};
+  }
+}
+
+// Shows what the parser read: without the line end, and one line even
+// for a configuration DP text that holds line feeds.
+std::string invalidEntryText(const std::string& text, const std::string& reason) {
+  return "Entry Not Valid (" + reason + "): " + std::string(entryLine(text));
+}
+
+std::string unsupportedTypeText(const std::string& dpList) {
+  return "DP " + dpList + " Type Not Supported";
+}
+
+std::string nameHeldText(const std::string& name, const std::string& text) {
+  return "Name " + name + " Already Served, Entry Not Set Up: " + std::string(entryLine(text));
+}
+
 int setUpEntry(ConfigOwner& owner, const std::string& text, std::int32_t kind, std::int32_t origin,
                bool waitOnly) {
   if (isServerKind(kind) && !owner.isActive()) return 1;
@@ -185,7 +182,7 @@ int setUpEntry(ConfigOwner& owner, const std::string& text, std::int32_t kind, s
   const std::optional<ParsedEntry> entry = parseEntry(text, kind, error);
   if (!entry) {
     // The wait pass goes before the real pass; only the real one reports.
-    if (!waitOnly) reportInvalid(text, error);
+    if (!waitOnly) report(invalidEntryText(text, error));
     return waitOnly ? 0 : 1;
   }
   const bool rpc = kind == ENTRY_CLIENT_RPC || kind == ENTRY_SERVER_RPC;
@@ -197,7 +194,7 @@ int setUpEntry(ConfigOwner& owner, const std::string& text, std::int32_t kind, s
     if (rpc && !resolveList(entry->dpList2, second)) return 1;
   }
   if (first.unsupported || second.unsupported) {
-    reportUnsupported(entry->dpList);
+    report(unsupportedTypeText(entry->dpList));
     return 1;
   }
   if (waitOnly) {

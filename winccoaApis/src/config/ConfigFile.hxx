@@ -12,8 +12,12 @@
 #include <functional>
 #include <string>
 
+#include <vector>
+
 #include "config/ConfigEntry.hxx"
 #include "config/ConfigOwner.hxx"
+#include "config/EntryParser.hxx"
+#include "config/ServerNames.hxx"
 
 // Reads the owner's configuration file. reread false: all sections (start); true: only
 // the server sections, each entry after a wait pass (after becoming active).
@@ -39,3 +43,14 @@ std::array<int, kEntryKindCount> readConfigEntries(std::FILE* file, bool reread,
 // that the name server still reports (0 when the wait does not apply).
 int setUpEntry(ConfigOwner& owner, const std::string& text, std::int32_t kind, std::int32_t origin,
                bool waitOnly);
+
+// The names an entry of the kind serves on this bridge's Tav server: a server
+// service's or command's name, both halves of a server RPC; none for the
+// client kinds.
+std::vector<ServerNames::Key> servedNames(std::int32_t kind, const ParsedEntry& entry);
+
+// The texts of setUpEntry's reports (without the log prefix and "*** "); the
+// entry is shown as the parser read it, up to its line end.
+std::string invalidEntryText(const std::string& text, const std::string& reason);
+std::string unsupportedTypeText(const std::string& dpList);
+std::string nameHeldText(const std::string& name, const std::string& text);

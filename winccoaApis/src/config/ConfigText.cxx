@@ -66,9 +66,19 @@ bool readConfigLine(std::FILE* file, std::string& line) {
 }
 
 void scanConfigLines(std::FILE* file, const EntryVisitor& onEntry) {
+  scanNumberedConfigLines(
+      file, NumberedEntryVisitor([&onEntry](const std::string& line, std::int32_t kind, int) {
+        onEntry(line, kind);
+      }));
+}
+
+void scanNumberedConfigLines(std::FILE* file, const NumberedEntryVisitor& onEntry) {
   std::int32_t section = ENTRY_CLIENT_SERVICE;
   std::string line;
+  int number = 1;
   while (readConfigLine(file, line)) {
-    if (classifyLine(line, section) == LineClass::Entry) onEntry(line, section);
+    if (classifyLine(line, section) == LineClass::Entry) onEntry(line, section, number);
+    // A zero byte cut the rest of the line but kept its line feed.
+    if (!line.empty() && line.back() == '\n') ++number;
   }
 }

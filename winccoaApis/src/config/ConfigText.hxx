@@ -27,3 +27,10 @@ bool readConfigLine(std::FILE* file, std::string& line);
 // section 0) and calls onEntry with each entry line and its kind.
 using EntryVisitor = std::function<void(const std::string& line, std::int32_t kind)>;
 void scanConfigLines(std::FILE* file, const EntryVisitor& onEntry);
+
+// The same walk, with the number of the file's line each entry stands on
+// (counted from 1 by line feeds; the pieces of a line over the limit share
+// its number).
+using NumberedEntryVisitor =
+    std::function<void(const std::string& line, std::int32_t kind, int lineNumber)>;
+void scanNumberedConfigLines(std::FILE* file, const NumberedEntryVisitor& onEntry);

@@ -21,8 +21,11 @@ int colonCount(std::string_view text) {
 // the elements. Both take the same path so that their results agree.
 class ListWalk {
  public:
-  ListWalk(std::vector<std::int32_t>* types, std::vector<char>* names, bool reporting)
-      : types_(types), names_(names), reporting_(reporting) {}
+  // Counting reports each part that does not resolve to onMissing (when not
+  // null); resolving fills types and names (when not null).
+  ListWalk(std::vector<std::int32_t>* types, std::vector<char>* names,
+           const MissingPartReport* onMissing)
+      : types_(types), names_(names), onMissing_(onMissing) {}
 
   void walkList(std::string_view list) {
     std::size_t start = 0;
@@ -44,7 +47,7 @@ class ListWalk {
   void walkPart(const std::string& part, int depth) {
     DpIdentifier id;
     if (!Manager::getId(part.c_str(), id)) {
-      if (reporting_) reportMissing(part);
+      if (onMissing_ != nullptr) (*onMissing_)(part);
       return;
     }
     std::string canonical;
@@ -98,35 +101,44 @@ class ListWalk {
     return false;
   }
 
-  static void reportMissing(const std::string& part) {
-    printLogPrefix();
-    std::printf("*** DP %s Does Not Exist\n", part.c_str());
-    std::fflush(stdout);
-  }
-
   std::vector<std::int32_t>* types_;
   std::vector<char>* names_;
-  bool reporting_;
+  const MissingPartReport* onMissing_;
 };
+
+void printMissing(const std::string& part) {
+  printLogPrefix();
+  std::printf("*** %s\n", missingPartText(part).c_str());
+  std::fflush(stdout);
+}
 
 }  // namespace
 
+std::string missingPartText(const std::string& part) { return "DP " + part + " Does Not Exist"; }
+
 std::int32_t countDpElements(const char* dpList) {
-  ListWalk walk(nullptr, nullptr, true);
+  const MissingPartReport report = printMissing;
+  ListWalk walk(nullptr, nullptr, &report);
   walk.walkList(dpList ? dpList : "");
   return walk.count;
 }
 
 bool resolveDpElements(const char* dpList, std::vector<std::int32_t>& types,
                        std::vector<char>& names) {
-  ListWalk walk(&types, &names, false);
+  ListWalk walk(&types, &names, nullptr);
   walk.walkList(dpList ? dpList : "");
   return walk.unsupported;
 }
 
 std::int32_t expandDpElements(const char* dpList, std::vector<std::int32_t>& types,
                               std::vector<char>& names, bool& unsupported) {
-  ListWalk walk(&types, &names, true);
+  return expandDpElements(dpList, types, names, unsupported, printMissing);
+}
+
+std::int32_t expandDpElements(const char* dpList, std::vector<std::int32_t>& types,
+                              std::vector<char>& names, bool& unsupported,
+                              const MissingPartReport& onMissing) {
+  ListWalk walk(&types, &names, &onMissing);
   walk.walkList(dpList ? dpList : "");
   unsupported = walk.unsupported;
   return walk.count;

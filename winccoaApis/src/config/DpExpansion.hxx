@@ -7,6 +7,7 @@
 // lock held by the caller. Neither call blocks.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,16 @@ bool resolveDpElements(const char* dpList, std::vector<std::int32_t>& types,
 // agree; a plant's set-up does not pay for walking every list twice.
 std::int32_t expandDpElements(const char* dpList, std::vector<std::int32_t>& types,
                               std::vector<char>& names, bool& unsupported);
+
+// The same walk with each part that does not resolve handed to onMissing
+// instead of the log (a check of the configuration collects them).
+using MissingPartReport = std::function<void(const std::string& part)>;
+std::int32_t expandDpElements(const char* dpList, std::vector<std::int32_t>& types,
+                              std::vector<char>& names, bool& unsupported,
+                              const MissingPartReport& onMissing);
+
+// The report of a part that does not resolve: "DP <part> Does Not Exist".
+std::string missingPartText(const std::string& part);
 
 // Type code of one element: by its attribute variable type when the canonical
 // name holds a second ":" (an attribute reference), else by its element type;

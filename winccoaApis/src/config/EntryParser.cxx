@@ -51,9 +51,40 @@ std::size_t afterNextComma(std::string_view body, std::size_t start) {
   return comma == npos ? npos : comma + 1;
 }
 
-std::int32_t decimalOr(std::string_view body, std::size_t start, std::int32_t fallback) {
+std::string_view trimmed(std::string_view text) {
+  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// True when the field is a sign and digits whose value was read whole (not
+// saturated).
+bool writtenAsNumber(std::string_view field, std::int32_t value) {
+  if (!field.empty() && (field.front() == '+' || field.front() == '-')) field.remove_prefix(1);
+  if (field.empty()) return false;
+  for (char c : field) {
+    if (c < '0' || c > '9') return false;
+  }
+  while (field.size() > 1 && field.front() == '0') field.remove_prefix(1);
+  const std::int64_t magnitude = value < 0 ? -std::int64_t{value} : std::int64_t{value};
+  return field == std::to_string(magnitude);
+}
+
+// The "%d" reading of the field at start; a field that is not read as
+// written (an empty one is simply absent) adds a note naming it.
+std::int32_t decimalOr(std::string_view body, std::size_t start, std::int32_t fallback,
+                       const char* what, std::vector<std::string>& notes) {
   if (start == npos || start > body.size()) return fallback;
-  return readDecimalField(body.substr(start)).value_or(fallback);
+  const std::optional<std::int32_t> value = readDecimalField(body.substr(start));
+  const std::string_view field = trimmed(fieldAt(body, start).text);
+  if (field.empty()) return value.value_or(fallback);
+  const std::string quoted = std::string(what) + " \"" + std::string(field) + "\"";
+  if (!value) {
+    notes.push_back(quoted + " is no number: " + std::to_string(fallback) + " is taken");
+  } else if (!writtenAsNumber(field, *value)) {
+    notes.push_back(quoted + " is not read as written: " + std::to_string(*value) + " is taken");
+  }
+  return value.value_or(fallback);
 }
 
 // A "%s"-like text: leading white space skipped, up to the next white space.
@@ -142,18 +173,19 @@ class EntryReader {
     }
     if (!text.endedWithComma) return failed("no update time after the default text");
     const std::size_t updateStart = text.next;
-    entry_.updateTime = decimalOr(body_, updateStart, 0);
+    entry_.updateTime = decimalOr(body_, updateStart, 0, "update time", entry_.numberNotes);
     const std::size_t stampStart = afterNextComma(body_, updateStart);
     if (stampStart == npos) return failed("no stamp mode after the update time");
-    entry_.stampMode = decimalOr(body_, stampStart, 0);
-    entry_.deliverOnSubscribe = decimalOr(body_, afterNextComma(body_, stampStart), 1);
+    entry_.stampMode = decimalOr(body_, stampStart, 0, "stamp mode", entry_.numberNotes);
+    entry_.deliverOnSubscribe = decimalOr(body_, afterNextComma(body_, stampStart), 1,
+                                          "deliver-on-subscribe", entry_.numberNotes);
     return true;
   }
 
   bool readClientCommand(const Field& nameField) {
     if (!nameField.endedWithComma) return true;
     const std::size_t optionStart = nameField.next;
-    entry_.sendOption = decimalOr(body_, optionStart, 0);
+    entry_.sendOption = decimalOr(body_, optionStart, 0, "send option", entry_.numberNotes);
     return takeFormat(afterNextComma(body_, optionStart));
   }
 

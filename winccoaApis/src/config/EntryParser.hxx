@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 // Limits of the stored fields (characters).
 inline constexpr std::size_t kMaxNameLength = 131;
@@ -27,6 +28,10 @@ struct ParsedEntry {
   // Client command, server service, server command; nullopt when absent or
   // empty.
   std::optional<std::string> format;
+  // Number fields that "%d" does not read as written (no digits, or text
+  // after them), each as a one-line note; the entry takes the value read or
+  // the default all the same.
+  std::vector<std::string> numberNotes;
 };
 
 // Parses the entry text of the kind (0..5). The text ends at its first line

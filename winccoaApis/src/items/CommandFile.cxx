@@ -52,7 +52,24 @@ void readAll(int fd, std::uint8_t* into, std::size_t want) {
   }
 }
 
+// Why a file of this status is not sent, or null when it is.
+const char* refusalOf(const struct stat& status, std::int64_t limit) {
+  if (!S_ISREG(status.st_mode)) return "not a regular file";
+  if (static_cast<std::int64_t>(status.st_size) + 1 > limit) {
+    return "larger than one command carries";
+  }
+  return nullptr;
+}
+
 }  // namespace
+
+FileRead classifyCommandFile(const std::string& path, std::int64_t limit, const char*& reason) {
+  struct stat status {};
+  reason = nullptr;
+  if (::stat(path.c_str(), &status) != 0) return FileRead::CannotOpen;
+  reason = refusalOf(status, limit);
+  return reason != nullptr ? FileRead::Refused : FileRead::Read;
+}
 
 FileRead readCommandFile(const std::string& path, std::vector<std::uint8_t>& data,
                          std::int32_t& size, std::int64_t limit) {
@@ -72,12 +89,12 @@ FileRead readCommandFile(const std::string& path, std::vector<std::uint8_t>& dat
     refuse(path, "not a regular file");
     return FileRead::Refused;
   }
-  const std::int64_t bytes = static_cast<std::int64_t>(status.st_size);
-  if (bytes + 1 > limit) {
+  if (const char* reason = refusalOf(status, limit)) {
     ::close(fd);
-    refuse(path, "larger than one command carries");
+    refuse(path, reason);
     return FileRead::Refused;
   }
+  const std::int64_t bytes = static_cast<std::int64_t>(status.st_size);
   const auto total = static_cast<std::size_t>(bytes) + 1;
   if (data.size() < total) data.resize(total);
   std::fill(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(total), 0);

@@ -27,3 +27,8 @@ enum class FileRead {
 // prefix) when it reads.
 FileRead readCommandFile(const std::string& path, std::vector<std::uint8_t>& data,
                          std::int32_t& size, std::int64_t limit);
+
+// What readCommandFile would do with the file at path now, from its status
+// alone (nothing is opened): CannotOpen, Refused with the reason of its log
+// line in reason, or Read. Any thread.
+FileRead classifyCommandFile(const std::string& path, std::int64_t limit, const char*& reason);

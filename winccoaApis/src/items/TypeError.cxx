@@ -2,40 +2,60 @@
 
 #include <cctype>
 #include <cstdio>
+#include <utility>
 
 #include "items/ElementSlot.hxx"
 #include "items/Format.hxx"
 #include "shell/Log.hxx"
 
+namespace {
+
+TypeErrorCapture::Sink& capturing() {
+  static TypeErrorCapture::Sink sink;
+  return sink;
+}
+
+// The letter comes from a format text of the entry or the name server: shown
+// as it is only when printable.
+std::string letterText(char letter) {
+  if (letter == '\0') return "";
+  if (std::isprint(static_cast<unsigned char>(letter))) return std::string(1, letter);
+  char text[8] = "";
+  std::snprintf(text, sizeof text, "\\x%02x", static_cast<unsigned char>(letter));
+  return text;
+}
+
+}  // namespace
+
+std::string typeErrorText(const char* elementName, std::int32_t typeCode, char letter, int kind) {
+  const std::string name = elementName ? elementName : "";
+  const std::string type = typeName(typeCode);
+  switch (kind) {
+    case TYPE_ERROR_WRONG_TYPE:
+      return name + ": Wrong type, expected " + type + " received '" + letterText(letter) + "'";
+    case TYPE_ERROR_DYNAMIC_NOT_AT_END:
+      return name + ": Dynamic item must be at the end (" + type + ")";
+    case TYPE_ERROR_NOT_IMPLEMENTED:
+      return name + ": PVSS Data Type Not Implemented (" + type + ")";
+    default:
+      return name + ": PVSS Size/Type Mismatch (" + type + ")";
+  }
+}
+
 bool reportTypeError(ElementSlot& slot, const char* elementName, std::int32_t typeCode, char letter,
                      int kind) {
   if (slot.typeErrorReported != 0) return false;
   slot.typeErrorReported = 1;
-  const char* name = elementName ? elementName : "";
-  const char* type = typeName(typeCode);
-  printLogPrefix();
-  switch (kind) {
-    case TYPE_ERROR_WRONG_TYPE:
-      // The letter comes from a format text of the entry or the name
-      // server: shown as it is only when printable.
-      if (letter == '\0') {
-        std::printf("%s: Wrong type, expected %s received ''\n", name, type);
-      } else if (std::isprint(static_cast<unsigned char>(letter))) {
-        std::printf("%s: Wrong type, expected %s received '%c'\n", name, type, letter);
-      } else {
-        std::printf("%s: Wrong type, expected %s received '\\x%02x'\n", name, type,
-                    static_cast<unsigned char>(letter));
-      }
-      break;
-    case TYPE_ERROR_DYNAMIC_NOT_AT_END:
-      std::printf("%s: Dynamic item must be at the end (%s)\n", name, type);
-      break;
-    case TYPE_ERROR_NOT_IMPLEMENTED:
-      std::printf("%s: PVSS Data Type Not Implemented (%s)\n", name, type);
-      break;
-    default:
-      std::printf("%s: PVSS Size/Type Mismatch (%s)\n", name, type);
-      break;
+  const std::string text = typeErrorText(elementName, typeCode, letter, kind);
+  if (capturing()) {
+    capturing()(text);
+    return true;
   }
+  printLogPrefix();
+  std::printf("%s\n", text.c_str());
   return true;
 }
+
+TypeErrorCapture::TypeErrorCapture(Sink sink) { capturing() = std::move(sink); }
+
+TypeErrorCapture::~TypeErrorCapture() { capturing() = nullptr; }

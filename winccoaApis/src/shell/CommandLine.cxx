@@ -34,7 +34,6 @@ struct KnownOption {
 };
 
 // Every option of the bridge, the one list the unknown-option report goes by.
-// "-check" and "-json" belong to the configuration check.
 constexpr std::array kKnownOptions = {
     KnownOption{"-tav_config", true},       KnownOption{"-tav_dp_config", true},
     KnownOption{"-tav_dns_node", true},     KnownOption{"-tav_dns_port", true},
@@ -80,6 +79,8 @@ bool scanOptions(int argc, const char* const argv[], CommandLineOptions& options
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
     if (std::strcmp(arg, "-own_system_only") == 0) options.ownSystemOnly = true;
     if (std::strcmp(arg, "-discard_old_data") == 0) options.discardOldData = true;
+    if (std::strcmp(arg, "-check") == 0) options.check = true;
+    if (std::strcmp(arg, "-json") == 0) options.json = true;
     if (value == nullptr) continue;  // an option as the last argument has no value
     bool ok = true;
     if (std::strcmp(arg, "-tav_config") == 0) {
@@ -129,6 +130,9 @@ const char* bridgeOptionsHelp() {
          "  -tav_dns_port PORT         the Tav name server's port\n"
          "  -own_system_only           connect to the data of the own system only\n"
          "  -discard_old_data          keep only the newest unsent value of an element\n"
+         "  -check                     check the configuration against the running plant, "
+         "then exit\n"
+         "  -json                      with -check: one JSON object a line\n"
          "  -version, --version        print the version and exit\n"
          "  -help, --help, -h          print this help and exit\n";
 }

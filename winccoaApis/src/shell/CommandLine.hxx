@@ -20,6 +20,8 @@ struct CommandLineOptions {
   int dnsPort = 0;
   bool ownSystemOnly = false;
   bool discardOldData = false;
+  bool check = false;  // "-check": check the configuration and exit
+  bool json = false;   // "-json": the check's output as JSON lines
 };
 
 // Visits argv[1..argc-1] one at a time; an option's value is the next

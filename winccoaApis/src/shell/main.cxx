@@ -7,6 +7,7 @@
 
 #include "platform/Oa.hxx"
 #include "platform/Tav.hxx"
+#include "shell/CheckMode.hxx"
 #include "shell/CommandLine.hxx"
 #include "shell/Globals.hxx"
 #include "shell/TavManager.hxx"
@@ -79,6 +80,7 @@ int main(int argc, char* argv[]) {
   }
   discardOldData.store(options.discardOldData);
   applyDnsNode(options);
+  if (options.check) return runCheckMode(options);
   // The manager's life runs inside its constructor; it lives until the
   // process ends, never destroyed.
   auto manager = std::make_unique<TavManager>(options.configFile.c_str(),

@@ -219,3 +219,46 @@ TEST(ReadDecimal, LikePercentD) {
 }
 
 }  // namespace
+
+namespace {
+
+// Number fields that "%d" reads other than as written are noted; the entry
+// keeps the value read (or the default).
+struct NumberNoteCase {
+  const char* text;
+  std::int32_t kind;
+  std::vector<std::string> notes;
+};
+
+TEST(ParseEntry, NumbersNotReadAsWrittenAreNoted) {
+  const std::vector<NumberNoteCase> cases = {
+      {"pump1, svc, none, 10, 1, 0", ENTRY_CLIENT_SERVICE, {}},
+      {"pump1, svc, none, , 007, +1", ENTRY_CLIENT_SERVICE, {}},
+      {"pump1, svc, none, -0, -2147483648", ENTRY_CLIENT_SERVICE, {}},
+      {"pump1, svc, none, ten, 1",
+       ENTRY_CLIENT_SERVICE,
+       {"update time \"ten\" is no number: 0 is taken"}},
+      {"pump1, svc, none, 10s, 1x, 2",
+       ENTRY_CLIENT_SERVICE,
+       {"update time \"10s\" is not read as written: 10 is taken",
+        "stamp mode \"1x\" is not read as written: 1 is taken"}},
+      {"pump1, svc, none, 0, 1, yes",
+       ENTRY_CLIENT_SERVICE,
+       {"deliver-on-subscribe \"yes\" is no number: 1 is taken"}},
+      {"pump1, svc, none, 99999999999, 1",
+       ENTRY_CLIENT_SERVICE,
+       {"update time \"99999999999\" is not read as written: 2147483647 is taken"}},
+      {"pump1, cmd, file, I:1",
+       ENTRY_CLIENT_COMMAND,
+       {"send option \"file\" is no number: 0 is taken"}},
+      {"pump1, cmd, -1", ENTRY_CLIENT_COMMAND, {}},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    const auto entry = parseEntry(c.text, c.kind, error);
+    ASSERT_TRUE(entry) << c.text << ": " << error;
+    EXPECT_EQ(entry->numberNotes, c.notes) << c.text;
+  }
+}
+
+}  // namespace
