@@ -1,8 +1,12 @@
 #include "config/ConfigFile.hxx"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include "config/ConfigEntry.hxx"
@@ -121,6 +125,26 @@ void setUpRpc(ConfigOwner& owner, const std::string& text, std::int32_t kind, st
   addEntry(owner.registry(), std::move(record));
 }
 
+using FilePtr = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// Opens the file for reading; null with errno set when it cannot be read. A
+// folder opens as a stream too, but gives nothing but a read error.
+FilePtr openConfigFile(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+    errno = EISDIR;
+    return {nullptr, &std::fclose};
+  }
+  return {std::fopen(path.c_str(), "r"), &std::fclose};
+}
+
+void reportUnreadable(const std::string& path, int error) {
+  printLogPrefix();
+  const std::string reason = std::generic_category().message(error);
+  std::printf("*** TAV Config File Not Read (%s): %s\n", reason.c_str(), path.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 std::vector<ServerNames::Key> servedNames(std::int32_t kind, const ParsedEntry& entry) {
@@ -204,9 +228,12 @@ std::array<int, kEntryKindCount> readConfigEntries(std::FILE* file, bool reread,
 }
 
 bool readConfigFile(ConfigOwner& owner, bool reread) {
-  const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(
-      std::fopen(owner.configFilePath().c_str(), "r"), &std::fclose);
-  if (!file) return false;
+  const std::string& path = owner.configFilePath();
+  const FilePtr file = openConfigFile(path);
+  if (!file) {
+    reportUnreadable(path, errno);
+    return false;
+  }
   SwitchOverClock clock;
   std::array<int, kEntryKindCount> counts{};
   {

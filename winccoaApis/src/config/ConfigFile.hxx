@@ -22,7 +22,8 @@
 // Reads the owner's configuration file. reread false: all sections (start); true: only
 // the server sections, each entry after a wait pass (after becoming active).
 // Prints the " Set Up" summaries per kind. False when the file cannot be
-// opened (nothing printed).
+// opened or is a folder, reported in one line
+// ("*** TAV Config File Not Read (<reason>): <path>").
 bool readConfigFile(ConfigOwner& owner, bool reread);
 
 // The reading rules of readConfigFile without the manager: walks the file

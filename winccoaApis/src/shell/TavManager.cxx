@@ -98,7 +98,8 @@ void TavManager::openConfigDp() {
   auto dp = std::make_unique<ConfigDp>(configDpName.c_str(), this);
   if (dp->dpName.empty()) {
     std::printf("Config DP does not exist, exiting...\n");
-    Manager::exit(0);
+    // Whoever started the bridge learns from the status that it did not run.
+    Manager::exit(1);
   }
   if (!dp->localName().empty()) {
     dp->connectElements();

@@ -1,5 +1,6 @@
 // PVSS00tav: the bridge between the platform's datapoints and the Tav
 // network, started as one manager of the platform.
+#include <array>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -35,14 +36,41 @@ void applyDnsNode(const CommandLineOptions& options) {
   }
 }
 
+// The bridge's options, then the platform's, which it prints for its own
+// "-help" (whichever of the help words was given) before it ends the process.
+int printHelp(char* programName) {
+  std::fputs(bridgeOptionsHelp(), stdout);
+  std::string help = "-help";
+  std::array<char*, 3> args = {programName, help.data(), nullptr};
+  int count = 2;
+  Resources::init(count, args.data());
+  return 0;
+}
+
+// The platform's managers go on running with an option they do not know; so
+// does the bridge, but it says so.
+void reportUnknownOptions(int argc, const char* const argv[]) {
+  for (const std::string& option : unknownOptions(argc, argv))
+    std::fprintf(stderr, "PVSS00tav: Unknown option %s ignored\n", option.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
   // The log is read line by line by whoever collects it (a pipe as a rule).
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  // The platform prints its own options after these and ends the process.
-  if (helpRequested(argc, argv)) std::fputs(bridgeOptionsHelp(), stdout);
+  // Answered before anything is set up or contacted.
+  switch (startRequest(argc, argv)) {
+    case StartRequest::Help:
+      return printHelp(argv[0]);
+    case StartRequest::Version:
+      std::printf("%s\n", versionText().c_str());
+      return 0;
+    case StartRequest::Run:
+      break;
+  }
   Resources::init(argc, argv);
+  reportUnknownOptions(argc, argv);
   prepareTav();
   CommandLineOptions options;
   std::string error;

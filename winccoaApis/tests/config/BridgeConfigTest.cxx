@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -44,6 +46,13 @@ class BridgeConfigTest : public ::testing::Test {
   // Starts name server, event manager (with extra options) and the bridge
   // reading the configuration text.
   void start(const std::string& configText, std::vector<std::string> eventOptions = {}) {
+    startWith(std::string(PROJECT_SOURCE_ROOT) + "/winccoaApis/tests/config/bridge.proj",
+              dir.write("tav.cfg", configText), std::move(eventOptions));
+  }
+
+  // The same with a project file and a configuration file of their own.
+  void startWith(const std::string& project, const std::string& config,
+                 std::vector<std::string> eventOptions = {}) {
     const std::uint16_t dnsPort = testsupport::freePort();
     eventPort = std::to_string(testsupport::freePort());
     dnsEnv = {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(dnsPort)}};
@@ -51,17 +60,10 @@ class BridgeConfigTest : public ::testing::Test {
         binaryPath("tavdns"), "--port", std::to_string(dnsPort), "--bind", "127.0.0.1"});
     ASSERT_TRUE(dns->waitFor("listening"));
     std::vector<std::string> eventArgs = {
-        binaryPath("oa-event"),
-        "--project",
-        std::string(PROJECT_SOURCE_ROOT) + "/winccoaApis/tests/config/bridge.proj",
-        "--port",
-        eventPort,
-        "--bind",
-        "127.0.0.1"};
+        binaryPath("oa-event"), "--project", project, "--port", eventPort, "--bind", "127.0.0.1"};
     eventArgs.insert(eventArgs.end(), eventOptions.begin(), eventOptions.end());
     event = std::make_unique<Process>(eventArgs);
-    ASSERT_TRUE(event->waitFor("listening"));
-    const std::string config = dir.write("tav.cfg", configText);
+    ASSERT_TRUE(event->waitFor("listening")) << event->err();
     bridge = std::make_unique<Process>(std::vector<std::string>{
         binaryPath("PVSS00tav"), "-num", "4", "-event", "127.0.0.1:" + eventPort, "-tav_config",
         config, "-tav_dns_node", "127.0.0.1", "-tav_dns_port", std::to_string(dnsPort)});
@@ -78,9 +80,11 @@ class BridgeConfigTest : public ::testing::Test {
     EXPECT_EQ(bridge->err().find("Sanitizer"), std::string::npos) << bridge->err();
   }
 
-  std::string tavList() {
-    std::vector<std::string> argv = {binaryPath("tav"), "list"};
-    return testsupport::run(argv, 10s, "", dnsEnv).out;
+  std::string tavList() { return tav({"list"}).out; }
+
+  testsupport::RunResult tav(std::vector<std::string> args) {
+    args.insert(args.begin(), binaryPath("tav"));
+    return testsupport::run(args, 10s, "", dnsEnv);
   }
 
   testsupport::RunResult oa(std::vector<std::string> args) {
@@ -121,6 +125,56 @@ TEST_F(BridgeConfigTest, TheLogShowsTheReportsAndSummaries) {
   EXPECT_LT(out.find("Client Service(s) Set Up"), out.find("Client Command(s) Set Up"));
   EXPECT_LT(out.find("Server Command(s) Set Up"), out.find("Client RPC(s) Set Up"));
   EXPECT_LT(out.find("Client RPC(s) Set Up"), out.find("Server RPC(s) Set Up"));
+}
+
+// The sample shipped for users: every entry of its six kinds is set up,
+// nothing is reported, and the bridge's diagnostics list each of them.
+TEST_F(BridgeConfigTest, ThePlantSampleSetsUpEveryEntry) {
+  const std::string examples = std::string(PROJECT_SOURCE_ROOT) + "/winccoaApis/examples/";
+  startWith(examples + "plant.proj", examples + "plant.cfg");
+  ASSERT_TRUE(bridge->waitFor("\t*** 1 TAV Server RPC(s) Set Up\n", 20s)) << bridge->out();
+  const std::string out = bridge->out();
+  for (const char* kind : {"Client Service", "Client Command", "Server Service", "Server Command",
+                           "Client RPC", "Server RPC"})
+    EXPECT_NE(out.find(std::string("\t*** 1 TAV ") + kind + "(s) Set Up\n"), std::string::npos)
+        << kind << "\n"
+        << out;
+  for (const char* report : {"Does Not Exist", "Not Supported", "Not Valid", "Already Served"})
+    EXPECT_EQ(out.find(report), std::string::npos) << report << "\n" << out;
+
+  const std::map<std::string, std::string> expected = {
+      {"client service", "plant/tank1/temperature"},
+      {"client command", "plant/valve1/open"},
+      {"server service", "plant/pump1"},
+      {"server command", "plant/pump2/cmd"},
+      {"client RPC", "plant/mixer/recipe/RpcIn"},
+      {"server RPC", "plant/tank1/level/RpcIn"}};
+  std::map<std::string, std::string> listed;
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        auto got = tav({"get", "PVSSSys1Man4:TAVHandler/Diagnostics", "--json", "--timeout", "2"});
+        if (got.status != 0) return false;
+        const auto document =
+            nlohmann::json::parse(nlohmann::json::parse(got.out)["values"][0].get<std::string>());
+        listed.clear();
+        for (const auto& item : document["items"]) listed[item["kind"]] = item["name"];
+        return listed == expected;
+      },
+      20s))
+      << ::testing::PrintToString(listed) << bridge->out();
+
+  // What the bridge serves is on the network.
+  std::string list;
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        list = tavList();
+        return list.find("plant/pump1\tI:1;F:1\t\t") != std::string::npos &&
+               list.find("plant/pump2/cmd\tI:1;F:1;C;F:1;F:1\tCMD") != std::string::npos &&
+               list.find("plant/tank1/level/RpcIn\tI:1\tCMD") != std::string::npos &&
+               list.find("plant/tank1/level/RpcOut\tF:1\t\t") != std::string::npos;
+      },
+      20s))
+      << list;
 }
 
 TEST_F(BridgeConfigTest, AnInvalidListEntryIsReportedOnOneLine) {

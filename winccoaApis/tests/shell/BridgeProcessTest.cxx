@@ -67,9 +67,14 @@ class Bridge : public ::testing::Test {
   }
 
   testsupport::RunResult tav(std::vector<std::string> args) {
+    return tavVia(dnsPort, std::move(args));
+  }
+
+  // The tool asking the name server on that port.
+  static testsupport::RunResult tavVia(std::uint16_t port, std::vector<std::string> args) {
     args.insert(args.begin(), binaryPath("tav"));
     return testsupport::run(
-        args, 20s, "", {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(dnsPort)}});
+        args, 20s, "", {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(port)}});
   }
 
   // What "tav get" prints for the service once it is served (within 15 s),
@@ -263,15 +268,6 @@ TEST_F(Bridge, LostEventConnectionEndsIt) {
   EXPECT_EQ(bridge->count("Exiting... "), 1) << bridge->out();
 }
 
-TEST_F(Bridge, MissingConfigDpEndsWithStatusZero) {
-  auto bridge = startBridge({"-tav_dp_config", "noSuchConfig"});
-  EXPECT_EQ(bridge->waitExit(10s), std::optional<int>(0));
-  std::string out = bridge->out();
-  EXPECT_NE(out.find("\t*** Using TAV Config DP: noSuchConfig\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\nConfig DP does not exist, exiting...\n"), std::string::npos) << out;
-  EXPECT_EQ(out.find("Exiting... "), std::string::npos) << out;
-}
-
 TEST_F(Bridge, ExitRequestThroughTheConfigDpUsesItsCode) {
   // The exit value left in the DP from before (9) is not acted on.
   auto bridge = startBridge({"-tav_dp_config", "otherConfig"});
@@ -292,6 +288,133 @@ TEST_F(Bridge, ValueLongerThan127CharactersIsRefused) {
   EXPECT_NE(bridge->err().find("-tav_config is longer than 127 characters"), std::string::npos)
       << bridge->err();
 }
+
+TEST_F(Bridge, ANameServerListFailsOverToTheSecond) {
+  const std::uint16_t secondPort = testsupport::freePort();
+  Process second({binaryPath("tavdns"), "--port", std::to_string(secondPort)});
+  ASSERT_TRUE(second.waitFor("listening")) << second.err();
+  const std::string identity = "PVSSSys1Man5:TAVHandler";
+  auto bridge =
+      startBridge({"-tav_dns_node", dnsNode() + ",127.0.0.1:" + std::to_string(secondPort)});
+  ASSERT_TRUE(servedValue(identity)) << bridge->out() << bridge->err();
+  // The first of the list is the one it registers with.
+  EXPECT_EQ(tavVia(secondPort, {"list"}).out.find(identity), std::string::npos);
+
+  dns->signal(SIGKILL);
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        return tavVia(secondPort, {"get", identity, "--timeout", "2"}).status == 0;
+      },
+      15s))
+      << bridge->out() << bridge->err();
+}
+
+// What the bridge says at start about what it does not do, and how it ends.
+struct StartUpCase {
+  const char* title;
+  std::vector<std::string> args;
+  bool eventManager;              // false: nothing listens where the bridge would connect
+  std::optional<int> exitStatus;  // nullopt: it runs until SIGTERM ends it
+  std::vector<std::string> outLines, errLines, absent;
+};
+
+void PrintTo(const StartUpCase& c, std::ostream* os) { *os << c.title; }
+
+class StartUp : public Bridge, public ::testing::WithParamInterface<StartUpCase> {};
+
+TEST_P(StartUp, SaysWhatItDoesNotDoAndEndsAsItShould) {
+  const StartUpCase& c = GetParam();
+  const std::string eventAt =
+      c.eventManager ? eventEndpoint() : "127.0.0.1:" + std::to_string(testsupport::freePort());
+  std::vector<std::string> argv = {binaryPath("PVSS00tav"), "-num",   "5", "-event", eventAt,
+                                   "-tav_dns_node",         dnsNode()};
+  argv.insert(argv.end(), c.args.begin(), c.args.end());
+  Process bridge(argv);
+  if (c.exitStatus) {
+    EXPECT_EQ(bridge.waitExit(10s), c.exitStatus) << bridge.out() << bridge.err();
+  } else {
+    ASSERT_TRUE(bridge.waitFor("\t*** Using TAV Config DP: ")) << bridge.out() << bridge.err();
+    // Still running after its start-up: the identity service is served.
+    EXPECT_TRUE(servedValue("PVSSSys1Man5:TAVHandler")) << bridge.out();
+  }
+  for (const std::string& line : c.outLines)
+    EXPECT_NE(bridge.out().find(line), std::string::npos) << line << "\n" << bridge.out();
+  for (const std::string& line : c.errLines)
+    EXPECT_NE(bridge.err().find(line), std::string::npos) << line << "\n" << bridge.err();
+  for (const std::string& text : c.absent) {
+    EXPECT_EQ(bridge.out().find(text), std::string::npos) << text << "\n" << bridge.out();
+    EXPECT_EQ(bridge.err().find(text), std::string::npos) << text << "\n" << bridge.err();
+  }
+  if (!c.exitStatus) {
+    bridge.signal(SIGTERM);
+    EXPECT_EQ(bridge.waitExit(10s), std::optional<int>(0));
+  }
+}
+
+StartUpCase helpCase(const char* title, const char* word) {
+  return {title,
+          {word},
+          false,
+          0,
+          {"  -tav_config FILE ", "  -tav_dns_node HOST[:PORT][,HOST[:PORT]]...",
+           "platform options:\n"},
+          {},
+          {"waiting for the event manager", "Using TAV"}};
+}
+
+StartUpCase versionCase(const char* title, const char* word) {
+  return {
+      title, {word}, false, 0, {"PVSS00tav "}, {}, {"waiting for the event manager", "options"}};
+}
+
+const char* const kNoFile = "/nonexistent/plant.cfg";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StartUp,
+    ::testing::Values(
+        StartUpCase{"missing_file",
+                    {"-tav_config", kNoFile},
+                    true,
+                    std::nullopt,
+                    {std::string("\t*** Using TAV Config File: ") + kNoFile + "\n",
+                     std::string("\t*** TAV Config File Not Read (No such file or directory): ") +
+                         kNoFile + "\n",
+                     "\t*** Using TAV Config DP: qoTavDefaultConfig\n"},
+                    {},
+                    {"Set Up"}},
+        StartUpCase{"folder_as_file",
+                    {"-tav_config", "/"},
+                    true,
+                    std::nullopt,
+                    {"\t*** TAV Config File Not Read (Is a directory): /\n"},
+                    {},
+                    {}},
+        StartUpCase{"unknown_option",
+                    {"-tav_confg", "plant.cfg", "-own_system_only"},
+                    true,
+                    std::nullopt,
+                    {},
+                    {"PVSS00tav: Unknown option -tav_confg ignored\n"},
+                    {"Using TAV Config File", "Unknown option -own_system_only"}},
+        helpCase("help", "-help"), helpCase("double_dash_help", "--help"), helpCase("h", "-h"),
+        versionCase("version", "-version"), versionCase("double_dash_version", "--version"),
+        StartUpCase{"missing_config_dp",
+                    {"-tav_dp_config", "noSuchConfig"},
+                    true,
+                    1,
+                    {"\t*** Using TAV Config DP: noSuchConfig\n",
+                     "\nConfig DP does not exist, exiting...\n"},
+                    {},
+                    {"Exiting... "}},
+        StartUpCase{"missing_file_and_config_dp",
+                    {"-tav_config", kNoFile, "-tav_dp_config", "noSuchConfig"},
+                    true,
+                    1,
+                    {"\t*** TAV Config File Not Read (No such file or directory): ",
+                     "\nConfig DP does not exist, exiting...\n"},
+                    {},
+                    {}}),
+    [](const auto& testInfo) { return std::string(testInfo.param.title); });
 
 }  // namespace
 

@@ -1,4 +1,5 @@
-// Fuzzes the option scan: the input is split at zero bytes into arguments.
+// Fuzzes the option scan, the unknown-option report and the help/version
+// look-up: the input is split at zero bytes into arguments.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,7 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& a : args) argv.push_back(a.c_str());
   CommandLineOptions options;
   std::string error;
-  bool ok = scanOptions(static_cast<int>(argv.size()), argv.data(), options, error);
+  const int argc = static_cast<int>(argv.size());
+  bool ok = scanOptions(argc, argv.data(), options, error);
+  for (const std::string& unknown : unknownOptions(argc, argv.data()))
+    if (unknown.size() < 2 || unknown.front() != '-') __builtin_trap();
+  static_cast<void>(startRequest(argc, argv.data()));
   if (options.configFile.size() > kMaxOptionValue ||
       options.configDpName.size() > kMaxOptionValue || options.dnsNode.size() > kMaxOptionValue ||
       (!ok && error.empty())) {

@@ -82,6 +82,30 @@ INSTANTIATE_TEST_SUITE_P(
              7000,
              false,
              false},
+        Case{"node list kept whole",
+             {"-tav_dns_node", "a:6000,b:6001"},
+             "",
+             "",
+             "a:6000,b:6001",
+             0,
+             false,
+             false},
+        Case{"node list with a port for entries without one",
+             {"-tav_dns_port", "7000", "-tav_dns_node", "a,b:6001"},
+             "",
+             "",
+             "a,b:6001",
+             7000,
+             false,
+             false},
+        Case{"node list after a single node",
+             {"-tav_dns_node", "host:6000", "-tav_dns_node", "a:1,b:2"},
+             "",
+             "",
+             "a:1,b:2",
+             6000,
+             false,
+             false},
         Case{"port text not a number", {"-tav_dns_port", "abc"}, "", "", "", 0, false, false},
         Case{"port read as %d", {"-tav_dns_port", " 12abc"}, "", "", "", 12, false, false},
         Case{"port alone", {"-tav_dns_port", "7000"}, "", "", "", 7000, false, false},
@@ -137,10 +161,95 @@ TEST(OptionScanLimits, RefusesValuesPastThe127CharacterLimit) {
   }
 }
 
+TEST(OptionScanLimits, ANodeListOf127CharactersIsTakenAndOneMoreRefused) {
+  std::string list = "127.0.0.1:15505";
+  while (list.size() < 127) list += ",h";
+  list.resize(127);
+  Scan atLimit = scan({"-tav_dns_node", list});
+  ASSERT_TRUE(atLimit.ok) << atLimit.error;
+  EXPECT_EQ(atLimit.options.dnsNode, list);
+  Scan over = scan({"-tav_dns_node", list + "x"});
+  EXPECT_FALSE(over.ok);
+  EXPECT_EQ(over.options.dnsNode, "");
+}
+
 TEST(OptionScanLimits, LongArgumentsThatAreNoValueAreIgnored) {
   Scan s = scan({std::string(300, 'x'), "-own_system_only"});
   EXPECT_TRUE(s.ok);
   EXPECT_TRUE(s.options.ownSystemOnly);
+}
+
+std::vector<const char*> argvOf(const std::vector<std::string>& args) {
+  std::vector<const char*> argv = {"PVSS00tav"};
+  for (const auto& a : args) argv.push_back(a.c_str());
+  return argv;
+}
+
+struct UnknownCase {
+  const char* title;
+  std::vector<std::string> args;
+  std::vector<std::string> unknown;
+};
+
+class UnknownOptions : public ::testing::TestWithParam<UnknownCase> {};
+
+TEST_P(UnknownOptions, AreTheDashArgumentsThatAreNoOptionNorValue) {
+  const UnknownCase& c = GetParam();
+  std::vector<const char*> argv = argvOf(c.args);
+  EXPECT_EQ(unknownOptions(static_cast<int>(argv.size()), argv.data()), c.unknown);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, UnknownOptions,
+    ::testing::Values(UnknownCase{"none", {}, {}},
+                      UnknownCase{"every bridge option",
+                                  {"-tav_config", "a", "-tav_dp_config", "b", "-tav_dns_node",
+                                   "h:1,g:2", "-tav_dns_port", "7", "-own_system_only",
+                                   "-discard_old_data", "-check", "-json"},
+                                  {}},
+                      UnknownCase{"misspelled", {"-tav_confg", "a.cfg"}, {"-tav_confg"}},
+                      UnknownCase{
+                          "several in order", {"-x", "-own_system_only", "--y"}, {"-x", "--y"}},
+                      UnknownCase{"a value is not looked at", {"-tav_config", "-weird.cfg"}, {}},
+                      UnknownCase{"a negative port value", {"-tav_dns_port", "-5"}, {}},
+                      UnknownCase{"plain arguments are no options", {"x", "-"}, {}},
+                      UnknownCase{"a value option last", {"-bad", "-tav_config"}, {"-bad"}}),
+    [](const auto& testInfo) {
+      std::string name = testInfo.param.title;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name;
+    });
+
+TEST(StartRequest, HelpAndVersionWordsAnywhereAndTheFirstDecides) {
+  struct Row {
+    std::vector<std::string> args;
+    StartRequest expected;
+  };
+  const std::vector<Row> rows = {
+      {{}, StartRequest::Run},
+      {{"-tav_config", "a.cfg"}, StartRequest::Run},
+      {{"-help"}, StartRequest::Help},
+      {{"--help"}, StartRequest::Help},
+      {{"-h"}, StartRequest::Help},
+      {{"-version"}, StartRequest::Version},
+      {{"--version"}, StartRequest::Version},
+      {{"-tav_config", "a.cfg", "--version"}, StartRequest::Version},
+      {{"-h", "-version"}, StartRequest::Help},
+      {{"-version", "--help"}, StartRequest::Version},
+      {{"-helpme", "--versions", "-H"}, StartRequest::Run},
+  };
+  for (const Row& row : rows) {
+    std::vector<const char*> argv = argvOf(row.args);
+    EXPECT_EQ(startRequest(static_cast<int>(argv.size()), argv.data()), row.expected)
+        << ::testing::PrintToString(row.args);
+  }
+}
+
+TEST(StartRequest, VersionTextNamesTheProgram) {
+  EXPECT_EQ(versionText().rfind("PVSS00tav ", 0), 0u) << versionText();
+  EXPECT_GT(versionText().size(), std::string("PVSS00tav ").size());
 }
 
 TEST(ReadDecimal, ReadsLikePercentD) {
