@@ -175,6 +175,16 @@ TEST_F(BridgeConfigTest, ThePlantSampleSetsUpEveryEntry) {
       },
       20s))
       << list;
+
+  // The dry run of the same bridge finds no error: only the services and
+  // commands of the plant's own servers, which do not run here, are warned of.
+  const auto checked =
+      testsupport::run({binaryPath("PVSS00tav"), "-num", "4", "-event", "127.0.0.1:" + eventPort,
+                        "-tav_config", examples + "plant.cfg", "-check"},
+                       30s, "", dnsEnv);
+  EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
+  EXPECT_EQ(checked.out.find("error:"), std::string::npos) << checked.out;
+  EXPECT_NE(checked.out.find("0 error(s)"), std::string::npos) << checked.out;
 }
 
 TEST_F(BridgeConfigTest, AnInvalidListEntryIsReportedOnOneLine) {
