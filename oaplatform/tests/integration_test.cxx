@@ -408,8 +408,8 @@ TEST_F(Platform, RefusalLinesOfOneManagerAreBounded) {
   constexpr int kFrames = 6, kUnknownPerFrame = 500000;
   oa::wire::Set set;
   for (int i = 0; i < kUnknownPerFrame; ++i)
-    set.items.push_back({DpIdentifier(1, 1000 + i, 1, 1, DPATTR_VALUE),
-                         std::make_unique<IntegerVar>(i)});
+    set.items.push_back(
+        {DpIdentifier(1, 1000 + i, 1, 1, DPATTR_VALUE), std::make_unique<IntegerVar>(i)});
   const std::string frame = oa::wire::encode(set);
   ASSERT_TRUE(oa::wire::fitsManagerFrame(frame));
   for (int i = 0; i < kFrames; ++i) flood->send(frame);

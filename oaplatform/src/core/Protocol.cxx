@@ -45,8 +45,8 @@ void get(ByteReader& r, double& v) { v = r.f64(); }
 
 // The bytes each held type takes on the wire, as its put writes it.
 template <typename T>
-  requires std::is_arithmetic_v<T>
 std::size_t bytesOf(const T&) {
+  static_assert(std::is_arithmetic_v<T>, "a held type without its own count");
   return sizeof(T);
 }
 std::size_t bytesOf(const std::string& v) { return 4 + v.size(); }

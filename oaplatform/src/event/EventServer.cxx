@@ -431,14 +431,13 @@ void EventServer::onSet(Session& s, const wire::Set& m) {
 
 void EventServer::logRefusal(Session& s, const DpIdentifier& id, const std::string& error) {
   const auto name = db_.catalog().nameOf(id);
-  log("set of " + (name ? *name : std::string("an unknown identifier")) + " from " +
-      s.describe() + " refused: " + error);
+  log("set of " + (name ? *name : std::string("an unknown identifier")) + " from " + s.describe() +
+      " refused: " + error);
 }
 
 void EventServer::logRefusalsLeftOut(Session& s, int count) {
   if (count > 0)
-    log(std::to_string(count) + " refused set items from " + s.describe() +
-        " left out of the log");
+    log(std::to_string(count) + " refused set items from " + s.describe() + " left out of the log");
 }
 
 void EventServer::onCreate(Session& s, const wire::Create& m) {

@@ -159,8 +159,7 @@ TEST_F(BatchBound, AValueNoMessageCarriesIsDroppedAndTheRestIsWritten) {
   std::vector<std::uint8_t> split;
   append(split, 2.5f, 250000);
   append(split, 3.5f, 1300000);
-  ASSERT_EQ(TavClient::sendCommandNB("big/split", split.data(), static_cast<int>(split.size())),
-            1);
+  ASSERT_EQ(TavClient::sendCommandNB("big/split", split.data(), static_cast<int>(split.size())), 1);
 
   EXPECT_TRUE(holds("big1.a", 250000, "2.5")) << bridge->out();
   EXPECT_TRUE(holds("big1.b", 1300000, "3.5")) << bridge->out();
