@@ -3,6 +3,7 @@
 // decoded as the message its type names.
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "core/Protocol.hxx"
 
@@ -12,8 +13,14 @@ template <typename M>
 void tryDecode(const std::string& payload) {
   M message;
   if (oa::wire::decode(payload, message)) {
-    // What decodes must encode again without trouble.
-    (void)oa::wire::encode(message);
+    // What decodes must encode again without trouble; a set's items take
+    // what they are counted to take (senders split their lists by it).
+    const std::string frame = oa::wire::encode(message);
+    if constexpr (std::is_same_v<M, oa::wire::Set>) {
+      std::size_t counted = oa::wire::kSetHeaderBytes;
+      for (const auto& item : message.items) counted += oa::wire::itemBytes(item.id, *item.value);
+      if (counted != frame.size() - 4) __builtin_trap();
+    }
   }
 }
 

@@ -390,6 +390,50 @@ TEST_F(Platform, ValuesOfTheWrongKindAreRefusedByTheEventManager) {
   EXPECT_EQ(oa({"get", "pump1.state"}).out, "System1:pump1.state 0\n");
 }
 
+// Sets that name nothing but unknown identifiers, half a million a message:
+// one line for each would grow the log by hundreds of megabytes and hold up
+// every other manager while it is written. The lines of one manager are
+// bounded (the rest counted in one line), and the others are served.
+TEST_F(Platform, RefusalLinesOfOneManagerAreBounded) {
+  startEvent();
+  auto flood = std::make_unique<RawPeer>(port_);
+  flood->send(oa::wire::encode(oa::wire::Hello{oa::wire::kProtocolVersion, 8, 6}));
+  auto welcome = flood->next();
+  ASSERT_TRUE(welcome);
+  oa::wire::Welcome w;
+  ASSERT_TRUE(oa::wire::decode(welcome->payload, w));
+  oa::wire::Get get{42, {}};
+  get.ids.emplace_back();
+  ASSERT_TRUE(w.catalog.resolve("c1.", get.ids.back()));
+  constexpr int kFrames = 6, kUnknownPerFrame = 500000;
+  oa::wire::Set set;
+  for (int i = 0; i < kUnknownPerFrame; ++i)
+    set.items.push_back(
+        {DpIdentifier(1, 1000 + i, 1, 1, DPATTR_VALUE), std::make_unique<IntegerVar>(i)});
+  const std::string frame = oa::wire::encode(set);
+  ASSERT_TRUE(oa::wire::fitsManagerFrame(frame));
+  for (int i = 0; i < kFrames; ++i) flood->send(frame);
+  // Another manager meanwhile, and then the flooder's own read, which the
+  // event manager answers once it has handled every set before it.
+  EXPECT_EQ(oa({"get", "c1"}).out, "System1:c1. 0\n");
+  flood->send(oa::wire::encode(get));
+  std::optional<oa::wire::Frame> answer;
+  for (int frames = 0; frames < 10 && !(answer && answer->type == oa::wire::MsgType::Answer);
+       ++frames)
+    answer = flood->next();
+  ASSERT_TRUE(answer && answer->type == oa::wire::MsgType::Answer) << event_->out().size();
+  EXPECT_EQ(oa({"get", "c1"}).out, "System1:c1. 0\n");
+
+  const int lines = event_->count("refused: unknown identifier");
+  EXPECT_EQ(lines, 100);  // a manager's budget of refusal lines a minute
+  EXPECT_LT(event_->out().size(), 64u << 10);
+  // The count of what was left out is told once the manager goes.
+  flood.reset();
+  EXPECT_TRUE(event_->waitFor(std::to_string(kFrames * kUnknownPerFrame - lines) +
+                              " refused set items from manager 8/6 (127.0.0.1:"))
+      << event_->out().substr(0, 4096);
+}
+
 // A stand-in event manager that greets a manager and then sends garbage.
 class FakeEventManager {
  public:

@@ -202,6 +202,43 @@ TEST(Protocol, SetRoundTripKeepsOrderTypesAndTime) {
   EXPECT_FALSE(decode(payload + "x", extra));
 }
 
+// What a set's items take, counted without encoding them, is what encode
+// writes: a sender splits its lists by these counts.
+TEST(Protocol, ItemBytesAreTheEncodedBytesOfEveryKind) {
+  DynVar texts(DYNTEXT_VAR);
+  texts.append(TextVar("ab"));
+  texts.append(TextVar(""));
+  DynVar floats(DYNFLOAT_VAR);
+  for (int i = 0; i < 3; ++i) floats.append(FloatVar(i));
+  LangText lang("x");
+  lang.setText(1, "yz");
+  std::vector<std::unique_ptr<Variable>> values;
+  values.push_back(std::make_unique<BitVar>(true));
+  values.push_back(std::make_unique<CharVar>(7));
+  values.push_back(std::make_unique<IntegerVar>(-1));
+  values.push_back(std::make_unique<UIntegerVar>(1));
+  values.push_back(std::make_unique<Bit32Var>(1));
+  values.push_back(std::make_unique<LongVar>(1));
+  values.push_back(std::make_unique<ULongVar>(1));
+  values.push_back(std::make_unique<Bit64Var>(1));
+  values.push_back(std::make_unique<FloatVar>(2.5));
+  values.push_back(std::make_unique<TextVar>("hello"));
+  values.push_back(std::make_unique<TimeVar>(PVSSTime(1, 2)));
+  values.push_back(std::make_unique<LangTextVar>(lang));
+  values.push_back(texts.clone());
+  values.push_back(floats.clone());
+  values.push_back(std::make_unique<DynVar>(DYNINTEGER_VAR));
+  const std::size_t empty = encode(Set{}).size() - 4 - 4;  // less the length and the zero count
+  EXPECT_EQ(empty + 4, kSetHeaderBytes);
+  for (auto& value : values) {
+    Set set;
+    const DpIdentifier id(1, 2, 3, 1, DPATTR_VALUE);
+    const std::size_t counted = itemBytes(id, *value);
+    set.items.push_back({id, std::move(value)});
+    EXPECT_EQ(encode(set).size() - 4, kSetHeaderBytes + counted) << set.items[0].value->isA();
+  }
+}
+
 TEST(Protocol, CatalogTravelsInWelcome) {
   Welcome w;
   std::string error;

@@ -106,6 +106,13 @@ class Manager {
   static bool dpSet(const DpIdValueList& list, const ManagerIdentifier& target, WaitForAnswer* wait,
                     bool passWait);
 
+  // What one set message carries: the bytes its items may take together (a
+  // set of a single value included). A set whose items take more is refused;
+  // a list can be split by setItemBytes beforehand.
+  static std::size_t setMessageRoom();
+  // The bytes one item (identifier and value) takes in a set message.
+  static std::size_t setItemBytes(const DpIdentifier& id, const Variable& value);
+
   // Run-time changes of the DP identification, served by the event manager
   // and passed on to every manager. The answer has one group, with an error
   // when the change was refused.

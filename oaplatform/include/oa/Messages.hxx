@@ -47,6 +47,8 @@ class DpIdValueList {
   void appendItem(const DpIdentifier& id, std::unique_ptr<Variable> value) {
     items_.emplace_back(id, std::move(value));
   }
+  // Takes the item over (what it held moves into the list).
+  void appendItem(DpVCItem&& item) { items_.push_back(std::move(item)); }
   std::size_t getNumberOfItems() const { return items_.size(); }
   const std::vector<DpVCItem>& items() const { return items_; }
   void clear() { items_.clear(); }

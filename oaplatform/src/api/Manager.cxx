@@ -131,6 +131,12 @@ bool Manager::dpSet(const DpIdValueList& list, const ManagerIdentifier&, WaitFor
   return core->set(std::move(m), wait, passWait);
 }
 
+std::size_t Manager::setMessageRoom() { return oa::wire::kMaxFrame - oa::wire::kSetHeaderBytes; }
+
+std::size_t Manager::setItemBytes(const DpIdentifier& id, const Variable& value) {
+  return oa::wire::itemBytes(id, value);
+}
+
 bool Manager::dpCreate(const char* dpName, const char* typeName, WaitForAnswer* wait,
                        bool passWait) {
   if (!core || !dpName || !typeName) return refuse(wait, passWait);

@@ -1,6 +1,8 @@
 #include "core/Protocol.hxx"
 
 #include <array>
+#include <cstring>
+#include <type_traits>
 
 namespace oa::wire {
 namespace {
@@ -41,6 +43,20 @@ void get(ByteReader& r, std::uint64_t& v) { v = r.u64(); }
 void get(ByteReader& r, std::int64_t& v) { v = r.i64(); }
 void get(ByteReader& r, double& v) { v = r.f64(); }
 
+// The bytes each held type takes on the wire, as its put writes it.
+template <typename T>
+std::size_t bytesOf(const T&) {
+  static_assert(std::is_arithmetic_v<T>, "a held type without its own count");
+  return sizeof(T);
+}
+std::size_t bytesOf(const std::string& v) { return 4 + v.size(); }
+std::size_t bytesOf(const PVSSTime&) { return 16; }
+std::size_t bytesOf(const LangText& v) {
+  std::size_t n = 4;
+  for (std::size_t i = 0; i < v.languageCount(); ++i) n += 4 + std::strlen(v.getText(i));
+  return n;
+}
+
 void put(ByteWriter& w, const LangText& v) {
   w.u32(static_cast<std::uint32_t>(v.languageCount()));
   for (std::size_t i = 0; i < v.languageCount(); ++i) w.str(v.getText(i));
@@ -53,6 +69,10 @@ void get(ByteReader& r, LangText& v) {
 template <typename V>
 void putAs(ByteWriter& w, const Variable& v) {
   put(w, heldBy(static_cast<const V&>(v)));
+}
+template <typename V>
+std::size_t sizeAs(const Variable& v) {
+  return bytesOf(heldBy(static_cast<const V&>(v)));
 }
 template <typename V>
 std::unique_ptr<Variable> getAs(ByteReader& r) {
@@ -69,6 +89,7 @@ class ValueClasses {
   struct Coder {
     void (*put)(ByteWriter&, const Variable&) = nullptr;
     std::unique_ptr<Variable> (*get)(ByteReader&) = nullptr;
+    std::size_t (*size)(const Variable&) = nullptr;
   };
   // Null for a kind no class has.
   static const Coder* find(VariableType kind) {
@@ -81,7 +102,7 @@ class ValueClasses {
   static constexpr std::size_t kSlots = 0x80;
   static constexpr std::array<Coder, kSlots> kCoders = [] {
     std::array<Coder, kSlots> coders{};
-    ((coders[KindOf<V>::value >> 16] = Coder{&putAs<V>, &getAs<V>}), ...);
+    ((coders[KindOf<V>::value >> 16] = Coder{&putAs<V>, &getAs<V>, &sizeAs<V>}), ...);
     return coders;
   }();
 };
@@ -102,6 +123,19 @@ void putValue(ByteWriter& w, const Variable& v) {
   if (kind == DYN_VAR) return putDyn(w, static_cast<const DynVar&>(v));
   // Unknown kinds carry no payload; the reader refuses them.
   if (const auto* coder = Scalars::find(kind)) coder->put(w, v);
+}
+
+std::size_t sizeOfValue(const Variable& v) {
+  const VariableType kind = v.isA();
+  std::size_t n = 4;
+  if (kind == DYN_VAR) {
+    const auto& d = static_cast<const DynVar&>(v);
+    n += 8;
+    for (std::size_t i = 0; i < d.getArrayLength(); ++i) n += sizeOfValue(*d.getAt(i));
+    return n;
+  }
+  if (const auto* coder = Scalars::find(kind)) n += coder->size(v);
+  return n;
 }
 
 std::unique_ptr<Variable> getScalar(ByteReader& r, VariableType kind) {
@@ -167,6 +201,7 @@ void get(ByteReader& r, DpIdentifier& v) {
 }
 
 void put(ByteWriter& w, const std::unique_ptr<Variable>& v) { putValue(w, *v); }
+std::size_t valueBytes(const Variable& v) { return sizeOfValue(v); }
 void get(ByteReader& r, std::unique_ptr<Variable>& v) {
   const VariableType kind = r.u32();
   v = kind == DYN_VAR ? getDyn(r) : getScalar(r, kind);

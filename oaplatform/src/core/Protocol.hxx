@@ -229,6 +229,8 @@ void get(ByteReader& r, DpIdentifier& v);
 void get(ByteReader& r, ReduCommand& v);
 void get(ByteReader& r, Catalog& v);
 void get(ByteReader& r, std::unique_ptr<Variable>& v);  // null when malformed
+// The bytes put writes for the value, counted without writing them.
+std::size_t valueBytes(const Variable& v);
 
 template <typename T>
 concept Fielded = requires(T& t) {
@@ -386,6 +388,15 @@ class FrameBuffer {
   std::string buf_;
   std::size_t start_ = 0;
 };
+
+// The bytes of a set frame's payload before its items (type byte, request,
+// timed flag, time, item count): what the frame limit leaves for the items
+// is kMaxFrame less these.
+inline constexpr std::size_t kSetHeaderBytes = 1 + 4 + 1 + 16 + 4;
+// The bytes one item of a set message takes.
+inline std::size_t itemBytes(const DpIdentifier&, const Variable& value) {
+  return 20 + valueBytes(value);
+}
 
 // True when a frame built by encode() is small enough for the event manager.
 inline bool fitsManagerFrame(const std::string& frame) { return frame.size() - 4 <= kMaxFrame; }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <utility>
 #include <vector>
 
 #include "oa/ErrHdl.hxx"
@@ -58,6 +59,8 @@ class EventServer::Session : public std::enable_shared_from_this<Session> {
     // What the manager API lets a manager send.
     frames_.setMaxFrame(wire::kMaxFrame);
   }
+  // The log lines about this manager's refused set items.
+  LogBudget& refusalLines() { return refusalLines_; }
   std::string describe() const {
     if (!greeted_) return "connection from " + peer_;
     return "manager " + std::to_string(manType_) + "/" + std::to_string(manNum_) + " (" + peer_ +
@@ -178,7 +181,26 @@ class EventServer::Session : public std::enable_shared_from_this<Session> {
   std::size_t queued_ = 0;
   bool writing_ = false, closed_ = false, greeted_ = false;
   int manType_ = 0, manNum_ = 0;
+  LogBudget refusalLines_;
 };
+
+int LogBudget::roll(std::chrono::steady_clock::time_point now) {
+  if (now - window_ < std::chrono::minutes(1)) return 0;
+  window_ = now;
+  logged_ = 0;
+  return takeLeftOut();
+}
+
+bool LogBudget::take() {
+  if (logged_ < EventServer::kLogBurst) {
+    ++logged_;
+    return true;
+  }
+  ++leftOut_;
+  return false;
+}
+
+int LogBudget::takeLeftOut() { return std::exchange(leftOut_, 0); }
 
 EventServer::EventServer(asio::io_context& io, ServerOptions options, Database database)
     : options_(std::move(options)), db_(std::move(database)), acceptor_(io), acceptRetry_(io) {}
@@ -258,19 +280,9 @@ void EventServer::accepted(asio::ip::tcp::socket socket) {
 }
 
 void EventServer::peerLog(const std::string& line) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - logWindow_ >= std::chrono::minutes(1)) {
-    if (suppressed_ > 0)
-      log(std::to_string(suppressed_) + " lines about connections left out in the last minute");
-    logWindow_ = now;
-    logged_ = suppressed_ = 0;
-  }
-  if (logged_ >= kLogBurst) {
-    ++suppressed_;
-    return;
-  }
-  ++logged_;
-  log(line);
+  if (const int leftOut = peerLines_.roll(std::chrono::steady_clock::now()); leftOut > 0)
+    log(std::to_string(leftOut) + " lines about connections left out in the last minute");
+  if (peerLines_.take()) log(line);
 }
 
 void EventServer::inputHeld(std::size_t before, std::size_t after) {
@@ -290,6 +302,7 @@ void EventServer::shedLargestQueue() {
 }
 
 void EventServer::closed(Session& s) {
+  logRefusalsLeftOut(s, s.refusalLines().takeLeftOut());
   if (s.greeted()) peerLog(s.describe() + " disconnected");
   subs_.removeSession(s.id());
   sessions_.erase(s.id());
@@ -396,14 +409,15 @@ void EventServer::onSet(Session& s, const wire::Set& m) {
   const PVSSTime stime = m.timed ? m.time : PVSSTime::now();
   std::vector<Change> changes;
   wire::Answer answer{m.reqId, {}};
+  logRefusalsLeftOut(s, s.refusalLines().roll(std::chrono::steady_clock::now()));
   for (const auto& item : m.items) {
     std::string error;
     int code = 0;
     if (db_.write(item.id, *item.value, stime, changes, error, code)) continue;
-    const auto name = db_.catalog().nameOf(item.id);
-    log("set of " + (name ? *name : std::string("an unknown identifier")) + " from " +
-        s.describe() + " refused: " + error);
-    answer.groups.push_back(errorGroup(code, error));
+    // Past the budget a refused item costs its lookup and, when the sender
+    // waits for an answer, its error group; no name, no line.
+    if (s.refusalLines().take()) logRefusal(s, item.id, error);
+    if (m.reqId != 0) answer.groups.push_back(errorGroup(code, error));
   }
   if (m.reqId != 0) {
     if (answer.groups.empty()) answer.groups.emplace_back();
@@ -413,6 +427,17 @@ void EventServer::onSet(Session& s, const wire::Set& m) {
     auto it = sessions_.find(session);
     if (it != sessions_.end()) it->second->send(wire::encode(hotLink));
   }
+}
+
+void EventServer::logRefusal(Session& s, const DpIdentifier& id, const std::string& error) {
+  const auto name = db_.catalog().nameOf(id);
+  log("set of " + (name ? *name : std::string("an unknown identifier")) + " from " + s.describe() +
+      " refused: " + error);
+}
+
+void EventServer::logRefusalsLeftOut(Session& s, int count) {
+  if (count > 0)
+    log(std::to_string(count) + " refused set items from " + s.describe() + " left out of the log");
 }
 
 void EventServer::onCreate(Session& s, const wire::Create& m) {

@@ -16,7 +16,9 @@
 //   together up to maxQueuedTotal; past either the manager that has the most
 //   queued (it has stopped reading) is disconnected;
 // - log lines about single connections: at most kLogBurst a minute, the rest
-//   counted in the next one.
+//   counted in the next one; lines about the refused items of one manager's
+//   sets the same, each manager on its own budget (a set may name a million
+//   unknown identifiers).
 
 #include <asio.hpp>
 #include <chrono>
@@ -39,6 +41,23 @@ struct ServerOptions {
   std::chrono::milliseconds handshakeTimeout{10000};
   std::size_t maxPartialInput = 256u << 20;
   std::size_t maxQueuedTotal = 512u << 20;
+};
+
+// A budget of log lines: at most EventServer::kLogBurst a minute; the lines
+// beyond are counted, and the count is told once the minute is over.
+class LogBudget {
+ public:
+  // Starts a new minute once the running one is over; the lines left out in
+  // the minute that ended (0 while it runs).
+  int roll(std::chrono::steady_clock::time_point now);
+  // True when one more line may go out this minute; else it is counted.
+  bool take();
+  // The lines left out and not told yet; they are told by the caller now.
+  int takeLeftOut();
+
+ private:
+  std::chrono::steady_clock::time_point window_{};
+  int logged_ = 0, leftOut_ = 0;
 };
 
 class EventServer {
@@ -71,6 +90,8 @@ class EventServer {
   void onConnect(Session& s, const wire::Connect& m);
   void onGet(Session& s, const wire::Get& m);
   void onSet(Session& s, const wire::Set& m);
+  void logRefusal(Session& s, const DpIdentifier& id, const std::string& error);
+  void logRefusalsLeftOut(Session& s, int count);
   void onCreate(Session& s, const wire::Create& m);
   void onDelete(Session& s, const wire::Delete& m);
   void onRedu(Session& s, const wire::Redu& m);
@@ -91,8 +112,7 @@ class EventServer {
   int nextSession_ = 1;
   std::size_t partialInput_ = 0;
   std::size_t queuedTotal_ = 0;
-  std::chrono::steady_clock::time_point logWindow_{};
-  int logged_ = 0, suppressed_ = 0;
+  LogBudget peerLines_;
 };
 
 }  // namespace oa

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dpaccess/ApiLibLog.hxx"
+#include "dpaccess/BatchBytes.hxx"
 #include "shell/Globals.hxx"
 
 namespace {
@@ -14,6 +15,24 @@ namespace {
 constexpr const char* kShortOnline = ":online..value";
 
 void requestExit(int) { exitRequested.store(1); }
+
+std::size_t batchBytesHeld = 0;
+
+// What a value object of the platform holds, estimated from its kind: the
+// object and its allocation, a text's characters, and for a dyn a pointer
+// and an object per entry.
+constexpr std::size_t kValueObjectBytes = 48;
+
+std::size_t heldBytesOf(const Variable& value) {
+  if (value.isA() == TEXT_VAR)
+    return kValueObjectBytes + static_cast<const TextVar&>(value).getString().size();
+  if (value.isA() != DYN_VAR) return kValueObjectBytes;
+  const auto& dyn = static_cast<const DynVar&>(value);
+  std::size_t bytes = kValueObjectBytes;
+  for (std::size_t i = 0; i < dyn.getArrayLength(); ++i)
+    bytes += sizeof(void*) + heldBytesOf(*dyn.getAt(i));
+  return bytes;
+}
 
 void installSignalHandlers() {
   struct sigaction action = {};
@@ -24,6 +43,8 @@ void installSignalHandlers() {
 }
 
 }  // namespace
+
+std::size_t batchedBytes() { return batchBytesHeld; }
 
 const char* normalizeCallbackName(const char* name, NameBuffer& buffer) {
   std::size_t length = 0;
@@ -414,23 +435,46 @@ bool ApiManager::openBatch() {
 bool ApiManager::queueWrite(const DpIdentifier& id, const Variable& value, const char* key) {
   TavLock lock;
   int delay = pendingValues.count(key);
+  auto pending = std::make_unique<PendingValue>(id, value, delay);
+  pending->messageBytes = Manager::setItemBytes(id, value);
+  pending->heldBytes = sizeof(PendingValue) + std::strlen(key) + heldBytesOf(value);
+  batchBytesHeld += pending->heldBytes;
   // Owned by the table from here on; purgePending destroys it once sent.
-  pendingValues.add(key, std::make_unique<PendingValue>(id, value, delay).release());
-  if (pendingValues.size() >= kBatchLimit) {
+  pendingValues.add(key, pending.release());
+  if (pendingValues.size() >= kBatchLimit || batchBytesHeld >= kMaxBatchBytes) {
     dpSetMultiple();
     openBatch();
   }
   return true;
 }
 
-void ApiManager::fillBatch() {
-  if (!batchList) return;
+std::size_t ApiManager::fillBatch() {
+  if (!batchList) return 0;
+  std::size_t taken = 0;
   for (NamedItem* item = pendingValues.first(); item != nullptr; item = pendingValues.next()) {
     auto* pending = static_cast<PendingValue*>(item);
-    if (pending->delay == 0) {
-      batchList->appendItem(pending->vcItem.getDpIdentifier(), *pending->vcItem.getValuePtr());
-    }
+    if (pending->delay != 0) continue;
+    if (batchList->getNumberOfItems() > 0 &&
+        batchListBytes + pending->messageBytes > Manager::setMessageRoom())
+      sendBatch();
+    // The record is destroyed once the flush is over: its value is not
+    // needed any more, sent or refused, so it moves instead of a copy.
+    batchList->appendItem(std::move(pending->vcItem));
+    batchListBytes += pending->messageBytes;
+    ++taken;
   }
+  return taken;
+}
+
+void ApiManager::sendBatch() {
+  if (!Manager::dpSet(*batchList, Manager::eventId, nullptr, true)) {
+    printApiLibPrefix();
+    std::printf("dpSetMultiple: returned PVSS_FALSE, Exiting...\n");
+    exitRequested.store(1);
+    batchRefused = true;
+  }
+  batchList->clear();
+  batchListBytes = 0;
 }
 
 void ApiManager::purgePending() {
@@ -440,6 +484,7 @@ void ApiManager::purgePending() {
     if (pending->delay != 0) {
       --pending->delay;
     } else {
+      batchBytesHeld -= std::min(pending->heldBytes, batchBytesHeld);
       pendingValues.remove(pending->name.c_str(), pending);
       std::unique_ptr<PendingValue> sent(pending);
     }
@@ -449,17 +494,13 @@ void ApiManager::purgePending() {
 
 bool ApiManager::dpSetMultiple() {
   TavLock lock;
-  fillBatch();
-  if (!batchList || batchList->getNumberOfItems() == 0) return false;
-  bool result = Manager::dpSet(*batchList, Manager::eventId, nullptr, true);
-  if (!result) {
-    printApiLibPrefix();
-    std::printf("dpSetMultiple: returned PVSS_FALSE, Exiting...\n");
-    exitRequested.store(1);
-  }
+  batchRefused = false;
+  if (fillBatch() == 0) return false;
+  if (batchList->getNumberOfItems() > 0) sendBatch();
   batchList.reset();
+  batchListBytes = 0;
   purgePending();
-  return result;
+  return !batchRefused;
 }
 
 void ApiManager::flushAll() {

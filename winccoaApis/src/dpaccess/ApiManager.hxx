@@ -13,10 +13,13 @@
 // MyListWait) and delivers to the DPs; a DP reaches the manager only through
 // the DPManager interface, so DP.cxx does not include this header.
 //
-// Write queue bound: at 5000 pending values a write flushes the due values at
-// once and reopens the batch, so the queue never grows past 5000 entries
-// while values are due; values queued under one key wait their turn (one per
-// flush) and are never dropped unless the flush itself is refused.
+// Write queue bound: at 5000 pending values, or once they hold kMaxBatchBytes
+// (BatchBytes.hxx), a write flushes the due values at once and reopens the
+// batch, so the queue never grows past either while values are due; values
+// queued under one key wait their turn (one per flush) and are never dropped
+// unless the flush itself is refused. A flush whose values take more than
+// one set message carries goes out as several, each within the platform's
+// limit; a value that no message could carry never gets here (DP drops it).
 
 #include <array>
 #include <atomic>
@@ -51,10 +54,12 @@ class PendingValue : public NamedItem {
  public:
   PendingValue(const DpIdentifier& id, const Variable& value, int waitFlushes)
       : vcItem(id, value), delay(waitFlushes) {}
-  DpVCItem vcItem;
+  DpVCItem vcItem;  // moved into the batch by the flush that sends it
   // Flushes this value still waits: the number of values queued before it
   // under the same key that are still pending.
   int delay;
+  std::size_t messageBytes = 0;  // what the item takes in a set message
+  std::size_t heldBytes = 0;     // what the record holds, counted in batchedBytes
 };
 
 class ApiManager;
@@ -190,7 +195,12 @@ class ApiManager : public ReduManager, public DPManager {
   bool queueWrite(const DpIdentifier& id, const Variable& value, const char* key) override;
   bool dpSetMultiple();
   bool dpSetMultipleAttributes(DpIdValueList& list);
-  void fillBatch();
+  // Moves the due values into batchList; whenever the next would take the
+  // list past one set message, the list is sent first. The number of values
+  // taken.
+  std::size_t fillBatch();
+  // Sends batchList as one set message and empties it.
+  void sendBatch();
   void purgePending();
   bool batchOpen() const override { return batchList != nullptr; }
   // Sends every queued value, whatever the batch state: one flush per value
@@ -202,6 +212,8 @@ class ApiManager : public ReduManager, public DPManager {
   NameHashTable callbacks;
   std::unique_ptr<DpIdValueList> batchList;
   NameHashTable pendingValues;
+  std::size_t batchListBytes = 0;  // message bytes of the items in batchList
+  bool batchRefused = false;       // a list of the running flush was refused
   // Milliseconds each dispatch waits at most (main thread only).
   int dispatchRate = 100;
   // Dispatches still to run without waiting; set to 10 from Tav threads.

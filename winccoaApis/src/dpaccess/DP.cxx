@@ -167,7 +167,21 @@ bool DP::setAtOnce(const DpIdentifier& id, const Variable& value, const char* na
   return false;
 }
 
+void DP::valueTooLarge(const char* name, std::size_t bytes) {
+  printApiLibPrefix();
+  std::printf("dpSet: %s: value of %zu bytes dropped, one set message carries at most %zu\n", name,
+              bytes, Manager::setMessageRoom());
+}
+
+bool DP::fitsOneMessage(const DpIdentifier& id, const Variable& value, const char* name) {
+  const std::size_t bytes = Manager::setItemBytes(id, value);
+  if (bytes <= Manager::setMessageRoom()) return true;
+  valueTooLarge(name, bytes);
+  return false;
+}
+
 bool DP::sendOrQueue(const DpIdentifier& id, const Variable& value, const char* key) {
+  if (!fitsOneMessage(id, value, key)) return false;
   if (manager->batchOpen() && stampSec == 0) return manager->queueWrite(id, value, key);
   return setAtOnce(id, value, key);
 }
@@ -215,6 +229,6 @@ bool DP::queueComposed(std::initializer_list<const char*> parts, const Variable&
   if (!name) return false;
   TavLock lock;
   DpIdentifier id;
-  if (!Manager::getId(name->c_str(), id)) return false;
+  if (!Manager::getId(name->c_str(), id) || !fitsOneMessage(id, value, name->c_str())) return false;
   return manager->queueWrite(id, value, name->c_str());
 }

@@ -131,6 +131,12 @@ class DP : public DLLItem {
   // the record's own connection); it must not keep record.value after
   // returning, nor the record when it is a one-shot read.
   virtual void valueChanged(DPCallback& record) = 0;
+  // A write whose value alone takes more bytes than one set message of the
+  // platform carries: it is dropped, as the platform would refuse it (and a
+  // batch holding it) however often it came. The base reports each one;
+  // name is the identifier name or the element's name. Main thread, Tav lock
+  // held.
+  virtual void valueTooLarge(const char* name, std::size_t bytes);
 
   // Connects. True when the platform accepted the request; false for an
   // unresolvable or too long name (nothing registered then).
@@ -230,6 +236,8 @@ class DP : public DLLItem {
  private:
   bool sendOrQueue(const DpIdentifier& id, const Variable& value, const char* key);
   bool setAtOnce(const DpIdentifier& id, const Variable& value, const char* name);
+  // False (after valueTooLarge) when the value cannot go in any set message.
+  bool fitsOneMessage(const DpIdentifier& id, const Variable& value, const char* name);
   // Writes to the parts back to back (false past the name limit).
   static constexpr const char* kOriginal = ":_original.._value";
   bool setComposed(std::initializer_list<const char*> parts, const Variable& value);

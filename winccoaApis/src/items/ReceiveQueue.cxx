@@ -1,5 +1,6 @@
 #include "items/ReceiveQueue.hxx"
 
+#include "dpaccess/BatchBytes.hxx"
 #include "items/ElementSlot.hxx"
 
 namespace {
@@ -16,7 +17,7 @@ void releaseQueuedBytes(std::size_t bytes) {
 
 bool overQueueBound(const ElementSlot& slot) {
   if (slot.queue.size() <= 1) return false;
-  return slot.queue.size() > kMaxQueuedValues || queuedBytes > kMaxQueuedBytes;
+  return slot.queue.size() > kMaxQueuedValues || queuedBytes + batchedBytes() > kMaxQueuedBytes;
 }
 
 void dropOldestValue(ElementSlot& slot) {

@@ -16,7 +16,9 @@ class ElementSlot;
 
 // Values one element may hold waiting.
 inline constexpr std::size_t kMaxQueuedValues = 1000;
-// Bytes of all waiting received values of the process together.
+// Bytes of all waiting received values of the process together, with what
+// the write batch holds of those the write pass has taken already
+// (dpaccess/BatchBytes.hxx): a value that moves on to the batch still counts.
 inline constexpr std::size_t kMaxQueuedBytes = std::size_t{64} << 20;
 
 // Bytes of the received values waiting in all slots of the process.

@@ -154,6 +154,9 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // (sending side); once every element has reported, each delivery asks for
   // a publish or send. Commands take deliveries on the active side only.
   void valueChanged(DPCallback& callback) override;
+  // A received value too large for any set message: counted as a drop,
+  // reported the first time only (receive/).
+  void valueTooLarge(const char* name, std::size_t bytes) override;
   // Lays out one delivered value for the element by its type code and format
   // item (null: the format's first item, or none) and stores it in the slot.
   void encodeElement(std::int32_t typeCode, DPCallback& callback, ElementSlot& slot,
@@ -206,6 +209,7 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   enum class LinkState : std::uint8_t { Never, Live, Lost };
   LinkState linkState = LinkState::Never;
   bool oversizeReported = false;  // the log told of a command too large to send
+  bool tooLargeReported = false;  // the log told of a value too large to write
   std::int32_t valuesPending = 0;
   std::int32_t attributesPending = 0;
   ItemOwner* owner;  // not owned; may be null (see the constructor)

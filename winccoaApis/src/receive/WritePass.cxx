@@ -132,6 +132,13 @@ std::int32_t TavObject::writeReceivedValues() {
   return allEmpty ? 1 : 0;
 }
 
+void TavObject::valueTooLarge(const char* name, std::size_t bytes) {
+  ++counters.drops;
+  if (tooLargeReported) return;
+  tooLargeReported = true;
+  DP::valueTooLarge(name, bytes);
+}
+
 std::int32_t TavObject::writeQualityAttributes() {
   stampSec = attributeStampSec;
   stampMsec = attributeStampMsec;

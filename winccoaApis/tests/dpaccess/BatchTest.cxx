@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "TestManager.hxx"
+#include "dpaccess/BatchBytes.hxx"
 #include "shell/Globals.hxx"
 
 namespace {
@@ -89,6 +90,55 @@ TEST_F(Batch, TheFiveThousandthValueFlushesAtOnceAndReopens) {
   EXPECT_EQ(m.pendingValues.size(), 1);  // only the delayed second value of e0 waits
   EXPECT_TRUE(m.batchOpen());
   EXPECT_EQ(exitRequested.load(), 1);  // refused: no event manager here
+}
+
+// A dyn of n entries of one kind.
+template <typename V>
+DynVar dynOf(std::size_t n) {
+  DynVar dyn;
+  for (std::size_t i = 0; i < n; ++i) dyn.append(V(1));
+  return dyn;
+}
+
+int refusals(const std::string& out) {
+  int n = 0;
+  for (std::size_t at = out.find("PVSS_FALSE"); at != std::string::npos;
+       at = out.find("PVSS_FALSE", at + 1))
+    ++n;
+  return n;
+}
+
+TEST_F(Batch, ValuesHoldingSixteenMebibytesFlushAtOnce) {
+  ApiManager& m = testManager();
+  m.openBatch();
+  m.queueWrite(id(1), dynOf<IntegerVar>(200000), "a");  // some 11 MB as the platform holds it
+  EXPECT_GT(batchedBytes(), 10u << 20);
+  EXPECT_LT(batchedBytes(), kMaxBatchBytes);
+  EXPECT_EQ(m.pendingValues.size(), 1);
+  testing::internal::CaptureStdout();
+  m.queueWrite(id(2), dynOf<IntegerVar>(200000), "b");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(refusals(out), 1) << out;  // one message (refused: no event manager here)
+  EXPECT_EQ(m.pendingValues.size(), 0);
+  EXPECT_EQ(batchedBytes(), 0u);
+  EXPECT_TRUE(m.batchOpen());
+}
+
+TEST_F(Batch, AFlushLargerThanOneSetMessageGoesAsSeveral) {
+  ApiManager& m = testManager();
+  m.openBatch();
+  // 3 MB and 15.6 MB as the platform sends them: each fits a message, the
+  // two together do not. The second reaches the held bound and flushes.
+  const DynVar small = dynOf<FloatVar>(250000), large = dynOf<FloatVar>(1300000);
+  ASSERT_LE(Manager::setItemBytes(id(1), large), Manager::setMessageRoom());
+  ASSERT_GT(Manager::setItemBytes(id(1), small) + Manager::setItemBytes(id(2), large),
+            Manager::setMessageRoom());
+  m.queueWrite(id(1), small, "a");
+  testing::internal::CaptureStdout();
+  m.queueWrite(id(2), large, "b");
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_EQ(refusals(out), 2) << out;  // two messages
+  EXPECT_EQ(m.pendingValues.size(), 0);
 }
 
 TEST_F(Batch, RefusedFlushReportsAndRequestsExit) {

@@ -321,6 +321,29 @@ TEST_F(AccessLayer, FiveRefusalsEndTheProcess) {
   EXPECT_EQ(exitRequested.load(), 1);
 }
 
+// 1 500 000 floats take 18 MB in a set message, more than one carries: the
+// platform would refuse the write however often it came (and a batch that
+// held it), so it is dropped with a report, stamped or batched, and the
+// process goes on.
+TEST_F(AccessLayer, AValueNoSetMessageCarriesIsDroppedWithAReport) {
+  Recorder all("all1");
+  const std::vector<double> floats(1500000, 0.5);
+  m().openBatch();
+  for (std::int64_t stamp : {std::int64_t{1700000000}, std::int64_t{0}}) {
+    all.stampSec = stamp;
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(all.setDPValue1(".df", DynDouble{floats.data(), 1500000}));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("\n\tdpSet: System1:all1.df:_original.._value: value of 18000032 bytes "
+                       "dropped, one set message carries at most 16777190\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("PVSS_FALSE"), std::string::npos) << out;
+  }
+  EXPECT_EQ(m().pendingValues.size(), 0);
+  EXPECT_EQ(exitRequested.load(), 0);
+}
+
 TEST_F(AccessLayer, StampedWritesGoAtOnceWithTheSourceTime) {
   Recorder pump("pump1");
   Recorder stime("pump1");
