@@ -38,7 +38,7 @@ void InputBudget::give(std::size_t bytes) {
     held_ -= bytes;
     admitted = admitLocked();
   }
-  notify(std::move(admitted));
+  notify(admitted);
 }
 
 void InputBudget::wait(std::size_t bytes, std::function<bool()> granted) {
@@ -48,7 +48,7 @@ void InputBudget::wait(std::size_t bytes, std::function<bool()> granted) {
     waiters_.push_back(Waiter{bytes, std::move(granted)});
     admitted = admitLocked();
   }
-  notify(std::move(admitted));
+  notify(admitted);
 }
 
 // First come, first served: a large frame waiting is not overtaken by the
@@ -65,8 +65,8 @@ std::deque<InputBudget::Waiter> InputBudget::admitLocked() {
 
 // Outside the lock: a waiter that is gone gives its bytes back, which may
 // admit the next ones.
-void InputBudget::notify(std::deque<Waiter> admitted) {
-  for (Waiter& waiter : admitted)
+void InputBudget::notify(const std::deque<Waiter>& admitted) {
+  for (const Waiter& waiter : admitted)
     if (!waiter.granted()) give(waiter.bytes);
 }
 

@@ -53,7 +53,7 @@ class InputBudget {
   };
   // Takes the bytes of the waiters that fit now, in turn; under mu_.
   std::deque<Waiter> admitLocked();
-  void notify(std::deque<Waiter> admitted);
+  void notify(const std::deque<Waiter>& admitted);
 
   const std::size_t limit_;
   mutable std::mutex mu_;
