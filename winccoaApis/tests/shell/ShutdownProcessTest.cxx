@@ -110,7 +110,9 @@ TEST_F(Shutdown, SigtermWhileUpdatesPourInEndsWithExitingAndStatusZero) {
       Flood flood(service, c.size);
       ASSERT_TRUE(testsupport::eventually([&] { return flood.reached() >= c.before; }, 30s));
       bridge->signal(SIGTERM);
-      const std::optional<int> status = bridge->waitExit(20s);
+      // The turn in hand finishes first: under a thread checker, writing the
+      // 1 MB values queued by then takes tens of seconds.
+      const std::optional<int> status = bridge->waitExit(90s);
       ASSERT_TRUE(status.has_value()) << bridge->out();
       EXPECT_EQ(*status, 0) << bridge->err().substr(0, 3000);
       EXPECT_EQ(bridge->count("\tExiting... \n"), 1) << bridge->out().substr(0, 3000);
