@@ -1,5 +1,6 @@
 // Arbitrary bytes into the frame decoder, split at a point the input picks,
-// and every complete frame decoded as the message its type names.
+// and every complete frame decoded as the message its type names; the size
+// the decoder reports for the frame it holds covers what it holds.
 #include <cstddef>
 #include <cstdint>
 
@@ -28,5 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FrameDecoder decoder;
   if (decoder.feed(data + 1, split > 0 ? split - 1 : 0, decodeFrame).empty())
     decoder.feed(data + (split > 0 ? split : 1), size - (split > 0 ? split : 1), decodeFrame);
+  // The input budget counts a held frame at this size: never less than held.
+  if (decoder.frameSize() < decoder.buffered()) __builtin_trap();
   return 0;
 }

@@ -53,6 +53,17 @@ ClientCore::~ClientCore() {
   if (dns_ && dns_->conn) dns_->conn->detachEvents();
 }
 
+void ClientCore::abandonConnections() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [key, peer] : peers_)
+      if (peer->conn) conns.push_back(peer->conn);
+    if (dns_ && dns_->conn) conns.push_back(dns_->conn);
+  }
+  for (auto& conn : conns) conn->abandon();
+}
+
 std::uint32_t ClientCore::newRequestIdLocked() {
   std::uint32_t id = nextRequestId_++;
   if (nextRequestId_ == 0) nextRequestId_ = 1;

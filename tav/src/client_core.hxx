@@ -139,6 +139,9 @@ class ClientCore {
   ClientCore(asio::io_context& io, TimeSource& time);
   ~ClientCore();
 
+  // Closes every connection without further events: the library is
+  // stopping. On the network thread.
+  void abandonConnections();
   void addSubscription(const std::shared_ptr<TavInfo::State>& sub);
   void removeSubscription(const std::shared_ptr<TavInfo::State>& sub);
   int sendCommand(const std::string& name, const void* data, int size);

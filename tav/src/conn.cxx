@@ -95,22 +95,54 @@ void Conn::onRead(const std::error_code& error, std::size_t n) {
       decoder_.feed(readBuffer_.data(), n, [this](wire::Msg type, const wire::Bytes& payload) {
         return events_.onFrame(type, payload);
       });
+  std::optional<std::size_t> wait;
   if (broken.empty())
-    broken = input_.afterFeed(decoder_.buffered(), decoder_.frames(), lastReceived_);
+    broken = input_.afterFeed(decoder_.buffered(), decoder_.frameSize(), decoder_.frames(),
+                              lastReceived_, wait);
   if (!broken.empty()) {
     closeNow(broken, true);
     return;
   }
   if (isClosed()) return;
+  if (wait)
+    waitForBudget(*wait);
+  else
+    readOn();
+}
+
+void Conn::readOn() {
   if (runtime().dispatcher().overloaded())
     runtime().dispatcher().parkReader(weak_from_this());
   else
     readSome();
 }
 
+// The frame begun (or the frames completed) would take the input of all
+// connections over the budget: nothing more is read until there is room,
+// so TCP slows the peer instead of this process holding its frame.
+void Conn::waitForBudget(std::size_t bytes) {
+  waitingBudget_ = true;
+  input_.waitForBudget(bytes, [weak = weak_from_this(), bytes] {
+    auto self = weak.lock();
+    if (!self) return false;
+    asio::post(self->socket_.get_executor(), [self, bytes] { self->onBudgetGranted(bytes); });
+    return true;
+  });
+}
+
+void Conn::onBudgetGranted(std::size_t bytes) {
+  waitingBudget_ = false;
+  input_.granted(bytes, time_.now());
+  if (closedOnNetwork_) {
+    input_.release();
+    return;
+  }
+  if (!reading_) readOn();
+}
+
 void Conn::resumeReading() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] {
-    if (!self->closedOnNetwork_ && !self->reading_) self->readSome();
+    if (!self->closedOnNetwork_ && !self->reading_ && !self->waitingBudget_) self->readSome();
   });
 }
 
@@ -368,6 +400,11 @@ void Conn::closeNow(const std::string& reason, bool logged) {
   auto onClosed = std::move(events_.onClosed);
   events_ = Events{};
   if (onClosed) onClosed(reason);
+}
+
+void Conn::abandon() {
+  detachEvents();
+  closeNow("library stopped", false);
 }
 
 namespace {

@@ -39,6 +39,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -129,6 +130,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   // Drops the event handlers (and what they hold) without closing; only
   // while the network thread no longer runs, at process end.
   void detachEvents() { events_ = Events{}; }
+  // Closes the socket at once without telling anyone (no onClosed): the
+  // library is stopping. On the network thread.
+  void abandon();
   bool isClosed();
   // Nothing written is waiting in this process (closed counts as idle).
   bool outputIdle();
@@ -139,6 +143,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   void readSome();
+  // Reads on unless the dispatcher is overloaded (then parks).
+  void readOn();
+  void waitForBudget(std::size_t bytes);
+  void onBudgetGranted(std::size_t bytes);
   void onRead(const std::error_code& error, std::size_t n);
   void writeSome();
   void onWritten(const std::error_code& error, std::size_t n);
@@ -167,6 +175,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::ip::address remote_;
   asio::ip::address local_;
   bool reading_ = false;
+  bool waitingBudget_ = false;  // stopped reading until the input budget has room
   bool closedOnNetwork_ = false;
   Clock::time_point lastReceived_;
   std::atomic<std::uint64_t> reads_{0};  // completed reads (network thread)

@@ -128,6 +128,7 @@ void Dispatcher::runBatch(std::deque<Job>& batch) {
   while (!batch.empty()) {
     LockGuard lock;
     for (int i = 0; i < kJobsPerLock && !batch.empty(); ++i) {
+      if (stopping_.load(std::memory_order_relaxed)) return;
       Job job = std::move(batch.front());
       batch.pop_front();
       job.fn();
@@ -168,14 +169,32 @@ Runtime::Runtime()
   dispatcher_.start();
 }
 
+bool Runtime::stop() {
+  if (onNetworkThread() || dispatcher_.onDispatcherThread()) return false;
+  std::lock_guard<std::mutex> g(stopMu_);
+  if (stopped_) return true;
+  stopped_ = true;
+  // The dispatcher first: a handler in hand may still wait for the network.
+  dispatcher_.stop();
+  asio::post(io_, [this] {
+    server_->abandonConnections();
+    client_->abandonConnections();
+    io_.stop();
+  });
+  net_.join();
+  return true;
+}
+
 Runtime::~Runtime() {
   dispatcher_.stop();
   work_.reset();
   io_.stop();
-  if (onNetworkThread())
-    net_.detach();
-  else
-    net_.join();
+  if (net_.joinable()) {  // not once tav_stop joined it
+    if (onNetworkThread())
+      net_.detach();
+    else
+      net_.join();
+  }
   // The cores' sockets and timers go before the io_context they belong to.
   client_.reset();
   server_.reset();
@@ -249,6 +268,7 @@ void tav_set_max_connections(int connections) {
 void tav_set_handshake_timeout(int seconds) {
   tav::runtime().settings().handshakeTimeout = seconds > 0 ? seconds : 10;
 }
+int tav_stop() { return tav::runtime().stop() ? 1 : 0; }
 void tav_lock() { tav::runtime().lock().lock(); }
 void tav_unlock() { tav::runtime().lock().unlock(); }
 void tac_disable_padding() {}

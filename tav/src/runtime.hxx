@@ -38,6 +38,7 @@ class Dispatcher {
   static constexpr std::size_t kEntryCost = 256;
 
   void start();
+  // Ends the thread after the job in hand; the jobs behind it are dropped.
   void stop();
   // Queues fn; bytes is what it holds beyond the fixed cost of an entry.
   void post(std::function<void()> fn, std::size_t bytes = 0);
@@ -69,7 +70,7 @@ class Dispatcher {
   std::deque<Job> queue_;
   std::vector<std::weak_ptr<Conn>> parked_;
   std::atomic<std::size_t> queuedBytes_{0};
-  bool stopping_ = false;
+  std::atomic<bool> stopping_{false};
   bool sleeping_ = false;
   std::atomic<bool> queued_{false};
   bool answerLikely_ = false;  // dispatcher thread only
@@ -103,6 +104,8 @@ class Runtime {
   bool onNetworkThread() const { return std::this_thread::get_id() == netId_; }
   ServerCore& server() { return *server_; }
   ClientCore& client() { return *client_; }
+  // Stops and joins both threads (see tav_stop); false on one of them.
+  bool stop();
 
  private:
   asio::io_context io_;
@@ -115,6 +118,8 @@ class Runtime {
   std::unique_ptr<ClientCore> client_;
   std::thread net_;
   std::thread::id netId_;
+  std::mutex stopMu_;
+  bool stopped_ = false;  // under stopMu_
 };
 
 // The one runtime, started on first use.

@@ -73,6 +73,19 @@ ServerCore::ServerCore(asio::io_context& io, TimeSource& time)
 
 ServerCore::~ServerCore() = default;
 
+void ServerCore::abandonConnections() {
+  std::vector<std::shared_ptr<Conn>> conns;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    for (auto& [id, session] : sessions_)
+      if (session.conn) conns.push_back(session.conn);
+    if (dns_) conns.push_back(dns_);
+  }
+  std::error_code ignored;
+  acceptor_.close(ignored);
+  for (auto& conn : conns) conn->abandon();
+}
+
 std::string ServerCore::name() {
   std::lock_guard<std::mutex> g(mu_);
   return name_;
@@ -109,6 +122,7 @@ int ServerCore::start(const std::string& name) {
     inputLimits_.identifyWithin = std::chrono::seconds(settings.handshakeTimeout.load());
     inputLimits_.frameWithin = kFrameTimeout;
     inputLimits_.budget = std::make_shared<InputBudget>(kInputBudget);
+    inputLimits_.waitForBudget = true;
   }
   asio::post(io_, [this] {
     listener_->start();
@@ -279,14 +293,18 @@ bool ServerCore::onCommand(Session& session, const wire::Command& command) {
   int clientId = static_cast<int>(session.clientId);
   std::string clientName = session.clientName;
   std::size_t bytes = data.size() + clientName.size();
+  // The data count in the input budget until the handler is done with them.
+  auto charge = std::make_shared<InputCharge>(inputLimits_.budget, data.size());
   runtime().dispatcher().post(
-      [target, data = std::move(data), clientId, clientName]() mutable {
+      [target, data = std::move(data), clientId, clientName, charge]() mutable {
         if (target->owner == nullptr || target->handler == nullptr) return;
         target->current = std::move(data);
         TavHandlerAccess::setCommand(*target->handler, target->owner);
         handlerContext() = HandlerContext{clientId, clientName, {}};
         target->handler->commandHandler();
         handlerContext() = HandlerContext{};
+        // Valid inside the handler only: no command keeps its last data.
+        std::vector<std::uint8_t>().swap(target->current);
       },
       bytes);
   return true;

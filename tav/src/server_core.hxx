@@ -113,6 +113,9 @@ class ServerCore {
   int timeoutOf(TavService::State& service, int clientId);
   int clientCount(TavService::State& service);
   bool waitRegistered(std::chrono::milliseconds wait);
+  // Closes the listener and every connection without further events: the
+  // library is stopping. On the network thread.
+  void abandonConnections();
 
   // Handler lists; touched under tav_lock only.
   std::vector<TavExitHandler*> exitHandlers;
@@ -163,8 +166,9 @@ class ServerCore {
   };
   // Before Hello a client may send nothing large; afterwards commands may
   // carry up to the wire's payload bound. A frame begun must be complete
-  // within kFrameTimeout, and the incomplete frames of all clients together
-  // stay within kInputBudget.
+  // within kFrameTimeout. The frames of all clients being received, and the
+  // commands received and not yet handled, stay within kInputBudget: a
+  // client whose next frame would pass it is not read until there is room.
   static constexpr std::size_t kMaxFrameBeforeHello = 64u << 10;
   static constexpr std::chrono::seconds kFrameTimeout{60};
   static constexpr std::size_t kInputBudget = 64u << 20;

@@ -205,6 +205,8 @@ std::string FrameDecoder::completeHeld(const std::uint8_t*& data, std::size_t& s
   std::uint8_t type = 0;
   std::string error = checkHeader(partial_.data(), length, type);
   if (!error.empty()) return error;
+  // The frame's memory is its size, not the next doubling of it.
+  partial_.reserve(kHeaderSize + length);
   take(kHeaderSize + length - partial_.size());
   if (partial_.size() < kHeaderSize + length) return {};
   ++frames_;
@@ -212,8 +214,17 @@ std::string FrameDecoder::completeHeld(const std::uint8_t*& data, std::size_t& s
     stopped = true;
     return {};
   }
-  partial_.clear();
+  if (partial_.capacity() > kKeptCapacity)
+    std::vector<std::uint8_t>().swap(partial_);
+  else
+    partial_.clear();
   return {};
+}
+
+std::size_t FrameDecoder::frameSize() const {
+  if (partial_.size() < kHeaderSize) return partial_.size();
+  Reader reader(partial_.data(), kHeaderSize);
+  return kHeaderSize + reader.u32();
 }
 
 // Only the frame that straddles two reads is copied (into partial_); the

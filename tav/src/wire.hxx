@@ -562,6 +562,9 @@ class FrameDecoder {
   // stops the feed (the connection is going away) without an error.
   std::string feed(const std::uint8_t* data, std::size_t size, const Handler& handler);
   std::size_t buffered() const { return partial_.size(); }
+  // The full size (header and payload) of the incomplete frame held; what is
+  // held while its header is incomplete.
+  std::size_t frameSize() const;
   // Frames completed so far.
   std::uint64_t frames() const { return frames_; }
   // Largest payload accepted from now on (at most kMaxPayload).
@@ -574,6 +577,9 @@ class FrameDecoder {
                      const Handler& handler, bool& stopped);
   std::string completeHeld(const std::uint8_t*& data, std::size_t& size, const Handler& handler,
                            bool& stopped);
+  // A held frame's buffer larger than this is let go once the frame is
+  // handled: an idle connection keeps no large frame's memory.
+  static constexpr std::size_t kKeptCapacity = 64u << 10;
   std::vector<std::uint8_t> partial_;  // at most one incomplete frame
   bool broken_ = false;
   std::uint64_t frames_ = 0;

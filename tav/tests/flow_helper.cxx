@@ -4,7 +4,10 @@
 //       (with LAG_MS, the process's handler lag is set to it first);
 //   tav_flow_helper check NAME SIZE COUNT   checks COUNT updates of SIZE bytes
 //       (number i in the first 8 bytes, then bytes i + position) in order and
-//       prints "done COUNT errors E".
+//       prints "done COUNT errors E";
+//   tav_flow_helper sink SERVER COMMAND   serves COMMAND (format C), whose
+//       handler only counts; prints "ready" once registered and "command N"
+//       for the N-th command.
 #include <unistd.h>
 #include <tav/tav.hxx>
 
@@ -72,6 +75,18 @@ class Check : public TavInfoHandler {
   std::uint64_t errors_ = 0;
 };
 
+// A command that costs its server nothing but the input itself.
+class Sink : public TavCommandHandler {
+ public:
+  void commandHandler() override {
+    std::printf("command %llu\n", static_cast<unsigned long long>(++count_));
+    std::fflush(stdout);
+  }
+
+ private:
+  std::uint64_t count_ = 0;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,7 +106,18 @@ int main(int argc, char** argv) {
     pause();
     return 0;
   }
+  if (role == "sink" && argc == 4) {
+    Sink sink;
+    TavCommand command(argv[3], "C", &sink);
+    TavServer::start(argv[2]);
+    if (TavServer::waitRegistered(10000) != 1) return 1;
+    std::printf("ready\n");
+    std::fflush(stdout);
+    pause();
+    return 0;
+  }
   std::fprintf(stderr,
-               "usage: tav_flow_helper slow NAME DELAY_MS [LAG_MS] | check NAME SIZE COUNT\n");
+               "usage: tav_flow_helper slow NAME DELAY_MS [LAG_MS] | check NAME SIZE COUNT"
+               " | sink SERVER COMMAND\n");
   return 2;
 }

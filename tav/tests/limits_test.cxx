@@ -4,6 +4,9 @@
 // holder takes first, so it has a test program of its own.
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -358,6 +361,87 @@ TEST(ServerLimits, UnidentifiedClientsAreClosedAndConnectionsAreBounded) {
       return false;
     }
   }));
+}
+
+// Peak resident memory of a process (VmHWM), in bytes.
+std::size_t peakResident(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  std::size_t kib = 0;
+  while (status >> key) {
+    if (key == "VmHWM:" && status >> kib) return kib << 10;
+    status.ignore(1 << 10, '\n');
+  }
+  return 0;
+}
+
+// Many clients each send one command of the largest size to a command whose
+// handler does nothing; the server is a process of its own, so that its
+// memory is its own. Half of them send a few at a time, one group after the
+// other (an idle connection keeps nothing of its last frame), the other half
+// all at once: the server reads only as many frames at once as its input
+// budget of 64 MiB holds, counting the commands received and not yet
+// handled, and the others wait unread (TCP holds them at their senders) but
+// are not closed. Every command arrives.
+TEST(ServerLimits, LargeCommandsOfManyClientsStayWithinTheInputBudget) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory grows with every byte the server touches";
+#endif
+  constexpr int kClients = 60;
+  constexpr int kGroup = 3;  // fit the budget together
+  constexpr std::size_t kBudget = 64u << 20;
+  // A frame being copied for its handler, the read buffers, the allocator.
+  constexpr std::size_t kMargin = 48u << 20;
+  const std::string server = uniqueName("sink");
+  const std::string command = server + "/cmd";
+  auto env = net().env();
+  // Freed memory is given back at once instead of being held for the
+  // checker's use-after-free detection: what is measured is the server's.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+  Process sink({testsupport::binaryPath("tav_flow_helper"), "sink", server, command}, env);
+  ASSERT_TRUE(sink.waitFor("ready")) << sink.err();
+  const std::uint16_t port = lookup(command).port;
+  ASSERT_NE(port, 0);
+  std::vector<std::uint8_t> frame;
+  wire::encode(frame, wire::Command{command, wire::Bytes{}});
+  std::vector<std::uint8_t> data(wire::kMaxPayload - (frame.size() - wire::kHeaderSize), 'c');
+  frame.clear();
+  wire::encode(frame, wire::Command{command, wire::Bytes{data.data(), data.size()}});
+  ASSERT_EQ(frame.size(), wire::kHeaderSize + wire::kMaxPayload);
+  const std::size_t base = peakResident(sink.pid());
+  std::vector<std::unique_ptr<RawPeer>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::make_unique<RawPeer>(port));
+    clients.back()->send(wire::Hello{"test", "localhost", 1});
+    clients.back()->receive(wire::Msg::Welcome);
+  }
+  std::atomic<int> refused{0};
+  auto sendAll = [&](int from, int to) {
+    std::vector<std::thread> senders;
+    for (int i = from; i < to; ++i) {
+      senders.emplace_back([&, i] {
+        try {
+          clients[static_cast<std::size_t>(i)]->sendBytes(frame);
+        } catch (const std::exception&) {
+          ++refused;  // closed by the server
+        }
+      });
+    }
+    for (auto& sender : senders) sender.join();
+  };
+  for (int from = 0; from < kClients / 2; from += kGroup) {
+    sendAll(from, from + kGroup);
+    ASSERT_TRUE(sink.waitFor("command " + std::to_string(from + kGroup) + "\n", 30s))
+        << sink.err().substr(0, 2000);
+  }
+  sendAll(kClients / 2, kClients);
+  EXPECT_EQ(refused.load(), 0) << sink.err().substr(0, 2000);
+  EXPECT_TRUE(sink.waitFor("command " + std::to_string(kClients) + "\n", 60s));
+  EXPECT_TRUE(sink.running()) << sink.err();
+  const std::size_t grown = peakResident(sink.pid()) - base;
+  EXPECT_LT(grown, kBudget + kMargin) << (grown >> 20) << " MiB above the server's base";
+  std::printf("server's peak %zu MiB above its base\n", grown >> 20);
 }
 
 }  // namespace

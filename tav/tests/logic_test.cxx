@@ -1,9 +1,13 @@
-// Pattern matching, node lists and the list class.
+// Pattern matching, node lists, the list class and the input budget's turns.
 #include <tav/dllist.hxx>
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "endpoint.hxx"
+#include "input_guard.hxx"
 #include "pattern.hxx"
 
 namespace tav {
@@ -107,6 +111,39 @@ TEST(DLList, RemovingTheWalkedItemContinuesWithItsSuccessor) {
   }
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3}));
   EXPECT_TRUE(list.isEmpty());
+}
+
+// Waiters for room are admitted first come, first served: a large one is not
+// overtaken by smaller ones behind it, nobody takes past a waiter, and the
+// bytes of a waiter that is gone go to the next.
+TEST(InputBudget, WaitersAreAdmittedInTurnAndTheBytesOfOneGoneGoToTheNext) {
+  InputBudget budget(100);
+  std::vector<std::string> granted;
+  auto waiter = [&](const char* name, bool alive) {
+    return [&granted, name, alive] {
+      granted.emplace_back(name);
+      return alive;
+    };
+  };
+  EXPECT_TRUE(budget.take(80));
+  budget.wait(50, waiter("large", true));
+  EXPECT_TRUE(granted.empty());
+  EXPECT_FALSE(budget.take(10));  // it would overtake the large one
+  budget.wait(10, waiter("gone", false));
+  budget.wait(40, waiter("small", true));
+  budget.give(30);  // 50 held: the large one fits
+  EXPECT_EQ(granted, (std::vector<std::string>{"large"}));
+  EXPECT_EQ(budget.held(), 100u);
+  budget.give(40);  // the one gone gives its 10 back: the small one fits as well
+  EXPECT_EQ(granted, (std::vector<std::string>{"large", "gone", "small"}));
+  EXPECT_EQ(budget.held(), 100u);
+  budget.force(20);  // received already: over the limit
+  budget.wait(0, waiter("within", true));
+  budget.give(10);
+  EXPECT_EQ(granted.size(), 3u);
+  budget.give(10);  // back at the limit
+  EXPECT_EQ(granted.back(), "within");
+  EXPECT_EQ(budget.held(), 100u);
 }
 
 }  // namespace

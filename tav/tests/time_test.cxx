@@ -98,6 +98,11 @@ class Line {
     std::lock_guard<std::mutex> g(mu_);
     return closed_;
   }
+  std::size_t frames() {
+    settle();
+    std::lock_guard<std::mutex> g(mu_);
+    return frames_;
+  }
   std::string closeReason() {
     std::unique_lock<std::mutex> g(mu_);
     cv_.wait_for(g, 10s, [&] { return closed_; });
@@ -249,6 +254,31 @@ TEST(InputDeadlines, AnAcceptedConnectionIdentifiesItselfAndCompletesFramesInTim
       EXPECT_EQ(line.closeReason(), c.reason) << c.what;
     }
   }
+}
+
+// A connection whose next frame does not fit the input budget is not read
+// until there is room, and the wait does not count against the frame's
+// deadline (it is not the peer's doing); the deadline starts when it may read.
+TEST(InputDeadlines, AConnectionWaitingForTheBudgetIsNeitherReadNorTimedOut) {
+  tav::InputLimits limits;
+  limits.frameWithin = 1s;
+  limits.budget = std::make_shared<tav::InputBudget>(4096);
+  limits.waitForBudget = true;
+  ASSERT_TRUE(limits.budget->take(4000));  // what the other connections hold
+  Line line({&limits});
+  auto bytes = wire::frameOf(wire::Ping{});
+  auto head = frameHead(wire::Msg::Lookup, 1000);
+  bytes.insert(bytes.end(), head.begin(), head.end());
+  line.peerSendsBytes(bytes);
+  line.waitFrames(1);
+  advance(2s);
+  EXPECT_FALSE(line.isClosed());
+  line.peerSendsBytes(std::vector<std::uint8_t>(1000, 0));
+  EXPECT_EQ(line.frames(), 1u);
+  limits.budget->give(4000);
+  line.waitFrames(2);
+  EXPECT_FALSE(line.isClosed());
+  EXPECT_EQ(limits.budget->held(), 0u);  // the frame is handled: nothing held
 }
 
 class CountingTimer : public TavTimer {

@@ -60,6 +60,21 @@ void tav_set_max_connections(int connections);
 // 0 or less: the default); then it is closed. Call before TavServer::start.
 void tav_set_handshake_timeout(int seconds);
 
+// Stops the library for a program about to end while peers may still send:
+// waits for the handler in hand to return, drops the deliveries and
+// commands queued behind it, closes every connection of this process (its
+// servers drop its subscriptions, its clients see it gone) and stops and
+// joins the network and dispatcher threads. Afterwards no handler runs
+// again and nothing is sent or received; objects may still be destroyed,
+// and the process's own exit (static destructors) no longer races a
+// handler. Idempotent.
+// Thread contract: call it from a thread of the program, not from a handler
+// or another library thread (there it does nothing and returns 0), and
+// without holding tav_lock (the handler in hand may be waiting for it).
+// A blocking call (TavRpcInfo::doIt, ...) of another thread ends at its
+// time-out. Returns 1 once stopped.
+int tav_stop();
+
 // The process-wide re-entrant lock. Every handler runs with it held.
 void tav_lock();
 void tav_unlock();

@@ -40,7 +40,16 @@ void TavManager::mainLoop() {
   bool initialized = false;
   while (exitRequested.load() == 0) runOneTurn(initialized);
   exiting();
-  Manager::exit(0);
+  endProcess(0);
+}
+
+// The library's threads are stopped and joined before the process exits: a
+// handler still decoding a delivery would otherwise run on into the static
+// destructors (of the decoder's buffers among them). Stopping also closes
+// the Tav connections, so servers drop this bridge's subscriptions at once.
+void TavManager::endProcess(int code) {
+  tav_stop();
+  Manager::exit(code);
 }
 
 void TavManager::runOneTurn(bool& initialized) {
@@ -99,7 +108,7 @@ void TavManager::openConfigDp() {
   if (dp->dpName.empty()) {
     std::printf("Config DP does not exist, exiting...\n");
     // Whoever started the bridge learns from the status that it did not run.
-    Manager::exit(1);
+    endProcess(1);
   }
   if (!dp->localName().empty()) {
     dp->connectElements();
@@ -137,7 +146,7 @@ void TavManager::handleExitRequest() {
   // left the batch open) would be lost with the process.
   flushAll();
   exiting();
-  Manager::exit(exitCode);
+  endProcess(exitCode);
 }
 
 void TavManager::runSearch() {

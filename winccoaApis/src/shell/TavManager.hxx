@@ -133,6 +133,8 @@ class TavManager : public ApiManager, public TavServer, public ConfigOwner {
 
   void mainLoop();
   void runOneTurn(bool& initialized);
+  // Stops the Tav library's threads, then ends the process with code.
+  [[noreturn]] void endProcess(int code);
   void writeAliveTime(std::int64_t now);
   void handleExitRequest();
   void runSearch();
