@@ -51,29 +51,8 @@ event_port=${DEMO_EVENT_PORT:-14998}
 console_port=${DEMO_CONSOLE_PORT:-18750}
 mkdir -p "$logs"
 
-pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap stop_all EXIT
-trap 'echo; echo "demo: stopping"; exit 0' INT TERM
-
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-# wait_for FILE TEXT SECONDS
-wait_for() {
-  local deadline=$((SECONDS + $3))
-  until grep -qF -- "$2" "$1" 2>/dev/null; do
-    if [ $SECONDS -ge $deadline ]; then
-      echo "demo: no \"$2\" in $1 after $3 s:" >&2
-      cat "$1" >&2 || true
-      exit 1
-    fi
-    sleep 0.1
-  done
-}
+# shellcheck source=demo/common.sh
+source "$here/common.sh"
 
 for port in "$dns_port" "$event_port" "$console_port"; do
   if port_in_use "$port"; then
@@ -202,8 +181,7 @@ echo
 echo "== running; console at http://127.0.0.1:$console_port/; alive time every 10 s, heartbeat every 15 s. Ctrl-C stops everything."
 lines=$(wc -l <"$logs/PVSS00tav.log")
 while true; do
-  sleep 5 &
-  wait $! || true  # the traps run at once, not after the sleep
+  nap 5
   oa get qoTavDefaultConfig.ApiInfo.lastUpdate PVSS00tav_5.heart_beat
   flow
   tail -n +"$((lines + 1))" "$logs/PVSS00tav.log"

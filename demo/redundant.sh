@@ -3,14 +3,17 @@
 # demo project as replica 1 (active) and replica 2 (passive), and PVSS00tav
 # as manager 5 on each. Every 20 s the active replica is switched over
 # (oa redu passive, then oa redu active on the other); the demo shows the
-# server items moving between the two bridges' server names, and the state
-# lines of both bridges. Ctrl-C stops everything it started.
+# server items moving between the two bridges' server names, the value of
+# demo/values changing through whichever bridge is active, and each bridge's
+# new state lines. The web console shows it all. Ctrl-C stops everything it
+# started.
 #
 #   demo/redundant.sh BUILD_DIR [--once]
 #
 # With --once (or CI=true) it switches over once, shows the result and exits 0.
 # Fixed loopback ports: name server 15505 (DEMO_DNS_PORT), event managers
-# 14998 and 14999 (DEMO_EVENT_PORT and DEMO_EVENT_PORT_2). The pause before a
+# 14998 and 14999 (DEMO_EVENT_PORT and DEMO_EVENT_PORT_2), web console 18750
+# (DEMO_CONSOLE_PORT). The pause before a
 # bridge rebuilds its server items is the plant's 5 s unless
 # PVSS00TAV_SWITCH_PAUSE_MS says otherwise.
 set -euo pipefail
@@ -31,36 +34,16 @@ bin=$(cd "$build" && pwd)/bin
 logs=$here/run
 dns_port=${DEMO_DNS_PORT:-15505}
 event_port=(0 "${DEMO_EVENT_PORT:-14998}" "${DEMO_EVENT_PORT_2:-14999}")
+console_port=${DEMO_CONSOLE_PORT:-18750}
 period=20
 mkdir -p "$logs"
 
-pids=()
-stop_all() {
-  local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
-}
-trap stop_all EXIT
-trap 'echo; echo "demo: stopping"; exit 0' INT TERM
+# shellcheck source=demo/common.sh
+source "$here/common.sh"
 
-port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-
-# wait_for FILE TEXT SECONDS
-wait_for() {
-  local deadline=$((SECONDS + $3))
-  until grep -qF -- "$2" "$1" 2>/dev/null; do
-    if [ $SECONDS -ge $deadline ]; then
-      echo "demo: no \"$2\" in $1 after $3 s:" >&2
-      cat "$1" >&2 || true
-      exit 1
-    fi
-    sleep 0.1
-  done
-}
-
-for port in "$dns_port" "${event_port[1]}" "${event_port[2]}"; do
+for port in "$dns_port" "${event_port[1]}" "${event_port[2]}" "$console_port"; do
   if port_in_use "$port"; then
-    echo "demo: port $port is in use (set DEMO_DNS_PORT / DEMO_EVENT_PORT / DEMO_EVENT_PORT_2)" >&2
+    echo "demo: port $port is in use (set DEMO_DNS_PORT / DEMO_EVENT_PORT / DEMO_EVENT_PORT_2 / DEMO_CONSOLE_PORT)" >&2
     exit 1
   fi
 done
@@ -89,6 +72,10 @@ done
 for r in 1 2; do
   wait_for "$logs/PVSS00tav-$r.log" "*** Using TAV Config DP: qoTavDefaultConfig" 10
 done
+echo "== starting tav-console at http://127.0.0.1:$console_port/"
+"$bin/tav-console" --port "$console_port" >"$logs/tav-console.log" 2>&1 &
+pids+=($!)
+wait_for "$logs/tav-console.log" "listening on" 10
 
 # Server names of the demo (demo/...) with the bridge that holds each.
 holders() {
@@ -107,22 +94,39 @@ wait_moved() {
   done
 }
 
+# State lines of each bridge already shown.
+shown=(0 0 0)
 show() {
   echo "== server names on the Tav network (tav list 'demo/*'): name, kind, held by"
   holders
-  echo "== the server service demo/values through its holder (first field: the replica's number)"
+  echo "== the server service demo/values through its holder (replica's number, a value that"
+  echo "   changes every second)"
   tav get demo/values | sed 's/^/  /'
-  local r
+  local r lines
   for r in 1 2; do
-    echo "== replica $r: $(oa "$r" redu status); bridge ${identity[$r]}:"
-    grep -E 'Redu Status changed|Switch-over' "$logs/PVSS00tav-$r.log" | sed 's/^\t*/  /' ||
-      echo "  (no state change yet)"
+    echo "== replica $r: $(oa "$r" redu status); bridge ${identity[$r]}, new state lines:"
+    lines=$(grep -E 'Redu Status changed|Switch-over' "$logs/PVSS00tav-$r.log" || true)
+    if [ -z "$lines" ] || [ "$(wc -l <<<"$lines")" -le "${shown[$r]}" ]; then
+      echo "  (none)"
+      continue
+    fi
+    tail -n +"$((shown[r] + 1))" <<<"$lines" | sed 's/^\t*/  /'
+    shown[r]=$(wc -l <<<"$lines")
   done
 }
 
 # Each replica's demoValues1.i holds its number, so demo/values shows which
-# bridge publishes it.
+# bridge publishes it; demoValues1.f changes every second on both replicas,
+# as a plant's values do on the two servers of a redundant pair.
 for r in 1 2; do oa "$r" set demoValues1.i "$r" >/dev/null; done
+(
+  tick=0
+  while sleep 1; do
+    tick=$((tick + 1))
+    for r in 1 2; do oa "$r" set demoValues1.f "$tick.5" || true; done
+  done
+) >/dev/null 2>&1 &
+pids+=($!)
 # The commands and RPC requests are there at once, the services with their
 # first values; what replica 1 holds after a moment is what has to move.
 names=5
@@ -139,8 +143,7 @@ while true; do
     [ "$left" -gt 0 ] || left=1
     echo
     echo "== next switch-over in $left s (Ctrl-C stops everything)"
-    sleep "$left" &
-    wait $! || true  # the traps run at once, not after the sleep
+    nap "$left"
   fi
   next=$((3 - active))
   echo

@@ -137,7 +137,7 @@ class Counter : public Manager {
 
   void track(const DpIdentList& ids) {
     for (const auto& id : ids) slots[keyOf(id)] = static_cast<int>(slots.size());
-    first.assign(slots.size(), 0);
+    firstSeen.assign(slots.size(), 0);
     last.assign(slots.size(), 0);
     newSince.assign(slots.size(), false);
   }
@@ -163,7 +163,7 @@ class Counter : public Manager {
     std::int32_t after, next;
   };
   std::vector<Gap> gaps;
-  std::vector<std::int32_t> first, last;
+  std::vector<std::int32_t> firstSeen, last;
   long received = 0, errors = 0, restartExcused = 0;
   int fresh = 0;
 
@@ -193,7 +193,7 @@ class Counter : public Manager {
       else
         gaps.push_back({last[slot], v});
     }
-    if (first[slot] == 0) first[slot] = v;
+    if (firstSeen[slot] == 0) firstSeen[slot] = v;
     last[slot] = v;
     if (v >= from && !newSince[slot]) {
       newSince[slot] = true;
@@ -538,7 +538,7 @@ int Soak::run() {
   // The newest tick printed may not have left the publisher when it was killed.
   for (std::int32_t v : counter->last) tail += std::max(0, lastTick - 1 - v);
   for (std::size_t i = 0; i < counter->last.size(); ++i)
-    if (counter->first[i] != 0) spanned += counter->last[i] - counter->first[i] + 1;
+    if (counter->firstSeen[i] != 0) spanned += counter->last[i] - counter->firstSeen[i] + 1;
   const long published =
       static_cast<long>(downFrom - firstTick + 1 + lastTick - downTo + 1) * kServices;
   std::printf(
