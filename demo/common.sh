@@ -6,7 +6,8 @@ pids=()
 nap_pid=
 # Stops what was started, the last first: the bridges end (and say so in
 # their logs) while their event managers still run. A loop's own children
-# (its sleep, its oa) go with it.
+# (its sleep, its oa) go with it. The programs run in sessions of their own
+# (setsid), so that Ctrl-C reaches this script only and the order holds.
 stop_all() {
   local i pid
   [ -n "$nap_pid" ] && kill "$nap_pid" 2>/dev/null
@@ -14,7 +15,7 @@ stop_all() {
     pid=${pids[$i]}
     pkill -P "$pid" 2>/dev/null || true
     kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
+    { wait "$pid"; } 2>/dev/null || true
   done
 }
 trap stop_all EXIT

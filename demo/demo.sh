@@ -62,15 +62,15 @@ for port in "$dns_port" "$event_port" "$console_port"; do
 done
 
 echo "== starting tavdns on 127.0.0.1:$dns_port"
-"$bin/tavdns" --port "$dns_port" --bind 127.0.0.1 >"$logs/tavdns.log" 2>&1 &
+setsid "$bin/tavdns" --port "$dns_port" --bind 127.0.0.1 >"$logs/tavdns.log" 2>&1 &
 pids+=($!)
 echo "== starting oa-event with winccoaApis/examples/plant.proj on 127.0.0.1:$event_port"
-"$bin/oa-event" --project "$examples/plant.proj" --port "$event_port" >"$logs/oa-event.log" 2>&1 &
+setsid "$bin/oa-event" --project "$examples/plant.proj" --port "$event_port" >"$logs/oa-event.log" 2>&1 &
 pids+=($!)
 wait_for "$logs/oa-event.log" "listening on" 10
 
 echo "== starting PVSS00tav -num 5 -tav_config winccoaApis/examples/plant.cfg"
-"$bin/PVSS00tav" -num 5 -event "127.0.0.1:$event_port" -tav_dns_node "127.0.0.1:$dns_port" \
+setsid "$bin/PVSS00tav" -num 5 -event "127.0.0.1:$event_port" -tav_dns_node "127.0.0.1:$dns_port" \
   -tav_config "$examples/plant.cfg" >"$logs/PVSS00tav.log" 2>&1 &
 pids+=($!)
 wait_for "$logs/PVSS00tav.log" "*** Using TAV Config DP: qoTavDefaultConfig" 10
@@ -88,7 +88,7 @@ done
 
 # On loopback only; the demo lets the page send commands.
 echo "== starting tav-console at http://127.0.0.1:$console_port/"
-"$bin/tav-console" --port "$console_port" --allow-commands >"$logs/tav-console.log" 2>&1 &
+setsid "$bin/tav-console" --port "$console_port" --allow-commands >"$logs/tav-console.log" 2>&1 &
 pids+=($!)
 wait_for "$logs/tav-console.log" "listening on" 10
 
@@ -97,7 +97,7 @@ wait_for "$logs/tav-console.log" "listening on" 10
 # request's own data).
 rm -f "$logs/plant.fifo"
 mkfifo "$logs/plant.fifo"
-"$bin/tav" serve --server demo-plant --service plant/tank1/temperature F:1 '[20.0]' \
+setsid "$bin/tav" serve --server demo-plant --service plant/tank1/temperature F:1 '[20.0]' \
   --command plant/valve1/open I:1 --rpc plant/mixer/recipe I:1 I:1 \
   <"$logs/plant.fifo" >"$logs/plant.log" 2>&1 &
 pids+=($!)
@@ -131,7 +131,7 @@ pids+=($!)
 ) >/dev/null 2>&1 &
 pids+=($!)
 # A Tav subscriber of what the bridge publishes from pump1.
-"$bin/tav" watch plant/pump1 >"$logs/subscriber.log" 2>&1 &
+setsid "$bin/tav" watch plant/pump1 >"$logs/subscriber.log" 2>&1 &
 pids+=($!)
 sleep 2.5
 

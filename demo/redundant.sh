@@ -54,18 +54,18 @@ oa() { local replica=$1; shift; "$bin/oa" --event "127.0.0.1:${event_port[$repli
 identity=(none PVSSSys1Man5_1:TAVHandler PVSSSys1Man5_2:TAVHandler)
 
 echo "== starting tavdns on 127.0.0.1:$dns_port"
-"$bin/tavdns" --port "$dns_port" --bind 127.0.0.1 >"$logs/tavdns.log" 2>&1 &
+setsid "$bin/tavdns" --port "$dns_port" --bind 127.0.0.1 >"$logs/tavdns.log" 2>&1 &
 pids+=($!)
 for r in 1 2; do
   echo "== starting oa-event replica $r with demo/demo.proj and demo/redundant.proj on 127.0.0.1:${event_port[$r]}"
-  "$bin/oa-event" --project "$here/demo.proj" --project "$here/redundant.proj" \
+  setsid "$bin/oa-event" --project "$here/demo.proj" --project "$here/redundant.proj" \
     --port "${event_port[$r]}" --bind 127.0.0.1 --replica "$r" >"$logs/oa-event-$r.log" 2>&1 &
   pids+=($!)
   wait_for "$logs/oa-event-$r.log" "listening on" 10
 done
 for r in 1 2; do
   echo "== starting PVSS00tav -num 5 -tav_config demo/tav.cfg on replica $r"
-  "$bin/PVSS00tav" -num 5 -event "127.0.0.1:${event_port[$r]}" -tav_dns_node "127.0.0.1:$dns_port" \
+  setsid "$bin/PVSS00tav" -num 5 -event "127.0.0.1:${event_port[$r]}" -tav_dns_node "127.0.0.1:$dns_port" \
     -tav_config "$here/tav.cfg" >"$logs/PVSS00tav-$r.log" 2>&1 &
   pids+=($!)
 done
@@ -73,7 +73,7 @@ for r in 1 2; do
   wait_for "$logs/PVSS00tav-$r.log" "*** Using TAV Config DP: qoTavDefaultConfig" 10
 done
 echo "== starting tav-console at http://127.0.0.1:$console_port/"
-"$bin/tav-console" --port "$console_port" >"$logs/tav-console.log" 2>&1 &
+setsid "$bin/tav-console" --port "$console_port" >"$logs/tav-console.log" 2>&1 &
 pids+=($!)
 wait_for "$logs/tav-console.log" "listening on" 10
 
