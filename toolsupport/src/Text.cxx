@@ -45,6 +45,49 @@ std::string utf8Of(std::string_view bytes) {
   return text;
 }
 
+namespace {
+
+constexpr unsigned kByteMark = 0xF700;
+
+}  // namespace
+
+std::string markBytes(std::string_view bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  while (!bytes.empty()) {
+    std::size_t length = sequenceAt(bytes);
+    if (length > 0) {
+      text.append(bytes.substr(0, length));
+      bytes.remove_prefix(length);
+      continue;
+    }
+    const unsigned mark = kByteMark + static_cast<unsigned char>(bytes.front());
+    text.push_back(static_cast<char>(0xE0 | (mark >> 12)));
+    text.push_back(static_cast<char>(0x80 | ((mark >> 6) & 0x3F)));
+    text.push_back(static_cast<char>(0x80 | (mark & 0x3F)));
+    bytes.remove_prefix(1);
+  }
+  return text;
+}
+
+std::string unmarkBytes(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // U+F700..U+F7FF in UTF-8: EF 9C..9F 80..BF.
+    if (i + 2 < text.size() && at(i) == 0xEF && at(i + 1) >= 0x9C && at(i + 1) <= 0x9F &&
+        (at(i + 2) & 0xC0) == 0x80) {
+      const unsigned mark = 0xF000 | ((at(i + 1) & 0x3Fu) << 6) | (at(i + 2) & 0x3Fu);
+      bytes.push_back(static_cast<char>(mark - kByteMark));
+      i += 2;
+      continue;
+    }
+    bytes.push_back(text[i]);
+  }
+  return bytes;
+}
+
 std::string dumpJson(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -416,6 +416,16 @@ TEST(ToolConventions, TextsThatAreNotUtf8NeverEndATool) {
   EXPECT_EQ(object["values"], nlohmann::json::parse("[\"M\xc3\xbcller\"]"));
   EXPECT_EQ(object["hex"], "4dfc6c6c657200");
 
+  // A text given in Latin-1 goes out as the bytes typed.
+  Process latin({testsupport::binaryPath("tav"), "serve", "--server", "latin", "--service",
+                 "latin/x", "C", "[\"M\xfcller\"]"},
+                site().env());
+  ASSERT_TRUE(latin.waitFor("ready")) << latin.err();
+  auto typed = site().run({"tav", "get", "latin/x", "--json"});
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  EXPECT_EQ(nlohmann::json::parse(typed.out)["hex"], "4dfc6c6c657200");
+  EXPECT_EQ(site().run({"tav", "send", "conv/cmd", "--values", "[\"\xfc\"]"}).status, 0);
+
   ASSERT_EQ(site().run({"oa", "set", "pump1.label", "M\xfcller"}).status, 0);
   auto dp = site().run({"oa", "--json", "get", "pump1.label"});
   ASSERT_EQ(dp.status, 0) << dp.err;
