@@ -7,6 +7,7 @@
 #include "access.hxx"
 #include "endpoint.hxx"
 #include "runtime.hxx"
+#include "server_core.hxx"
 
 namespace tav {
 
@@ -42,7 +43,7 @@ bool wantsCurrent(const TavInfo::State& sub) {
 }  // namespace
 
 ClientCore::ClientCore(asio::io_context& io, TimeSource& time)
-    : io_(io), time_(time), dnsRetry_(time.timer()) {}
+    : io_(io), time_(time), dnsRetry_(time.timer()), rewatch_(time.timer()) {}
 
 // The network thread has ended: what the connections' handlers hold (their
 // peers, which hold the connections) is released here.
@@ -122,6 +123,7 @@ void ClientCore::cancelDnsLocked(std::uint32_t reqId) {
   if (found == dnsRequests_.end()) return;
   bool watch = found->second.persistent;
   dnsRequests_.erase(found);
+  forgetUnwatchedLocked(reqId);
   if (watch && dns_ && dns_->conn) dns_->conn->send(frameOf(wire::Lookup{reqId, "", kCancelWatch}));
 }
 
@@ -382,8 +384,10 @@ void ClientCore::onSubLookupLocked(std::uint32_t subId, const wire::LookupAnswer
   if (found == subs_.end()) return;
   auto sub = found->second;
   if (sub->lookupId != answer.reqId) return;
+  noteWatchLocked(answer, sub->name);
   if (!answer.found) {
-    // The name server keeps watching; it answers again on registration.
+    // The name server keeps watching and answers again on registration (or,
+    // when it refused the watch, this process asks again).
     sub->link = Link::Unknown;
     noLinkLocked(sub);
     cv_.notify_all();
@@ -397,6 +401,46 @@ void ClientCore::onSubLookupLocked(std::uint32_t subId, const wire::LookupAnswer
     return;
   }
   attachLocked(sub, peer);
+}
+
+void ClientCore::noteWatchLocked(const wire::LookupAnswer& answer, const std::string& name) {
+  if (answer.watchRefused.empty()) {
+    forgetUnwatchedLocked(answer.reqId);
+    return;
+  }
+  if (unwatched_.empty())
+    runtime().server().reportError(
+        TAV_WARNING, TAV_ERR_DNS_LINK,
+        "the name server keeps no watch for " + name + " (" + answer.watchRefused +
+            "); it and every further such look-up are asked again until found or watched");
+  unwatched_.insert(answer.reqId);
+  if (rewatchArmed_) return;
+  rewatchArmed_ = true;
+  rewatch_->expireAfter(rewatchPause_, [this] { askUnwatchedAgain(); });
+}
+
+void ClientCore::forgetUnwatchedLocked(std::uint32_t reqId) {
+  if (unwatched_.erase(reqId) == 0 || !unwatched_.empty()) return;
+  rewatchPause_ = kFirstRewatch;
+  runtime().server().reportError(TAV_INFO, TAV_ERR_DNS_LINK,
+                                 "every look-up the name server kept no watch for is found or "
+                                 "watched now");
+}
+
+// Each round sends the look-ups once more (costing one frame each); those
+// refused again wait for the next, longer pause.
+void ClientCore::askUnwatchedAgain() {
+  std::lock_guard<std::mutex> g(mu_);
+  rewatchArmed_ = false;
+  if (unwatched_.empty()) return;
+  for (std::uint32_t reqId : unwatched_) {
+    auto request = dnsRequests_.find(reqId);
+    if (request != dnsRequests_.end() && dns_ && dns_->conn)
+      dns_->conn->send(request->second.frame);
+  }
+  rewatchPause_ = std::min<std::chrono::milliseconds>(rewatchPause_ * 2, kMaxRewatch);
+  rewatchArmed_ = true;
+  rewatch_->expireAfter(rewatchPause_, [this] { askUnwatchedAgain(); });
 }
 
 void ClientCore::attachLocked(const std::shared_ptr<TavInfo::State>& sub,

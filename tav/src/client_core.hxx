@@ -196,6 +196,13 @@ class ClientCore {
 
   void lookupLocked(const std::shared_ptr<TavInfo::State>& sub);
   void onSubLookupLocked(std::uint32_t subId, const wire::LookupAnswer& answer);
+  // Look-ups the name server answered without keeping their watch (a bound
+  // of its own) are asked again after a pause, 1 s doubling up to 10 s,
+  // until they are found or watched; reported when the first is refused
+  // and when none is left.
+  void noteWatchLocked(const wire::LookupAnswer& answer, const std::string& name);
+  void forgetUnwatchedLocked(std::uint32_t reqId);
+  void askUnwatchedAgain();
   void attachLocked(const std::shared_ptr<TavInfo::State>& sub, const std::shared_ptr<Peer>& peer);
   void subscribeLocked(TavInfo::State& sub, Peer& peer);
   void loseLocked(const std::shared_ptr<TavInfo::State>& sub);
@@ -267,6 +274,12 @@ class ClientCore {
   bool dnsWasUp_ = true;
   std::uint64_t dnsFailures_ = 0;
   std::map<std::uint32_t, DnsRequest> dnsRequests_;
+  static constexpr auto kFirstRewatch = std::chrono::seconds(1);
+  static constexpr auto kMaxRewatch = std::chrono::seconds(10);
+  std::set<std::uint32_t> unwatched_;  // request ids, each in dnsRequests_
+  std::unique_ptr<Timer> rewatch_;
+  std::chrono::milliseconds rewatchPause_ = kFirstRewatch;
+  bool rewatchArmed_ = false;
   std::map<std::string, CommandRoute> routes_;
   std::uint32_t nextSubId_ = 1;
   std::uint32_t nextRequestId_ = 1;

@@ -88,7 +88,8 @@ constexpr int TAV_DEFAULT_DNS_PORT = 5505;
 enum TavErrorCode {
   TAV_ERR_DUPLICATE_NAME = 1,    // a service/command/RPC name is held by another server
   TAV_ERR_DUPLICATE_SERVER = 2,  // the server name is held by another live server
-  TAV_ERR_DNS_LINK = 3,          // the name server cannot be reached (retrying)
+  TAV_ERR_DNS_LINK = 3,          // the name server cannot be reached, or keeps no watch for
+                                 // a look-up beyond its bounds (retrying either way)
   TAV_ERR_BAD_ARGUMENT = 4,      // a call got an unusable argument (a name that may not be
                                  // registered: empty, too long, a control character or "|")
   TAV_ERR_NAME_REFUSED = 5,      // the name server refused a name (not acceptable, or its
