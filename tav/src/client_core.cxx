@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "access.hxx"
+#include "dns_choice.hxx"
 #include "endpoint.hxx"
 #include "runtime.hxx"
 #include "server_core.hxx"
@@ -43,7 +44,11 @@ bool wantsCurrent(const TavInfo::State& sub) {
 }  // namespace
 
 ClientCore::ClientCore(asio::io_context& io, TimeSource& time)
-    : io_(io), time_(time), dnsRetry_(time.timer()), rewatch_(time.timer()) {}
+    : io_(io),
+      time_(time),
+      dnsRetry_(time.timer()),
+      dnsProbe_(time.timer()),
+      rewatch_(time.timer()) {}
 
 // The network thread has ended: what the connections' handlers hold (their
 // peers, which hold the connections) is released here.
@@ -73,7 +78,8 @@ void ClientCore::ensureDnsLocked() {
 
 void ClientCore::connectDnsLocked() {
   std::vector<Endpoint> nodes = dnsEndpoints(Side::Client);
-  Endpoint node = nodes[dnsIndex_ % nodes.size()];
+  dnsIndex_ %= nodes.size();
+  Endpoint node = nodes[dnsIndex_];
   auto peer = std::make_shared<Peer>();
   peer->isDns = true;
   peer->key = "name server";
@@ -103,6 +109,53 @@ void ClientCore::connectDnsLocked() {
               }
               onPeerClosed(peer);
             });
+}
+
+void ClientCore::probeEarlierDns() {
+  std::shared_ptr<Peer> current;
+  std::size_t before = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!dns_ || !dns_->conn || dnsIndex_ == 0) return;
+    current = dns_;
+    before = dnsIndex_;
+  }
+  connectFirstOf(dnsEndpoints(Side::Client), before,
+                 [this, current](std::unique_ptr<asio::ip::tcp::socket> socket, std::size_t index) {
+                   if (socket) {
+                     moveDns(current, std::move(socket), index);
+                     return;
+                   }
+                   std::lock_guard<std::mutex> g(mu_);
+                   if (dns_ == current && !current->dead)
+                     dnsProbe_->expireAfter(kDnsProbePause, [this] { probeEarlierDns(); });
+                 });
+}
+
+// The requests go to the earlier name server (onPeerConnected sends them
+// all); the later one's link is given up like a lost one, but without a
+// reconnection: what was subscribed at it resolves again.
+void ClientCore::moveDns(const std::shared_ptr<Peer>& from,
+                         std::unique_ptr<asio::ip::tcp::socket> socket, std::size_t index) {
+  std::vector<Endpoint> nodes = dnsEndpoints(Side::Client);
+  auto peer = std::make_shared<Peer>();
+  std::shared_ptr<Conn> closing;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (dns_ != from || from->dead || index >= nodes.size()) return;  // socket closes with it
+    peer->isDns = true;
+    peer->key = "name server";
+    peer->host = nodes[index].host;
+    peer->port = nodes[index].port;
+    dns_ = peer;
+    dnsIndex_ = index;
+    retirePeerLocked(from);
+    closing = from->conn;
+  }
+  onPeerConnected(peer, std::move(socket));
+  if (closing) closing->close("moved to name server " + peer->host);
+  logError("name server " + peer->host + ":" + std::to_string(peer->port) +
+           " is back: look-ups go there again (it is earlier in the list)");
 }
 
 void ClientCore::dnsRetryLater() {
@@ -200,6 +253,7 @@ void ClientCore::onPeerConnected(const std::shared_ptr<Peer>& peer,
   if (peer->isDns) {
     dnsWasUp_ = true;
     for (auto& [id, request] : dnsRequests_) conn->send(request.frame);
+    if (dnsIndex_ > 0) dnsProbe_->expireAfter(kDnsProbePause, [this] { probeEarlierDns(); });
   }
   cv_.notify_all();
 }
@@ -209,30 +263,40 @@ void ClientCore::onPeerClosed(const std::shared_ptr<Peer>& peer) {
   {
     std::lock_guard<std::mutex> g(mu_);
     if (peer->dead) return;
-    peer->dead = true;
-    auto found = peers_.find(peer->key);
-    if (found != peers_.end() && found->second == peer) peers_.erase(found);
-    std::set<std::uint32_t> subIds;
-    subIds.swap(peer->subIds);
-    for (std::uint32_t subId : subIds) {
-      auto sub = subs_.find(subId);
-      if (sub != subs_.end() && sub->second->peer == peer) loseLocked(sub->second);
-    }
-    peer->queued.clear();
-    for (auto route = routes_.begin(); route != routes_.end();) {
-      if (route->second.peer == peer)
-        route = routes_.erase(route);
-      else
-        ++route;
-    }
+    retirePeerLocked(peer);
     if (peer->isDns && dns_ == peer) {
-      if (peer->conn) logError("name server link lost; reconnecting");
+      if (peer->conn) {
+        logError("name server link lost; reconnecting");
+        dnsIndex_ = 0;  // from the first of the list again (a failed attempt moved it on)
+      }
       dns_.reset();
+      dnsProbe_->cancel();
       retryDns = true;
     }
     cv_.notify_all();
   }
   if (retryDns) dnsRetryLater();
+}
+
+// Under mu_: the subscriptions of a connection that ended (or is given up)
+// are lost, and commands routed to it resolve again.
+void ClientCore::retirePeerLocked(const std::shared_ptr<Peer>& peer) {
+  peer->dead = true;
+  auto found = peers_.find(peer->key);
+  if (found != peers_.end() && found->second == peer) peers_.erase(found);
+  std::set<std::uint32_t> subIds;
+  subIds.swap(peer->subIds);
+  for (std::uint32_t subId : subIds) {
+    auto sub = subs_.find(subId);
+    if (sub != subs_.end() && sub->second->peer == peer) loseLocked(sub->second);
+  }
+  peer->queued.clear();
+  for (auto route = routes_.begin(); route != routes_.end();) {
+    if (route->second.peer == peer)
+      route = routes_.erase(route);
+    else
+      ++route;
+  }
 }
 
 void ClientCore::sendOrQueueLocked(Peer& peer, std::vector<std::uint8_t> frame) {

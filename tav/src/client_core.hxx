@@ -181,6 +181,12 @@ class ClientCore {
   void ensureDnsLocked();
   void connectDnsLocked();
   void dnsRetryLater();
+  // While linked to a name server later in the list than the first, the
+  // earlier ones are tried every kDnsProbePause (dns_choice.hxx); the link
+  // moves to the first that answers, and every request is asked there again.
+  void probeEarlierDns();
+  void moveDns(const std::shared_ptr<Peer>& from, std::unique_ptr<asio::ip::tcp::socket> socket,
+               std::size_t index);
   void sendToDnsLocked(std::uint32_t reqId, DnsRequest request);
   void cancelDnsLocked(std::uint32_t reqId);
 
@@ -189,6 +195,7 @@ class ClientCore {
   void onPeerConnected(const std::shared_ptr<Peer>& peer,
                        std::unique_ptr<asio::ip::tcp::socket> socket);
   void onPeerClosed(const std::shared_ptr<Peer>& peer);
+  void retirePeerLocked(const std::shared_ptr<Peer>& peer);
   bool onPeerFrame(const std::shared_ptr<Peer>& peer, wire::Msg type, const wire::Bytes& payload);
   template <class U>
   bool onUpdateLocked(const std::shared_ptr<Peer>& peer, const wire::Bytes& payload);
@@ -265,14 +272,15 @@ class ClientCore {
   asio::io_context& io_;
   TimeSource& time_;
   std::unique_ptr<Timer> dnsRetry_;
+  std::unique_ptr<Timer> dnsProbe_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::uint32_t, std::shared_ptr<TavInfo::State>> subs_;
   std::map<std::string, std::shared_ptr<Peer>> peers_;
   std::shared_ptr<Peer> dns_;
-  std::size_t dnsIndex_ = 0;
+  std::size_t dnsIndex_ = 0;  // in the node list: dns_'s node
   bool dnsWasUp_ = true;
-  std::uint64_t dnsFailures_ = 0;
+  std::uint64_t dnsFailures_ = 0;  // connection attempts that failed (probes not counted)
   std::map<std::uint32_t, DnsRequest> dnsRequests_;
   static constexpr auto kFirstRewatch = std::chrono::seconds(1);
   static constexpr auto kMaxRewatch = std::chrono::seconds(10);

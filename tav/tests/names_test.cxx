@@ -1,6 +1,9 @@
-// Look-ups across real processes: a client with more watched look-ups than
-// a name server connection once held links every one of them, and a name
-// server that keeps no more watches says so and the client asks again.
+// Look-ups and the name servers of a node list, across real processes: a
+// client with more watched look-ups than a name server connection once held
+// links every one of them, a name server that keeps no more watches says so
+// and the client asks again, and the processes of one node list move to the
+// next name server when the first dies and back to it together when it
+// returns.
 #include <csignal>
 
 #include "network_fixture.hxx"
@@ -88,6 +91,57 @@ TEST(Watches, LookUpsBeyondTheBoundAreToldAskedAgainAndLink) {
   for (auto& server : servers) ASSERT_TRUE(server->waitFor("ready", 30s)) << server->err();
   EXPECT_TRUE(client->waitFor("linked " + count(kCount), 30s)) << client->err();
   EXPECT_EQ(client->count("keeps no watch for", testsupport::Stream::Err), 1) << client->err();
+}
+
+// Two name servers in one list: when the first dies every process moves to
+// the second within about a second; when it comes back every process returns
+// to it, so a publisher and a client started then meet the ones that
+// outlived the failure.
+TEST(Failover, TheProcessesOfOneListMoveToTheNextAndBackToTheFirst) {
+  NameServer first, second;
+  auto env = nodeEnv(first.node() + "," + second.node());
+  std::string one = uniqueName("one"), two = uniqueName("two");
+  std::string server1 = uniqueName("S1"), server2 = uniqueName("S2");
+  auto publisher = std::make_unique<Process>(
+      std::vector<std::string>{testsupport::binaryPath("tav"), "serve", "--server", server1,
+                               "--service", one, "I:1", "[1]"},
+      env);
+  ASSERT_TRUE(publisher->waitFor("ready")) << publisher->err();
+  ASSERT_TRUE(first.log().waitFor("registered server " + server1));
+
+  auto killedAt = std::chrono::steady_clock::now();
+  first.kill();
+  ASSERT_TRUE(second.log().waitFor("registered service " + one, 5s)) << publisher->err();
+  std::printf("failover to the second name server: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - killedAt)
+                                         .count()));
+  // A client that waits for a service nobody serves yet, at the second.
+  auto watcher = std::make_unique<Process>(
+      std::vector<std::string>{testsupport::binaryPath("tav"), "watch", two}, env);
+  ASSERT_TRUE(watcher->waitFor("waiting for a value of " + two, 10s, testsupport::Stream::Err));
+
+  auto backAt = std::chrono::steady_clock::now();
+  first.start();
+  ASSERT_TRUE(first.log().waitFor("registered service " + one, 10s)) << publisher->err();
+  EXPECT_TRUE(second.log().waitFor("server " + server1 + " left", 10s));
+  std::printf("back at the first name server: %lld ms\n",
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         std::chrono::steady_clock::now() - backAt)
+                                         .count()));
+  auto latePublisher = std::make_unique<Process>(
+      std::vector<std::string>{testsupport::binaryPath("tav"), "serve", "--server", server2,
+                               "--service", two, "I:1", "[2]"},
+      env);
+  ASSERT_TRUE(latePublisher->waitFor("ready")) << latePublisher->err();
+  EXPECT_TRUE(first.log().waitFor("registered service " + two));
+  EXPECT_TRUE(watcher->waitFor(two + " [2]", 10s)) << watcher->err();
+  // A new client of the first name server alone finds both.
+  for (const auto& name : {one, two}) {
+    auto value = testsupport::run({testsupport::binaryPath("tav"), "get", name}, 20s, "",
+                                  nodeEnv(first.node()));
+    EXPECT_EQ(value.status, 0) << name << ": " << value.err;
+  }
 }
 
 }  // namespace

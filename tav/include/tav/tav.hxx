@@ -192,7 +192,10 @@ class TavServer : public TavServiceHandler,
   ~TavServer() override = default;
 
   // Name-server node(s) for registration: a host, or a comma-separated list
-  // tried in order with failover. Default: TAV_DNS_NODE, else "localhost".
+  // of which the first reachable one is used (after a failover to a later
+  // one, the earlier ones are tried every second and the server registers
+  // at the first that answers again). Default: TAV_DNS_NODE, else
+  // "localhost".
   static void setDnsNode(const char* node);
   // As above, with the port (default: TAV_DNS_PORT, else TAV_DEFAULT_DNS_PORT).
   static void setDnsNode(const char* node, int port);
