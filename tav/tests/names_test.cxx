@@ -18,10 +18,10 @@ std::map<std::string, std::string> nodeEnv(const std::string& nodes) {
   return {{"TAV_DNS_NODE", nodes}};
 }
 
-// tav_names_helper with these arguments and environment.
-std::unique_ptr<Process> helper(std::vector<std::string> args,
-                                const std::map<std::string, std::string>& env) {
-  args.insert(args.begin(), testsupport::binaryPath("tav_names_helper"));
+// One of the project's programs with these arguments and environment.
+std::unique_ptr<Process> start(const std::string& program, std::vector<std::string> args,
+                               const std::map<std::string, std::string>& env) {
+  args.insert(args.begin(), testsupport::binaryPath(program));
   return std::make_unique<Process>(std::move(args), env);
 }
 
@@ -60,9 +60,10 @@ TEST(Watches, MoreWatchedLookUpsThanOneConnectionOnceHeldAllLink) {
   constexpr std::size_t kCount = 12000;
   std::string prefix = uniqueName("svc");
   auto env = net().env();
-  auto client = helper({"watch", prefix, count(kCount)}, env);
+  auto client = start("tav_names_helper", {"watch", prefix, count(kCount)}, env);
   ASSERT_TRUE(client->waitFor("answered " + count(kCount), 60s)) << client->err();
-  auto server = helper({"serve", uniqueName("S"), prefix, "0", count(kCount)}, env);
+  auto server =
+      start("tav_names_helper", {"serve", uniqueName("S"), prefix, "0", count(kCount)}, env);
   ASSERT_TRUE(server->waitFor("ready", 60s)) << server->err();
   EXPECT_TRUE(client->waitFor("linked " + count(kCount), 60s)) << client->err();
   EXPECT_EQ(net().dns().count("keeps no watch"), 0) << net().dns().out();
@@ -77,20 +78,27 @@ TEST(Watches, LookUpsBeyondTheBoundAreToldAskedAgainAndLink) {
   NameServer dns({"--max-bytes-per-connection", "65536"});
   auto env = nodeEnv(dns.node());
   std::string prefix = uniqueName("svc");
-  auto client = helper({"watch", prefix, count(kCount)}, env);
+  auto client = start("tav_names_helper", {"watch", prefix, count(kCount)}, env);
   ASSERT_TRUE(client->waitFor("answered " + count(kCount), 30s)) << client->err();
   ASSERT_TRUE(client->waitFor("keeps no watch for", 10s, testsupport::Stream::Err));
   EXPECT_EQ(dns.log().count("keeps no watch for"), 1) << dns.log().out();
   std::vector<std::unique_ptr<Process>> servers;
   for (int i = 0; i < kServers; ++i) {
     int first = i * static_cast<int>(kCount) / kServers;
-    servers.push_back(helper({"serve", uniqueName("S") + std::to_string(i), prefix,
-                              std::to_string(first), count(kCount / kServers)},
-                             env));
+    servers.push_back(start("tav_names_helper",
+                            {"serve", uniqueName("S") + std::to_string(i), prefix,
+                             std::to_string(first), count(kCount / kServers)},
+                            env));
   }
   for (auto& server : servers) ASSERT_TRUE(server->waitFor("ready", 30s)) << server->err();
   EXPECT_TRUE(client->waitFor("linked " + count(kCount), 30s)) << client->err();
   EXPECT_EQ(client->count("keeps no watch for", testsupport::Stream::Err), 1) << client->err();
+}
+
+long long msSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
 }
 
 // Two name servers in one list: when the first dies every process moves to
@@ -102,37 +110,29 @@ TEST(Failover, TheProcessesOfOneListMoveToTheNextAndBackToTheFirst) {
   auto env = nodeEnv(first.node() + "," + second.node());
   std::string one = uniqueName("one"), two = uniqueName("two");
   std::string server1 = uniqueName("S1"), server2 = uniqueName("S2");
-  auto publisher = std::make_unique<Process>(
-      std::vector<std::string>{testsupport::binaryPath("tav"), "serve", "--server", server1,
-                               "--service", one, "I:1", "[1]"},
-      env);
+  auto publisher =
+      start("tav", {"serve", "--server", server1, "--service", one, "I:1", "[1]"}, env);
   ASSERT_TRUE(publisher->waitFor("ready")) << publisher->err();
   ASSERT_TRUE(first.log().waitFor("registered server " + server1));
 
   auto killedAt = std::chrono::steady_clock::now();
   first.kill();
   ASSERT_TRUE(second.log().waitFor("registered service " + one, 5s)) << publisher->err();
-  std::printf("failover to the second name server: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - killedAt)
-                                         .count()));
-  // A client that waits for a service nobody serves yet, at the second.
-  auto watcher = std::make_unique<Process>(
-      std::vector<std::string>{testsupport::binaryPath("tav"), "watch", two}, env);
+  std::printf("at the second name server after %lld ms\n", msSince(killedAt));
+  // A client waiting for a service that nobody serves yet: its look-up is
+  // watched at the second (it said so after 3 s without a value).
+  auto watcher = start("tav", {"watch", two}, env);
   ASSERT_TRUE(watcher->waitFor("waiting for a value of " + two, 10s, testsupport::Stream::Err));
 
   auto backAt = std::chrono::steady_clock::now();
   first.start();
   ASSERT_TRUE(first.log().waitFor("registered service " + one, 10s)) << publisher->err();
+  std::printf("back at the first name server after %lld ms\n", msSince(backAt));
   EXPECT_TRUE(second.log().waitFor("server " + server1 + " left", 10s));
-  std::printf("back at the first name server: %lld ms\n",
-              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                         std::chrono::steady_clock::now() - backAt)
-                                         .count()));
-  auto latePublisher = std::make_unique<Process>(
-      std::vector<std::string>{testsupport::binaryPath("tav"), "serve", "--server", server2,
-                               "--service", two, "I:1", "[2]"},
-      env);
+  EXPECT_TRUE(publisher->waitFor("is back", 10s, testsupport::Stream::Err));
+  EXPECT_TRUE(watcher->waitFor("is back", 10s, testsupport::Stream::Err));
+  auto latePublisher =
+      start("tav", {"serve", "--server", server2, "--service", two, "I:1", "[2]"}, env);
   ASSERT_TRUE(latePublisher->waitFor("ready")) << latePublisher->err();
   EXPECT_TRUE(first.log().waitFor("registered service " + two));
   EXPECT_TRUE(watcher->waitFor(two + " [2]", 10s)) << watcher->err();
