@@ -38,7 +38,7 @@ class Registry {
   // plus a fixed cost per entry), and all of them together: a watch beyond
   // them is not kept, and the asker is told so. They bound watches too, by
   // what they hold: a bridge of 100000 client services (names of up to 131
-  // bytes) fits one connection's share several times over.
+  // bytes) holds at most 37 MiB of one connection's share.
   static constexpr std::size_t kMaxBytesPerConn = 64u << 20;
   static constexpr std::size_t kMaxBytes = 512u << 20;
   static constexpr std::size_t kEntryCost = 128;
