@@ -105,9 +105,13 @@ void ClientCore::connectDnsLocked() {
               }
               {
                 std::lock_guard<std::mutex> g(mu_);
+                // Through the error handlers: a tool that gives up says it in
+                // its own one line, a daemon prints it as before.
                 if (dnsWasUp_)
-                  logError("name server " + peer->host + ":" + std::to_string(peer->port) +
-                           " unreachable (" + error + "); retrying");
+                  serverCore().reportLimited(TAV_WARNING, TAV_ERR_DNS_LINK,
+                                             "name server " + peer->host + ":" +
+                                                 std::to_string(peer->port) + " unreachable (" +
+                                                 error + "); retrying");
                 dnsWasUp_ = false;
                 ++dnsIndex_;
                 ++dnsFailures_;

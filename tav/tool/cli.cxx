@@ -167,6 +167,26 @@ void drainDispatcher() {
   barrier.wait();
 }
 
+NameServerReports::NameServerReports() { TavServer::addErrorHandler(this); }
+
+NameServerReports::~NameServerReports() { TavServer::removeErrorHandler(this); }
+
+void NameServerReports::errorHandler(int severity, int code, char* msg) {
+  if (code != TAV_ERR_DNS_LINK) return TavErrorHandler::errorHandler(severity, code, msg);
+  std::string text = msg;
+  const std::string retrying = "; retrying";
+  if (text.size() >= retrying.size() &&
+      text.compare(text.size() - retrying.size(), retrying.size(), retrying) == 0)
+    text.resize(text.size() - retrying.size());
+  std::lock_guard<std::mutex> g(mu_);
+  latest_ = std::move(text);
+}
+
+std::string NameServerReports::latest() {
+  std::lock_guard<std::mutex> g(mu_);
+  return latest_;
+}
+
 void finish(int status) {
   std::fflush(stdout);
   std::fflush(stderr);

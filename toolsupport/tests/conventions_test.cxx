@@ -293,6 +293,16 @@ TEST(ToolConventions, OptionsStandBeforeOrAfterThePositionals) {
 TEST(ToolConventions, FailuresExitOne) {
   const Row rows[] = {
       {{"tav", "get", "conv/none", "--timeout", "1"}, 1, Shape::Empty, "not found"},
+      // Without a name server: one line that says what happened.
+      {{"tav", "list", "--dns", "127.0.0.1:" + std::to_string(testsupport::freePort())},
+       1,
+       Shape::Empty,
+       "no answer from the name server: name server 127.0.0.1:"},
+      {{"tav", "send", "x", "--hex", "00", "--dns", "127.0.0.1:1"},
+       1,
+       Shape::Empty,
+       "unreachable (Connection refused)"},
+      {{"tav", "kill", "S", "--dns", "127.0.0.1:1"}, 1, Shape::Empty, "unreachable"},
       // Ends long before its time-out: the name server knows no such name.
       {{"tav", "get", "conv/none", "--timeout", "60"},
        1,
