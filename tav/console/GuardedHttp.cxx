@@ -90,6 +90,8 @@ class GuardedHttpServer::Connection : public httplib::Stream {
   template <typename Stopped>
   bool awaitRequest(std::chrono::milliseconds idle, Stopped stopped) {
     const auto end = Clock::now() + idle;
+    deadline_ = Clock::time_point::max();  // between requests only `idle` bounds the wait
+    bytesLeft_ = SIZE_MAX;
     while (!buffered()) {
       if (stopped() || Clock::now() >= end) return false;
       if (!waitFor(sock_, POLLIN, std::min(kStopCheck, remaining(end)))) continue;

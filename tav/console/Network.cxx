@@ -286,7 +286,7 @@ bool Network::diagnosed(const std::string& server, nlohmann::json document, std:
   documentsBytes_ += held;
   nlohmann::json& kept = diagnostics_[server];
   if (!fault.empty()) {
-    if (kept.value("error", std::string()) != fault)
+    if (!kept.is_object() || kept.value("error", std::string()) != fault)
       toolsupport::logLine("tav-console: the diagnostics of " + server +
                            " are not taken: " + fault);
     document = {{"server", toolsupport::utf8Of(server)},

@@ -174,14 +174,6 @@ TEST_F(ConsoleGuards, AMalformedDiagnosticsDocumentMarksOnlyItsSource) {
       dir.write("tav.cfg", "[TAV Server Services]\npump1.speed, console/speed, F:1\n");
   Process bridge({binaryPath("PVSS00tav"), "-num", "5", "-event", "127.0.0.1:" + eventPort,
                   "-tav_dns_node", "127.0.0.1:" + dnsPort, "-tav_config", config});
-  auto bad = serve({"--server", "bad", "--service", "bad/Diagnostics", "C",
-                    R"(["{\"server\": \"bad\", \"items\": []}"])"});
-  int port = 0;
-  auto console = startConsole({}, port);
-  testsupport::Browser browser;
-  browser.open("http://127.0.0.1:" + std::to_string(port) + "/");
-  httplib::Client client("127.0.0.1", port);
-
   const DocumentCase cases[] = {
       {R"({"server": 5, "items": []})", "server is not a text"},
       {R"({"server": "bad", "items": [{"kind": "k", "name": "n", "updates": "12"}]})",
@@ -192,6 +184,15 @@ TEST_F(ConsoleGuards, AMalformedDiagnosticsDocumentMarksOnlyItsSource) {
       {R"({"server": "other", "items": []})", "server names another server than bad"},
       {"not JSON at all", "not JSON"},
   };
+  // Bad from its first document on.
+  auto bad = serve({"--server", "bad", "--service", "bad/Diagnostics", "C",
+                    nlohmann::json::array({cases[0].document}).dump()});
+  int port = 0;
+  auto console = startConsole({}, port);
+  testsupport::Browser browser;
+  browser.open("http://127.0.0.1:" + std::to_string(port) + "/");
+  httplib::Client client("127.0.0.1", port);
+
   const std::string goodUp = std::string("tav_bridge_up{bridge=\"") + kBridge + "\"}";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.document);
@@ -284,7 +285,9 @@ TEST_F(ConsoleGuards, SlowRequestHeadsHoldNoThreadForLong) {
   // console's default deadline is 10 s from a request's first byte).
   const auto start = std::chrono::steady_clock::now();
   std::vector<bool> closed(kSlow, false);
-  bool othersServed = false;
+  std::atomic<bool> othersServed{false};
+  std::string otherAnswer;
+  std::thread other;
   for (std::size_t at = 0; at < head.size() && std::chrono::steady_clock::now() - start < 16s;
        ++at) {
     int open = 0;
@@ -296,18 +299,19 @@ TEST_F(ConsoleGuards, SlowRequestHeadsHoldNoThreadForLong) {
     }
     if (open == 0) break;
     if (at == 1) {
-      // Meanwhile another address is served at once.
-      RawConnection other("127.0.0.2", port);
-      ASSERT_TRUE(other.connected());
-      other.send("GET /api/network HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                 "\r\nConnection: close\r\n\r\n");
-      std::string answer = other.answer(3s);
-      othersServed = answer.rfind("HTTP/1.1 200", 0) == 0;
-      EXPECT_TRUE(othersServed) << "answer: " << answer;
+      // Meanwhile, without holding up the trickle, another address is served.
+      other = std::thread([&] {
+        RawConnection connection("127.0.0.2", port);
+        connection.send("GET /api/network HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                        "\r\nConnection: close\r\n\r\n");
+        otherAnswer = connection.answer(3s);
+        othersServed = otherAnswer.rfind("HTTP/1.1 200", 0) == 0;
+      });
     }
     std::this_thread::sleep_for(2s);  // the trickle's own pace, not a wait for the console
   }
-  EXPECT_TRUE(othersServed);
+  other.join();
+  EXPECT_TRUE(othersServed) << "answer: " << otherAnswer;
   int stillOpen = 0;
   for (int i = 0; i < kSlow; ++i) stillOpen += !(closed[i] || slow[i]->closed());
   EXPECT_EQ(stillOpen, 0) << "of " << kSlow << " slow connections after "
