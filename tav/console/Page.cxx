@@ -166,7 +166,10 @@ function showBridges(list) {
   box.className = "";
   for (const b of list) {
     box.appendChild(el("h3", `${b.server} — ${b.link}, ${b.item_count ?? 0} items`));
-    if (b.error) box.appendChild(el("div", "diagnostics not taken: " + b.error, "nolink"));
+    if (b.error) {
+      box.appendChild(el("div", "diagnostics not taken: " + b.error, "nolink"));
+      continue;
+    }
     const table = el("table");
     table.appendChild(row(["Kind", "Tav name", "DPs", "Format", "Link", "Clients", "Last update",
                            "Updates", "Writes", "Drops", "Type errors"].map((t) => el("th", t))));
