@@ -215,6 +215,25 @@ TEST_F(ConsoleGuards, AMalformedDiagnosticsDocumentMarksOnlyItsSource) {
                                   20s))
         << browser.evaluate(textOf("bridge-list"));
   }
+
+  // A document over the console's bound is not read at all, and no longer
+  // subscribed; the bridge beside it still is.
+  bad->writeStdin("@hex bad/Diagnostics " + std::string(2 * ((4U << 20U) + 1), '7') + "\n");
+  std::string bridges;
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        auto got = client.Get("/api/bridges");
+        bridges = got ? got->body.substr(0, 2000) : "no answer";
+        return got && got->body.find(
+                          "a document of 4194305 bytes, more than the 4 MiB the "
+                          "console reads") != std::string::npos;
+      },
+      20s))
+      << bridges;
+  EXPECT_TRUE(console->waitFor("tav-console: the diagnostics of bad are not taken: a document"));
+  auto metrics = client.Get("/metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(sample(metrics->body, goodUp), 1);
 }
 
 // --- Slow clients -------------------------------------------------------------
