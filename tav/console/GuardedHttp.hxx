@@ -22,7 +22,7 @@ namespace tav::console {
 struct HttpGuards {
   std::chrono::milliseconds requestTimeout{10000};  // from a request's first byte to its end
   std::size_t requestBytes = 128 * 1024;            // head and body of one request
-  int maxPerPeer = 8;                               // connections of one peer address at once
+  int maxPerPeer = 16;                              // connections of one peer address at once
 };
 
 // Connections held per peer address; thread-safe.

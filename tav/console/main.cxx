@@ -3,6 +3,7 @@
 #include <toolsupport/Cli.hxx>
 #include <toolsupport/LogLine.hxx>
 
+#include <algorithm>
 #include <cctype>
 #include <csignal>
 #include <cstdio>
@@ -40,14 +41,19 @@ int main(int argc, char** argv) try {
   app.add_option("--request-timeout", requestSeconds,
                  "seconds a request may take to arrive from its first byte (default 10)")
       ->check(CLI::Range(0.1, 600.0));
-  app.add_option("--max-per-peer", guards.maxPerPeer,
-                 "connections one peer address may hold at once (default 8)")
-      ->check(CLI::Range(1, 1000));
+  auto* perPeer =
+      app.add_option("--max-per-peer", guards.maxPerPeer,
+                     "connections one peer address may hold at once (default 16, at most half "
+                     "the worker threads)")
+          ->check(CLI::Range(1, 1000));
   std::size_t watchedMib = Network::kMaxWatchedBytes >> 20U;
   app.add_option("--max-watched-mib", watchedMib,
                  "MiB of the latest values of all watched services together (default 256)")
       ->check(CLI::Range(1, 65536));
   if (auto status = toolsupport::parseArgs(app, argc, argv)) return *status;
+  // The event streams hold a thread each; a few more serve the rest.
+  const int workers = options.maxStreams + 4;
+  if (perPeer->count() == 0) guards.maxPerPeer = std::min(guards.maxPerPeer, workers / 2);
   guards.requestTimeout = std::chrono::milliseconds(static_cast<long>(requestSeconds * 1000));
   options.allowHosts.push_back(options.bind);  // a name given to --bind is the console's own
   for (auto& host : options.allowHosts)
@@ -61,10 +67,9 @@ int main(int argc, char** argv) try {
   tav_init();
   Network network{std::chrono::milliseconds(pollMs), watchedMib << 20U};
   GuardedHttpServer http{guards};
-  http.new_task_queue = [&options] {
-    // The event streams hold a thread each; a few more serve the rest.
+  http.new_task_queue = [workers] {
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the server deletes its queue
-    return new httplib::ThreadPool(static_cast<std::size_t>(options.maxStreams) + 4);
+    return new httplib::ThreadPool(static_cast<std::size_t>(workers));
   };
   http.set_payload_max_length(64 * 1024);  // a command's values, never more
   addRoutes(http, network, options);
