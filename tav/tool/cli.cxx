@@ -172,8 +172,9 @@ NameServerReports::NameServerReports() { TavServer::addErrorHandler(this); }
 NameServerReports::~NameServerReports() { TavServer::removeErrorHandler(this); }
 
 void NameServerReports::errorHandler(int severity, int code, char* msg) {
-  if (code != TAV_ERR_DNS_LINK) return TavErrorHandler::errorHandler(severity, code, msg);
   std::string text = msg;
+  if (code != TAV_ERR_DNS_LINK || text.find(" unreachable (") == std::string::npos)
+    return TavErrorHandler::errorHandler(severity, code, msg);
   const std::string retrying = "; retrying";
   if (text.size() >= retrying.size() &&
       text.compare(text.size() - retrying.size(), retrying.size(), retrying) == 0)

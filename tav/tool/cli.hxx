@@ -78,7 +78,7 @@ void requestStop();
 // Returns once every handler already queued for the dispatcher has run.
 void drainDispatcher();
 
-// Keeps the library's reports that the name server cannot be reached (it
+// Keeps the library's reports that a name server cannot be reached (it
 // retries, the command does not) for the command's failure line; prints
 // every other report as the library would.
 class NameServerReports : public TavErrorHandler {
