@@ -25,9 +25,23 @@ std::size_t sequenceAt(std::string_view text) {
   return length;
 }
 
-}  // namespace
+constexpr unsigned kByteMark = 0xF700;
 
-std::string utf8Of(std::string_view bytes) {
+// The code point in UTF-8: two bytes below U+0800, three up to U+FFFF (all
+// that a replaced byte can become).
+void appendUtf8(std::string& out, unsigned point) {
+  if (point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (point >> 6)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+  }
+  out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+}
+
+// Valid UTF-8 as it stands; every other byte as the code point pointOf gives.
+template <class PointOf>
+std::string replaceInvalid(std::string_view bytes, PointOf pointOf) {
   std::string text;
   text.reserve(bytes.size());
   while (!bytes.empty()) {
@@ -37,37 +51,20 @@ std::string utf8Of(std::string_view bytes) {
       bytes.remove_prefix(length);
       continue;
     }
-    unsigned char latin1 = static_cast<unsigned char>(bytes.front());
-    text.push_back(static_cast<char>(0xC0 | (latin1 >> 6)));
-    text.push_back(static_cast<char>(0x80 | (latin1 & 0x3F)));
+    appendUtf8(text, pointOf(static_cast<unsigned char>(bytes.front())));
     bytes.remove_prefix(1);
   }
   return text;
 }
 
-namespace {
-
-constexpr unsigned kByteMark = 0xF700;
-
 }  // namespace
 
+std::string utf8Of(std::string_view bytes) {
+  return replaceInvalid(bytes, [](unsigned char byte) { return unsigned{byte}; });
+}
+
 std::string markBytes(std::string_view bytes) {
-  std::string text;
-  text.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::size_t length = sequenceAt(bytes);
-    if (length > 0) {
-      text.append(bytes.substr(0, length));
-      bytes.remove_prefix(length);
-      continue;
-    }
-    const unsigned mark = kByteMark + static_cast<unsigned char>(bytes.front());
-    text.push_back(static_cast<char>(0xE0 | (mark >> 12)));
-    text.push_back(static_cast<char>(0x80 | ((mark >> 6) & 0x3F)));
-    text.push_back(static_cast<char>(0x80 | (mark & 0x3F)));
-    bytes.remove_prefix(1);
-  }
-  return text;
+  return replaceInvalid(bytes, [](unsigned char byte) { return kByteMark + byte; });
 }
 
 std::string unmarkBytes(std::string_view text) {
