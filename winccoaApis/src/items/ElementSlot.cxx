@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "shell/Globals.hxx"
+#include "base/Globals.hxx"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include <ctime>
 #include <string>
 
+#include "base/Log.hxx"
 #include "items/RpcRequests.hxx"
 #include "items/TavObject.hxx"
 #include "redu/SwitchOverTiming.hxx"
-#include "shell/Log.hxx"
 
 namespace {
 
@@ -106,12 +106,10 @@ void TavObject::refuseRequest(std::int32_t clientId) {
   ++counters.drops;
   if (rpcRefusing) return;
   rpcRefusing = true;
-  printLogPrefix();
-  std::printf(
+  logReport(
       "%s: %zu RPC requests wait (%zu bytes), request of client %d refused (and others until "
-      "they have been answered)\n",
+      "they have been answered)",
       serviceName.c_str(), rpcRequests.size(), rpcRequestBytes, clientId);
-  std::fflush(stdout);
 }
 
 ValueBuffer TavObject::takeWaitingRequest() {
@@ -125,10 +123,8 @@ ValueBuffer TavObject::takeWaitingRequest() {
 void TavObject::dropWaitingRequests() {
   if (rpcRequests.empty()) return;
   counters.drops += rpcRequests.size();
-  printLogPrefix();
-  std::printf("%s: no answer, %zu waiting RPC requests dropped\n", serviceName.c_str(),
-              rpcRequests.size());
-  std::fflush(stdout);
+  logReport("%s: no answer, %zu waiting RPC requests dropped", serviceName.c_str(),
+            rpcRequests.size());
   rpcRequests.clear();
   rpcRequestBytes = 0;
   rpcRefusing = false;

@@ -1,12 +1,11 @@
 #include "items/TavObject.hxx"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "base/Log.hxx"
 #include "items/Format.hxx"
 #include "items/ReceiveQueue.hxx"
-#include "shell/Log.hxx"
 
 namespace {
 
@@ -135,9 +134,8 @@ std::int32_t TavObject::setupServerCommand(const char* name, std::int32_t count,
     // The library refused the name or the format: nothing is offered, and
     // the item must not pass for one that is.
     command.reset();
-    printLogPrefix();
-    std::printf("Server command %s not registered: the Tav library refused its name or format\n",
-                serviceName.c_str());
+    logReport("Server command %s not registered: the Tav library refused its name or format",
+              serviceName.c_str());
   }
   return 1;
 }

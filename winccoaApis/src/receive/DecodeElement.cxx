@@ -1,13 +1,12 @@
 // Decoding received data into an item's element queues.
-#include <cstdio>
 #include <cstring>
 
+#include "base/Log.hxx"
 #include "items/Format.hxx"
 #include "items/ReceiveQueue.hxx"
 #include "items/TavObject.hxx"
 #include "items/TypeError.hxx"
 #include "receive/Decoder.hxx"
-#include "shell/Log.hxx"
 
 namespace {
 
@@ -66,9 +65,7 @@ void TavObject::dropOverBound(ElementSlot& slot) {
   ++counters.drops;
   if (slot.dropReported != 0) return;
   slot.dropReported = 1;
-  printLogPrefix();
-  std::printf("%s: Receive queue full, oldest values dropped\n", slot.elem->name.c_str());
-  std::fflush(stdout);
+  logReport("%s: Receive queue full, oldest values dropped", slot.elem->name.c_str());
 }
 
 bool TavObject::decodeBuffer(const std::uint8_t* data, std::int32_t size, const char* formatText,

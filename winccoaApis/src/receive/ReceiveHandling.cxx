@@ -2,12 +2,11 @@
 // decode into the element queues. Runs on the Tav dispatcher thread with the
 // Tav lock held.
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
+#include "base/Log.hxx"
 #include "items/TavObject.hxx"
-#include "shell/Log.hxx"
 
 namespace {
 
@@ -92,10 +91,8 @@ void TavObject::noteSkipped(int skipped) {
   counters.drops += static_cast<std::uint64_t>(skipped);
   if (skipReported != 0) return;
   skipReported = 1;
-  printLogPrefix();
-  std::printf("%s: %d updates replaced by newer ones on the network (the bridge fell behind)\n",
-              serviceName.c_str(), skipped);
-  std::fflush(stdout);
+  logReport("%s: %d updates replaced by newer ones on the network (the bridge fell behind)",
+            serviceName.c_str(), skipped);
 }
 
 void TavObject::noteLink(bool noLink) {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "shell/Log.hxx"
+#include "base/Log.hxx"
 
 int timingSettingMs(const char* variable, int fallback) {
   const char* text = std::getenv(variable);
@@ -35,8 +35,6 @@ const SwitchOverTiming& switchOverTiming() {
 }
 
 void SwitchOverClock::report(const char* what) const {
-  printLogPrefix();
-  std::printf("*** Switch-over:%s waited %lld ms for released names, set up in %lld ms\n", what,
-              static_cast<long long>(waitedMs), static_cast<long long>(setUpMs));
-  std::fflush(stdout);
+  logReport("*** Switch-over:%s waited %lld ms for released names, set up in %lld ms", what,
+            static_cast<long long>(waitedMs), static_cast<long long>(setUpMs));
 }

@@ -2,19 +2,18 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <ctime>
 #include <thread>
 
+#include "base/Globals.hxx"
+#include "base/Log.hxx"
 #include "config/ConfigDp.hxx"
 #include "config/ConfigEntry.hxx"
 #include "config/ConfigFile.hxx"
 #include "config/Registry.hxx"
 #include "items/TavObject.hxx"
 #include "redu/SwitchOverTiming.hxx"
-#include "shell/Globals.hxx"
 #include "shell/Heartbeat.hxx"
-#include "shell/Log.hxx"
 #include "shell/NameServerQueries.hxx"
 #include "shell/PendingWork.hxx"
 
@@ -90,8 +89,7 @@ void TavManager::initialize() {
       buildServerName(systemNumber, number, Resources::isRedundant(), Resources::getReplica());
   managerNumber.store(number);
   if (!configFile.empty()) {
-    printLogPrefix();
-    std::printf("*** Using TAV Config File: %s\n", configFile.c_str());
+    logReport("*** Using TAV Config File: %s", configFile.c_str());
     readConfigFile(*this, false);
   }
   openConfigDp();
@@ -102,11 +100,10 @@ void TavManager::initialize() {
 
 void TavManager::openConfigDp() {
   configDp.reset();
-  printLogPrefix();
-  std::printf("*** Using TAV Config DP: %s\n", configDpName.c_str());
+  logReport("*** Using TAV Config DP: %s", configDpName.c_str());
   auto dp = std::make_unique<ConfigDp>(configDpName.c_str(), this);
   if (dp->dpName.empty()) {
-    std::printf("Config DP does not exist, exiting...\n");
+    logLine("Config DP does not exist, exiting...");
     // Whoever started the bridge learns from the status that it did not run.
     endProcess(1);
   }
@@ -155,10 +152,7 @@ void TavManager::runSearch() {
   configDp->searchText.reset();
 }
 
-void TavManager::exiting() {
-  printLogPrefix();
-  std::printf("Exiting... \n");
-}
+void TavManager::exiting() { logReport("Exiting... "); }
 
 void TavManager::exitHandler(int) { exitRequested.store(1); }
 

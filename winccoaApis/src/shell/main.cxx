@@ -5,11 +5,11 @@
 #include <memory>
 #include <string>
 
+#include "base/Globals.hxx"
 #include "platform/Oa.hxx"
 #include "platform/Tav.hxx"
 #include "shell/CheckMode.hxx"
 #include "shell/CommandLine.hxx"
-#include "shell/Globals.hxx"
 #include "shell/TavManager.hxx"
 
 namespace {

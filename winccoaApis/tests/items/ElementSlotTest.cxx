@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "base/Globals.hxx"
 #include "items/ElementSlot.hxx"
-#include "shell/Globals.hxx"
 
 namespace {
 

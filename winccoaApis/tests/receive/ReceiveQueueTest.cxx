@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
+#include "base/Globals.hxx"
 #include "items/Format.hxx"
 #include "items/ReceiveQueue.hxx"
 #include "items/TavObject.hxx"
-#include "shell/Globals.hxx"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "shell/Globals.hxx"
+#include "base/Globals.hxx"
 
 std::atomic<int> exitRequested{0};
 std::atomic<int> managerNumber{0};
