@@ -2,6 +2,5 @@
 
 std::atomic<int> exitRequested{0};
 std::atomic<int> managerNumber{0};
-std::atomic<bool> discardOldData{false};
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores exitRequested");

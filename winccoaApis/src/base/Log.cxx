@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/Clock.hxx"
 #include "base/Globals.hxx"
 
 namespace {
@@ -42,7 +43,7 @@ TimeText localTimeText() {
   // ctime_r: the main thread and the Tav threads log at the same time, so
   // ctime's one static buffer is no option.
   TimeText text{};
-  std::time_t now = std::time(nullptr);
+  std::time_t now = Clock::Wall::to_time_t(bridgeClock().wallNow());
   if (ctime_r(&now, text.data()) == nullptr) text[0] = '\0';
   std::size_t length = std::strlen(text.data());
   if (length > 0) text[length - 1] = '\0';  // the line end ctime appends
@@ -52,8 +53,8 @@ TimeText localTimeText() {
 std::string logPrefix() { return managerPrefix(localTimeText().data()); }
 
 std::string logPrefixMs() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  const auto now = bridgeClock().wallNow();
+  const std::time_t seconds = Clock::Wall::to_time_t(now);
   const auto millis =
       std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
   TimeText text{};

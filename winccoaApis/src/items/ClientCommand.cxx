@@ -2,12 +2,12 @@
 // the other server, in the byte layout that its format asks for, or as the
 // changed elements' texts in text mode.
 #include <algorithm>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/Clock.hxx"
 #include "base/Log.hxx"
 #include "items/CommandFile.hxx"
 #include "items/CommandSizing.hxx"
@@ -125,5 +125,5 @@ bool TavObject::sendTextPass() {
 
 void TavObject::countSend() {
   ++counters.updates;
-  counters.lastUpdate = static_cast<std::int64_t>(std::time(nullptr));
+  counters.lastUpdate = wallSeconds();
 }

@@ -26,6 +26,8 @@ class ItemOwner {
   virtual bool isReceiving() = 0;
   // The main loop's next dispatches run without waiting.
   virtual void requestBurst() = 0;
+  // "-discard_old_data": received elements keep only their newest value.
+  virtual bool discardsOldData() = 0;
 
  protected:
   ItemOwner() = default;

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
+#include "base/Clock.hxx"
 #include "base/Log.hxx"
 #include "items/RpcRequests.hxx"
 #include "items/TavObject.hxx"
@@ -58,7 +58,7 @@ void TavObject::commandHandler() {
   const std::int32_t size = in->getSize();
   const auto* data = static_cast<const std::uint8_t*>(in->getData());
   ++counters.updates;
-  counters.lastUpdate = static_cast<std::int64_t>(std::time(nullptr));
+  counters.lastUpdate = wallSeconds();
   if (rpcPartner != nullptr && requestPending != 0) {
     // The client whose request is in hand asks again: it is being answered.
     if (clientId != rpcClientId) queueRequest(data, size, clientId);

@@ -46,7 +46,10 @@ int colonCount(const std::string& text) {
 
 TavObject::TavObject(const char* dpText, DPManager* platformManager, ItemOwner* itemOwner,
                      std::int32_t itemKind)
-    : DP(dpText, platformManager), kind(itemKind), owner(itemOwner) {}
+    : DP(dpText, platformManager),
+      kind(itemKind),
+      owner(itemOwner),
+      discardOldData(itemOwner != nullptr && itemOwner->discardsOldData()) {}
 
 TavObject::~TavObject() {
   TavLock lock;

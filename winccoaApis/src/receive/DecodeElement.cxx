@@ -40,7 +40,7 @@ void TavObject::queueDecoded(ElementSlot& slot, std::int32_t type,
   const std::size_t before = slot.queue.size();
   const std::size_t oldest = before > 0 ? slot.queue.front().data.size() : 0;
   const auto size = static_cast<std::int32_t>(value.size());
-  if (slot.pushValue(value.data(), size, onlyChanges, remember)) return;
+  if (slot.pushValue(value.data(), size, onlyChanges, remember, discardOldData)) return;
   // "-discard_old_data" made room by dropping the oldest value.
   if (slot.queue.size() == before) releaseQueuedBytes(oldest);
   addQueuedBytes(value.size());

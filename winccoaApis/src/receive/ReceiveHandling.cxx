@@ -1,10 +1,9 @@
 // Deliveries of a client service: validity, quality, source time and the
 // decode into the element queues. Runs on the Tav dispatcher thread with the
 // Tav lock held.
-#include <chrono>
 #include <cstring>
-#include <ctime>
 
+#include "base/Clock.hxx"
 #include "base/Log.hxx"
 #include "items/TavObject.hxx"
 
@@ -42,7 +41,7 @@ void TavObject::infoHandler() {
   const std::int32_t size = delivery->getSize();
   stampWithArrival();
   ++counters.updates;
-  counters.lastUpdate = std::time(nullptr);
+  counters.lastUpdate = wallSeconds();
   noteSkipped(delivery->getSkipped());
   noteLink(delivery->isNoLink());
   const bool expected = answerExpected();
@@ -77,8 +76,7 @@ void TavObject::stampWithArrival() {
   stampSec = 0;
   stampMsec = 0;
   if (!takesSourceTime()) return;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  const std::int64_t millis = wallMillis();
   stampSec = millis / 1000;
   stampMsec = static_cast<std::int32_t>(millis % 1000);
 }
@@ -99,9 +97,7 @@ void TavObject::noteLink(bool noLink) {
   if (noLink) {
     if (linkState != LinkState::Live) return;
     linkState = LinkState::Lost;
-    counters.lastLossMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    counters.lastLossMs = wallMillis();
     return;
   }
   if (linkState == LinkState::Lost) ++counters.relinks;

@@ -1,5 +1,6 @@
 #include "redu/SwitchOverTiming.hxx"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,11 +28,21 @@ std::optional<int> parseTimingMs(const char* text) {
   return ms;
 }
 
-const SwitchOverTiming& switchOverTiming() {
-  static const SwitchOverTiming timing{
-      timingSettingMs("PVSS00TAV_SWITCH_PAUSE_MS", kDefaultSwitchPauseMs),
-      timingSettingMs("PVSS00TAV_RELEASE_RETRY_MS", kDefaultReleaseRetryMs)};
-  return timing;
+SwitchOverTiming readSwitchOverTiming() {
+  return {timingSettingMs("PVSS00TAV_SWITCH_PAUSE_MS", kDefaultSwitchPauseMs),
+          timingSettingMs("PVSS00TAV_RELEASE_RETRY_MS", kDefaultReleaseRetryMs)};
+}
+
+void pauseWithBeats(int ms, const std::function<void()>& beat) {
+  Clock& clock = bridgeClock();
+  const auto end = clock.now() + std::chrono::milliseconds(ms);
+  while (true) {
+    beat();
+    const auto left = end - clock.now();
+    if (left <= Clock::Steady::duration::zero()) return;
+    clock.sleepFor(
+        std::min<Clock::Steady::duration>(left, std::chrono::milliseconds(kPauseSliceMs)));
+  }
 }
 
 void SwitchOverClock::report(const char* what) const {
