@@ -44,11 +44,9 @@ std::optional<int> parseRequestCount(const char* text) {
   return count;
 }
 
-const RpcRequestLimits& rpcRequestLimits() {
-  static const RpcRequestLimits limits{
-      timingSettingMs("PVSS00TAV_RPC_ANSWER_WAIT_MS", kDefaultRpcAnswerWaitMs),
-      timingSettingMs("PVSS00TAV_RPC_GRACE_MS", kDefaultRpcGraceMs), maxWaitingSetting()};
-  return limits;
+RpcRequestLimits readRpcRequestLimits() {
+  return {timingSettingMs("PVSS00TAV_RPC_ANSWER_WAIT_MS", kDefaultRpcAnswerWaitMs),
+          timingSettingMs("PVSS00TAV_RPC_GRACE_MS", kDefaultRpcGraceMs), maxWaitingSetting()};
 }
 
 void TavObject::commandHandler() {
@@ -84,16 +82,15 @@ void TavObject::startRequest(std::int32_t clientId) {
     startMillisecs(rpcTimeout >= INT_MAX / 1000 ? INT_MAX : rpcTimeout * 1000);
   } else {
     rpcTimeout = 0;
-    startMillisecs(rpcRequestLimits().answerWaitMs);
+    startMillisecs(rpcLimits.answerWaitMs);
   }
 }
 
 void TavObject::queueRequest(const std::uint8_t* data, std::int32_t size, std::int32_t clientId) {
   const auto bytes = static_cast<std::size_t>(std::max(size, 0));
-  const bool full =
-      !rpcRequests.empty() &&
-      (rpcRequests.size() >= static_cast<std::size_t>(rpcRequestLimits().maxWaiting) ||
-       rpcRequestBytes + bytes > kMaxWaitingRequestBytes);
+  const bool full = !rpcRequests.empty() &&
+                    (rpcRequests.size() >= static_cast<std::size_t>(rpcLimits.maxWaiting) ||
+                     rpcRequestBytes + bytes > kMaxWaitingRequestBytes);
   if (full) {
     refuseRequest(clientId);
     return;
@@ -135,7 +132,7 @@ void TavObject::timerHandler() {
   if (rpcTimeout > 0) {
     // The caller has stopped waiting; an answer may still close the request.
     rpcTimeout = -rpcTimeout;
-    startMillisecs(rpcRequestLimits().graceMs);
+    startMillisecs(rpcLimits.graceMs);
     return;
   }
   if (rpcTimeout == 0) sendErrorAnswer();

@@ -49,7 +49,8 @@ TavObject::TavObject(const char* dpText, DPManager* platformManager, ItemOwner* 
     : DP(dpText, platformManager),
       kind(itemKind),
       owner(itemOwner),
-      discardOldData(itemOwner != nullptr && itemOwner->discardsOldData()) {}
+      discardOldData(itemOwner != nullptr && itemOwner->discardsOldData()),
+      rpcLimits(itemOwner != nullptr ? itemOwner->rpcRequestLimits() : RpcRequestLimits{}) {}
 
 TavObject::~TavObject() {
   TavLock lock;

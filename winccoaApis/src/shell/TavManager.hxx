@@ -58,6 +58,7 @@ std::string buildServerName(int systemNumber, int managerNum, bool redundant, in
 // What the command line and the environment set, read once at start.
 struct ManagerSettings {
   SwitchOverTiming switchOver;
+  RpcRequestLimits rpc;
   // "-discard_old_data": an element keeps only its newest unsent value.
   bool discardOldData = false;
 };
@@ -105,6 +106,7 @@ class TavManager : public ApiManager, public TavServer, public ConfigOwner {
   // kBurstDispatches dispatches without waiting.
   void requestBurst() override;
   bool discardsOldData() override { return settings.discardOldData; }
+  const RpcRequestLimits& rpcRequestLimits() override { return settings.rpc; }
 
   // The configuration's view of the manager (ConfigOwner).
   ApiManager& platformManager() override { return *this; }

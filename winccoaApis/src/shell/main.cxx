@@ -5,7 +5,6 @@
 #include <memory>
 #include <string>
 
-#include "base/Globals.hxx"
 #include "platform/Oa.hxx"
 #include "platform/Tav.hxx"
 #include "shell/CheckMode.hxx"
@@ -82,7 +81,8 @@ int main(int argc, char* argv[]) {
   if (options.check) return runCheckMode(options);
   // The manager's life runs inside its constructor; it lives until the
   // process ends, never destroyed.
-  const ManagerSettings settings{readSwitchOverTiming(), options.discardOldData};
+  const ManagerSettings settings{readSwitchOverTiming(), readRpcRequestLimits(),
+                                 options.discardOldData};
   auto manager = std::make_unique<TavManager>(
       options.configFile.c_str(), options.configDpName.c_str(), options.ownSystemOnly, settings);
   static_cast<void>(manager.release());
