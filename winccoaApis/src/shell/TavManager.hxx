@@ -20,6 +20,7 @@
 #include "config/ServerNames.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "dpaccess/NameHashTable.hxx"
+#include "items/RpcRequests.hxx"
 #include "platform/Tav.hxx"
 #include "redu/SwitchOverTiming.hxx"
 #include "shell/ConnectNote.hxx"
