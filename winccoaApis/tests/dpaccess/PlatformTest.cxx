@@ -11,9 +11,9 @@
 #include <testsupport/process.hxx>
 #include <vector>
 
+#include "base/Globals.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "dpaccess/DPElem.hxx"
-#include "shell/Globals.hxx"
 
 using namespace std::chrono_literals;
 
