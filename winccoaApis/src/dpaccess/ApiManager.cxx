@@ -73,6 +73,14 @@ ApiManager::~ApiManager() = default;
 
 void ApiManager::registerCallback(DPCallback* record, const char* name) {
   TavLock lock;
+  NameBuffer buffer;
+  DpIdentifier id;
+  const bool resolves = Manager::getId(normalizeCallbackName(name, buffer), id);
+  registerCallback(record, name, resolves ? id : DpIdentifier());
+}
+
+void ApiManager::registerCallback(DPCallback* record, const char* name, const DpIdentifier& id) {
+  TavLock lock;
   // Stored in the long form that every lookup normalises to, so a connect
   // made with the short form still receives its hotlinks.
   NameBuffer buffer;
@@ -81,6 +89,45 @@ void ApiManager::registerCallback(DPCallback* record, const char* name) {
   record->keyChanged(element);
   record->registered = true;
   if (record->dp != nullptr) ++record->dp->recordCount;
+  linkReceiver(record, id);
+}
+
+void ApiManager::linkReceiver(DPCallback* record, const DpIdentifier& id) {
+  // A hotlink reaches the records whose key is its identifier's name, so
+  // only a key spelt as the platform names the identifier receives any.
+  std::string own;
+  if (id.isEmpty() || !Manager::getName(id, own) || own != record->name) return;
+  ReceiverChain& chain = receivers[id];
+  record->prevReceiver = chain.tail;
+  record->nextReceiver = nullptr;
+  (chain.tail != nullptr ? chain.tail->nextReceiver : chain.head) = record;
+  chain.tail = record;
+  record->receiverId = id;
+  record->receiving = true;
+}
+
+void ApiManager::unlinkReceiver(DPCallback* record) {
+  if (!record->receiving) return;
+  auto found = receivers.find(record->receiverId);
+  ReceiverChain& chain = found->second;
+  (record->prevReceiver != nullptr ? record->prevReceiver->nextReceiver : chain.head) =
+      record->nextReceiver;
+  (record->nextReceiver != nullptr ? record->nextReceiver->prevReceiver : chain.tail) =
+      record->prevReceiver;
+  record->nextReceiver = record->prevReceiver = nullptr;
+  record->receiving = false;
+  ++receiverUnlinks;
+  if (chain.head == nullptr) receivers.erase(found);
+}
+
+std::size_t IdentifierHash::operator()(const DpIdentifier& id) const {
+  std::uint64_t h = static_cast<std::uint32_t>(id.getDp());
+  h = h * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint32_t>(id.getElement());
+  h = h * 0x9E3779B97F4A7C15ULL ^ id.getAttr();
+  h = h * 0x9E3779B97F4A7C15ULL ^
+      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id.getSystem())) << 8 |
+       static_cast<std::uint8_t>(id.getConfig()));
+  return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
 DPCallback* ApiManager::findCallback(const char* name) {
@@ -105,8 +152,19 @@ void ApiManager::unregisterCallback(DPCallback* record, const char* /*name*/) {
   TavLock lock;
   // The record's own key names the bucket it is linked in.
   callbacks.remove(record->name.c_str(), record);
+  unlinkReceiver(record);
   if (record->dp != nullptr) --record->dp->recordCount;
   record->registered = false;
+}
+
+bool ApiManager::isLiveReceiver(const DpIdentifier& id, const DPCallback* record,
+                                std::uint64_t serial) {
+  auto found = receivers.find(id);
+  if (found == receivers.end()) return false;
+  for (const DPCallback* r = found->second.head; r != nullptr; r = r->nextReceiver) {
+    if (r == record) return r->serial == serial;
+  }
+  return false;
 }
 
 bool ApiManager::isLiveRecord(const char* name, const DPCallback* record, std::uint64_t serial) {
@@ -158,7 +216,7 @@ bool ApiManager::endConnection(const char* name, DPCallback* record) {
 bool ApiManager::connectRecord(std::unique_ptr<DPCallback> owned, const std::string& name,
                                const DpIdentifier& id) {
   TavLock lock;
-  registerCallback(owned.get(), name.c_str());
+  registerCallback(owned.get(), name.c_str(), id);
   DPCallback* record = owned.release();  // the callback table's until its disconnect
   if (queueConnect(record, id)) return true;
   // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the request's final flag hands it over
@@ -374,14 +432,53 @@ void ApiManager::doReceive(DpMsg& message) {
 
 void ApiManager::dispatchHotLink(DpMsgHotLink& message) {
   TavLock lock;
-  std::string name;
   for (auto& group : message.groups()) {
-    for (const auto& item : group.items()) {
-      if (!Manager::getName(item.getDpIdentifier(), name)) continue;
-      deliverValue(name, item.getValuePtr());
-    }
+    for (const auto& item : group.items()) deliverValue(item.getDpIdentifier(), item.getValuePtr());
   }
   afterHotLinks();
+}
+
+void ApiManager::deliverValue(const DpIdentifier& id, Variable* value) {
+  auto found = receivers.find(id);
+  if (found == receivers.end()) return;
+  // Fixed before the first delivery, as by name (see below); a few
+  // receivers per identifier are the rule, they stay on the stack.
+  struct Receiver {
+    DPCallback* record;
+    std::uint64_t serial;
+  };
+  constexpr std::size_t kOnStack = 16;
+  std::array<Receiver, kOnStack> first;  // only the entries below count are read
+  std::vector<Receiver> more;
+  std::size_t count = 0;
+  for (DPCallback* r = found->second.head; r != nullptr; r = r->nextReceiver) {
+    if (count < kOnStack) {
+      first[count] = Receiver{r, r->serial};
+    } else {
+      more.push_back(Receiver{r, r->serial});
+    }
+    ++count;
+  }
+  const std::uint64_t unlinks = receiverUnlinks;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Receiver& receiver = i < kOnStack ? first[i] : more[i - kOnStack];
+    deliverToReceiver(id, receiver.record, receiver.serial, unlinks, value);
+  }
+}
+
+void ApiManager::deliverToReceiver(const DpIdentifier& id, DPCallback* record, std::uint64_t serial,
+                                   std::uint64_t unlinks, Variable* value) {
+  // Unlinking is the only way out of the receivers (destroying a record
+  // unlinks it), so while the count stands every fixed receiver lives.
+  const auto alive = [&] {
+    return receiverUnlinks == unlinks || isLiveReceiver(id, record, serial);
+  };
+  if (!alive()) return;
+  record->value = value;
+  if (record->dp != nullptr) record->dp->valueChanged(*record);
+  if (!alive()) return;
+  record->value = nullptr;
+  if (record->oneShot) destroyRecord(record);
 }
 
 void ApiManager::deliverValue(const std::string& rawName, Variable* value) {

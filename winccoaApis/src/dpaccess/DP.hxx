@@ -31,6 +31,8 @@ struct ListTarget;
 
 // Composed identifier names longer than this are refused (result false).
 inline constexpr std::size_t kMaxIdentifierName = 255;
+// The slot of a record whose owner finds the delivered element by its name.
+inline constexpr std::int32_t kNoSlot = -1;
 
 // A text that may be absent, in one pointer: most records carry none, and a
 // plant holds hundreds of thousands of records.
@@ -95,6 +97,16 @@ class DPCallback : public NamedItem {
   // Set exactly while the record is registered in the manager's callback
   // table under its key (the full identifier name connected).
   bool registered = false;
+  // The owner's element this record was connected for (an index the owner
+  // gave at connect), or kNoSlot: a delivery then needs no name to find it.
+  std::int32_t slot = kNoSlot;
+
+  // Hotlink receivers of one identifier, in registration order (kept by the
+  // manager): set while the record is linked under receiverId.
+  bool receiving = false;
+  DpIdentifier receiverId;
+  DPCallback* nextReceiver = nullptr;
+  DPCallback* prevReceiver = nullptr;
 
  private:
   // The element part lies in name at elementAt_ (keys are at most
@@ -139,9 +151,10 @@ class DP : public DLLItem {
   virtual void valueTooLarge(const char* name, std::size_t bytes);
 
   // Connects. True when the platform accepted the request; false for an
-  // unresolvable or too long name (nothing registered then).
-  bool connectDPValue1(const char* element);
-  bool connectDPValue2(const char* prefix, const char* element);
+  // unresolvable or too long name (nothing registered then). slot is kept in
+  // the record for valueChanged (the caller's own index of the element).
+  bool connectDPValue1(const char* element, std::int32_t slot = kNoSlot);
+  bool connectDPValue2(const char* prefix, const char* element, std::int32_t slot = kNoSlot);
   // Undo the connect made with the same arguments; the record goes even when
   // the name no longer resolves (result false then).
   bool disconnectDPValue1(const char* element);
