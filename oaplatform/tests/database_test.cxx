@@ -113,7 +113,8 @@ TEST_F(Store, CreateAndDelete) {
   EXPECT_FALSE(db.createDp("c1", "C", PVSSTime(5, 0), error));
 }
 
-std::string items(const std::vector<oa::wire::IdValue>& list) {
+template <typename Item>
+std::string items(const std::vector<Item>& list) {
   std::string out;
   for (const auto& i : list)
     out += std::to_string(i.id.getElement()) + ":" + std::to_string(i.id.getConfig()) + "=" +

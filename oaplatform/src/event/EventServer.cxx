@@ -406,8 +406,11 @@ void EventServer::onGet(Session& s, const wire::Get& m) {
 }
 
 void EventServer::onSet(Session& s, const wire::Set& m) {
-  const PVSSTime stime = m.timed ? m.time : PVSSTime::now();
+  // One stored source time for every value of the message: they all have it.
+  const std::shared_ptr<const Variable> stime =
+      std::make_shared<const TimeVar>(m.timed ? m.time : PVSSTime::now());
   std::vector<Change> changes;
+  changes.reserve(2 * m.items.size());  // a value write changes the value and its time
   wire::Answer answer{m.reqId, {}};
   logRefusalsLeftOut(s, s.refusalLines().roll(std::chrono::steady_clock::now()));
   for (const auto& item : m.items) {
