@@ -97,30 +97,34 @@ void ApiManager::linkReceiver(DPCallback* record, const DpIdentifier& id) {
   // only a key spelt as the platform names the identifier receives any.
   std::string own;
   if (id.isEmpty() || !Manager::getName(id, own) || own != record->name) return;
-  ReceiverChain& chain = receivers[id];
-  record->prevReceiver = chain.tail;
+  auto& entry = *receivers.try_emplace(id).first;
+  ReceiverChain& chain = entry.second;
   record->nextReceiver = nullptr;
   (chain.tail != nullptr ? chain.tail->nextReceiver : chain.head) = record;
   chain.tail = record;
-  record->receiverId = id;
-  record->receiving = true;
+  record->receiverEntry = &entry;
 }
 
 void ApiManager::unlinkReceiver(DPCallback* record) {
-  if (!record->receiving) return;
-  auto found = receivers.find(record->receiverId);
-  ReceiverChain& chain = found->second;
-  (record->prevReceiver != nullptr ? record->prevReceiver->nextReceiver : chain.head) =
-      record->nextReceiver;
-  (record->nextReceiver != nullptr ? record->nextReceiver->prevReceiver : chain.tail) =
-      record->prevReceiver;
-  record->nextReceiver = record->prevReceiver = nullptr;
-  record->receiving = false;
+  auto* entry = record->receiverEntry;
+  if (entry == nullptr) return;
+  ReceiverChain& chain = entry->second;
+  // One record per element is the rule, and a disconnect walks the
+  // element's records anyway: a link back would cost every record its size.
+  DPCallback* before = nullptr;
+  for (DPCallback* r = chain.head; r != record; r = r->nextReceiver) before = r;
+  (before != nullptr ? before->nextReceiver : chain.head) = record->nextReceiver;
+  if (chain.tail == record) chain.tail = before;
+  record->nextReceiver = nullptr;
+  record->receiverEntry = nullptr;
   ++receiverUnlinks;
-  if (chain.head == nullptr) receivers.erase(found);
+  if (chain.head == nullptr) {
+    const DpIdentifier id = entry->first;  // the entry goes with the erase
+    receivers.erase(id);
+  }
 }
 
-std::size_t IdentifierHash::operator()(const DpIdentifier& id) const {
+std::size_t IdentifierHash::operator()(const DpIdentifier& id) const noexcept {
   std::uint64_t h = static_cast<std::uint32_t>(id.getDp());
   h = h * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint32_t>(id.getElement());
   h = h * 0x9E3779B97F4A7C15ULL ^ id.getAttr();

@@ -67,11 +67,12 @@ class ApiManager;
 
 // The identifier's parts mixed into one word, for the receivers by identifier.
 struct IdentifierHash {
-  std::size_t operator()(const DpIdentifier& id) const;
+  // noexcept: the receivers then keep no hash beside each identifier.
+  std::size_t operator()(const DpIdentifier& id) const noexcept;
 };
 
 // The records that receive the hotlinks of one identifier, linked through
-// their nextReceiver/prevReceiver in registration order.
+// their nextReceiver in registration order.
 struct ReceiverChain {
   DPCallback* head = nullptr;
   DPCallback* tail = nullptr;

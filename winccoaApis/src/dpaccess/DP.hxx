@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dpaccess/DPManager.hxx"
@@ -28,6 +29,7 @@
 class DP;
 class DPElem;
 struct ListTarget;
+struct ReceiverChain;
 
 // Composed identifier names longer than this are refused (result false).
 inline constexpr std::size_t kMaxIdentifierName = 255;
@@ -101,12 +103,11 @@ class DPCallback : public NamedItem {
   // gave at connect), or kNoSlot: a delivery then needs no name to find it.
   std::int32_t slot = kNoSlot;
 
-  // Hotlink receivers of one identifier, in registration order (kept by the
-  // manager): set while the record is linked under receiverId.
-  bool receiving = false;
-  DpIdentifier receiverId;
+  // Kept by the manager: the receivers' entry of the identifier whose
+  // hotlinks the record receives (null while it receives none), and the
+  // next receiver of that identifier in registration order.
+  std::pair<const DpIdentifier, ReceiverChain>* receiverEntry = nullptr;
   DPCallback* nextReceiver = nullptr;
-  DPCallback* prevReceiver = nullptr;
 
  private:
   // The element part lies in name at elementAt_ (keys are at most
