@@ -106,12 +106,18 @@ std::unique_ptr<Variable> Database::read(const DpIdentifier& raw, std::string& e
 
 bool Database::write(const DpIdentifier& id, const Variable& value, const PVSSTime& stime,
                      std::vector<Change>& changes, std::string& error, int& code) {
-  return write(id, value, std::make_shared<TimeVar>(stime), changes, error, code);
+  return store(id, value, nullptr, std::make_shared<TimeVar>(stime), changes, error, code);
 }
 
-bool Database::write(const DpIdentifier& raw, const Variable& value,
+bool Database::write(const DpIdentifier& id, std::unique_ptr<Variable>& value,
                      const std::shared_ptr<const Variable>& stime, std::vector<Change>& changes,
                      std::string& error, int& code) {
+  return store(id, *value, &value, stime, changes, error, code);
+}
+
+bool Database::store(const DpIdentifier& raw, const Variable& value,
+                     std::unique_ptr<Variable>* owned, const std::shared_ptr<const Variable>& stime,
+                     std::vector<Change>& changes, std::string& error, int& code) {
   const DpIdentifier id = withValueAttr(raw);
   Leaf* l = leaf(id);
   if (!l) {
@@ -120,7 +126,12 @@ bool Database::write(const DpIdentifier& raw, const Variable& value,
     return false;
   }
   const VariableType target = catalog_.attributeType(id);
-  auto converted = target == NO_VAR ? nullptr : convertValue(value, target);
+  std::unique_ptr<Variable> converted;
+  if (owned != nullptr && convertsToItself(value, target)) {
+    converted = std::move(*owned);  // `value` lives on in `converted`
+  } else if (target != NO_VAR) {
+    converted = convertValue(value, target);
+  }
   if (!converted) {
     code = kErrWrongType;
     error = "a value of type " + std::string(valueTypeName(value.isA())) + " does not fit " +

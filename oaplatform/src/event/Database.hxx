@@ -47,9 +47,10 @@ class Database {
   // identifier names no leaf or the value does not convert.
   bool write(const DpIdentifier& id, const Variable& value, const PVSSTime& stime,
              std::vector<Change>& changes, std::string& error, int& code);
-  // The same with the source time as a stored value: the writes of one set
-  // message share one.
-  bool write(const DpIdentifier& id, const Variable& value,
+  // The same with the source time as a stored value (the writes of one set
+  // message share one), taking the value itself when it needs no conversion
+  // (`value` is null then) instead of storing a converted copy.
+  bool write(const DpIdentifier& id, std::unique_ptr<Variable>& value,
              const std::shared_ptr<const Variable>& stime, std::vector<Change>& changes,
              std::string& error, int& code);
 
@@ -70,6 +71,11 @@ class Database {
   void addValues(const DpDef& dp, const PVSSTime& now);
   const std::shared_ptr<const Variable>& initialValue(VariableType type);
   const std::shared_ptr<const Variable>& initialTime(const PVSSTime& now);
+  // The writes above; `owned` (may be null) holds `value` and gives it up
+  // when the value can be stored as it is.
+  bool store(const DpIdentifier& id, const Variable& value, std::unique_ptr<Variable>* owned,
+             const std::shared_ptr<const Variable>& stime, std::vector<Change>& changes,
+             std::string& error, int& code);
   Leaf* leaf(const DpIdentifier& id);
   const Leaf* leaf(const DpIdentifier& id) const;
 
