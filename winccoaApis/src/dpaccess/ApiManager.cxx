@@ -99,8 +99,8 @@ void ApiManager::linkReceiver(DPCallback* record, const DpIdentifier& id) {
   if (id.isEmpty() || !Manager::getName(id, own) || own != record->name) return;
   auto& entry = *receivers.try_emplace(id).first;
   ReceiverChain& chain = entry.second;
-  record->nextReceiver = nullptr;
-  (chain.tail != nullptr ? chain.tail->nextReceiver : chain.head) = record;
+  record->nextReceiver = chain.tail != nullptr ? chain.head() : record;
+  if (chain.tail != nullptr) chain.tail->nextReceiver = record;
   chain.tail = record;
   record->receiverEntry = &entry;
 }
@@ -111,14 +111,14 @@ void ApiManager::unlinkReceiver(DPCallback* record) {
   ReceiverChain& chain = entry->second;
   // One record per element is the rule, and a disconnect walks the
   // element's records anyway: a link back would cost every record its size.
-  DPCallback* before = nullptr;
-  for (DPCallback* r = chain.head; r != record; r = r->nextReceiver) before = r;
-  (before != nullptr ? before->nextReceiver : chain.head) = record->nextReceiver;
-  if (chain.tail == record) chain.tail = before;
+  DPCallback* before = record;
+  while (before->nextReceiver != record) before = before->nextReceiver;
+  before->nextReceiver = record->nextReceiver;
+  if (chain.tail == record) chain.tail = before == record ? nullptr : before;
   record->nextReceiver = nullptr;
   record->receiverEntry = nullptr;
   ++receiverUnlinks;
-  if (chain.head == nullptr) {
+  if (chain.tail == nullptr) {
     const DpIdentifier id = entry->first;  // the entry goes with the erase
     receivers.erase(id);
   }
@@ -165,10 +165,11 @@ bool ApiManager::isLiveReceiver(const DpIdentifier& id, const DPCallback* record
                                 std::uint64_t serial) {
   auto found = receivers.find(id);
   if (found == receivers.end()) return false;
-  for (const DPCallback* r = found->second.head; r != nullptr; r = r->nextReceiver) {
+  const ReceiverChain& chain = found->second;
+  for (const DPCallback* r = chain.head();; r = r->nextReceiver) {
     if (r == record) return r->serial == serial;
+    if (r == chain.tail) return false;
   }
-  return false;
 }
 
 bool ApiManager::isLiveRecord(const char* name, const DPCallback* record, std::uint64_t serial) {
@@ -455,13 +456,15 @@ void ApiManager::deliverValue(const DpIdentifier& id, Variable* value) {
   std::array<Receiver, kOnStack> first;  // only the entries below count are read
   std::vector<Receiver> more;
   std::size_t count = 0;
-  for (DPCallback* r = found->second.head; r != nullptr; r = r->nextReceiver) {
+  const ReceiverChain& chain = found->second;
+  for (DPCallback* r = chain.head();; r = r->nextReceiver) {
     if (count < kOnStack) {
       first[count] = Receiver{r, r->serial};
     } else {
       more.push_back(Receiver{r, r->serial});
     }
     ++count;
+    if (r == chain.tail) break;
   }
   const std::uint64_t unlinks = receiverUnlinks;
   for (std::size_t i = 0; i < count; ++i) {

@@ -71,11 +71,12 @@ struct IdentifierHash {
   std::size_t operator()(const DpIdentifier& id) const noexcept;
 };
 
-// The records that receive the hotlinks of one identifier, linked through
-// their nextReceiver in registration order.
+// The records that receive the hotlinks of one identifier, in registration
+// order: a ring through their nextReceiver, held by its last record, so that
+// an entry is one pointer beside its identifier.
 struct ReceiverChain {
-  DPCallback* head = nullptr;
   DPCallback* tail = nullptr;
+  DPCallback* head() const { return tail->nextReceiver; }
 };
 
 // The answer object of one connect or one-shot read. Ownership passes to the

@@ -105,7 +105,8 @@ class DPCallback : public NamedItem {
 
   // Kept by the manager: the receivers' entry of the identifier whose
   // hotlinks the record receives (null while it receives none), and the
-  // next receiver of that identifier in registration order.
+  // next receiver of that identifier in registration order (the last one's
+  // is the first).
   std::pair<const DpIdentifier, ReceiverChain>* receiverEntry = nullptr;
   DPCallback* nextReceiver = nullptr;
 
