@@ -60,6 +60,44 @@ TEST_F(Store, WritesConvertAndReportTheirChanges) {
   EXPECT_EQ(read("pump1.state:_original.._stime"), "1970-01-01T00:03:20.000Z");
 }
 
+// A set's own values: one already of the element's kind is kept as it is
+// (taken from the message), any other is converted as ever and left; the
+// writes of one message share its source time.
+TEST_F(Store, ASetsValuesAreKeptWhenTheyNeedNoConversion) {
+  struct Case {
+    const char* element;
+    std::unique_ptr<Variable> value;
+    bool taken;
+    bool kept;  // the change carries the given value itself (a bit is kept as a bit)
+    const char* stored;
+  };
+  Case cases[] = {
+      {"pump1.state", std::make_unique<IntegerVar>(7), true, true, "7"},
+      {"pump1.speed", std::make_unique<FloatVar>(1.25), true, true, "1.25"},
+      {"pump1.state", std::make_unique<FloatVar>(3.7), false, false, "3"},
+      {"pump1.speed", std::make_unique<IntegerVar>(4), false, false, "4"},
+      {"pump1.state:_original.._bad", std::make_unique<BitVar>(true), true, false, "true"},
+  };
+  const std::shared_ptr<const Variable> stime = std::make_shared<TimeVar>(PVSSTime(400, 0));
+  for (Case& c : cases) {
+    std::vector<oa::Change> changes;
+    std::string error;
+    int code = 0;
+    const Variable* given = c.value.get();
+    ASSERT_TRUE(db.write(id(c.element), c.value, stime, changes, error, code)) << c.element;
+    EXPECT_EQ(c.value == nullptr, c.taken) << c.element << " " << c.stored;
+    EXPECT_EQ(changes[0].value.get() == given, c.kept) << c.stored;
+    EXPECT_EQ(read(c.element), c.stored);
+  }
+  EXPECT_EQ(read("pump1.speed:_original.._stime"), "1970-01-01T00:06:40.000Z");
+  std::vector<oa::Change> changes;
+  std::string error;
+  int code = 0;
+  std::unique_ptr<Variable> refused = std::make_unique<TextVar>("x");
+  EXPECT_FALSE(db.write(id("pump1.state"), refused, stime, changes, error, code));
+  EXPECT_NE(refused, nullptr);
+}
+
 // Elements that were never set share their initial values and the bit
 // attributes are kept as bits: a write must touch only its own element and
 // attribute.
@@ -113,7 +151,8 @@ TEST_F(Store, CreateAndDelete) {
   EXPECT_FALSE(db.createDp("c1", "C", PVSSTime(5, 0), error));
 }
 
-std::string items(const std::vector<oa::wire::IdValue>& list) {
+template <typename Item>
+std::string items(const std::vector<Item>& list) {
   std::string out;
   for (const auto& i : list)
     out += std::to_string(i.id.getElement()) + ":" + std::to_string(i.id.getConfig()) + "=" +

@@ -170,6 +170,23 @@ TEST(Protocol, EveryMessageKeepsItsBytes) {
   }
 }
 
+// The event manager sends its hotlinks from the values it keeps, without a
+// copy of each: the frame is the hotlink's, byte for byte.
+TEST(Protocol, BorrowedHotLinkHasTheHotLinksBytes) {
+  const HotLink copies = hotLink();
+  HotLinkRef borrowed;
+  borrowed.plain.push_back({copies.plain[0].id, copies.plain[0].value.get()});
+  borrowed.routed.push_back({copies.routed[0].connId, {}});
+  for (const auto& item : copies.routed[0].items)
+    borrowed.routed.back().items.push_back({item.id, item.value.get()});
+  EXPECT_EQ(hexOf(encode(borrowed)), hexOf(encode(copies)));
+  MsgType type;
+  HotLink decoded;
+  ASSERT_TRUE(decode(payloadOf(encode(borrowed), type), decoded));
+  EXPECT_EQ(type, MsgType::HotLink);
+  EXPECT_EQ(hexOf(encode(decoded)), hexOf(encode(copies)));
+}
+
 TEST(Protocol, SetRoundTripKeepsOrderTypesAndTime) {
   Set set;
   set.reqId = 9;

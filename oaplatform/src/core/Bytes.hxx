@@ -3,6 +3,7 @@
 // bytes are taken apart. A reader that runs past its end or meets a bad count
 // turns failed and yields zeros from then on; callers check ok() once at the end.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,8 +25,13 @@ class ByteWriter {
   std::string& buffer() { return buf_; }
 
  private:
+  // One append for the whole number: frames are built field by field, and
+  // a byte at a time is most of their cost.
   void raw(std::uint64_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) buf_.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
+    std::array<char, 8> out{};
+    for (int i = 0; i < bytes; ++i)
+      out[static_cast<std::size_t>(i)] = static_cast<char>((v >> (8 * i)) & 0xff);
+    buf_.append(out.data(), static_cast<std::size_t>(bytes));
   }
   std::string buf_;
 };

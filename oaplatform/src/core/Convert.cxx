@@ -171,6 +171,12 @@ std::unique_ptr<Variable> convertValue(const Variable& value, VariableType targe
   return convertNumber(n, target);
 }
 
+bool convertsToItself(const Variable& value, VariableType target) {
+  Number n;
+  // Every number read back into its own kind is the number it was.
+  return value.isA() == target && readNumber(value, n);
+}
+
 std::unique_ptr<Variable> defaultValue(VariableType type) {
   if (isDynType(type)) return std::make_unique<DynVar>(type);
   if (type == TEXT_VAR) return std::make_unique<TextVar>();

@@ -14,6 +14,10 @@ namespace oa {
 
 // Null when `value` cannot become a `target`.
 std::unique_ptr<Variable> convertValue(const Variable& value, VariableType target);
+// True when convertValue would give back an equal value of the same kind:
+// a number (or bool, bit pattern, char) that is a `target` already. Its
+// holder may then keep the value itself instead of a converted copy.
+bool convertsToItself(const Variable& value, VariableType target);
 // The zero value of a type (empty text, empty dyn, time 0).
 std::unique_ptr<Variable> defaultValue(VariableType type);
 

@@ -201,6 +201,7 @@ void get(ByteReader& r, DpIdentifier& v) {
 }
 
 void put(ByteWriter& w, const std::unique_ptr<Variable>& v) { putValue(w, *v); }
+void put(ByteWriter& w, const Variable* v) { putValue(w, *v); }
 std::size_t valueBytes(const Variable& v) { return sizeOfValue(v); }
 void get(ByteReader& r, std::unique_ptr<Variable>& v) {
   const VariableType kind = r.u32();

@@ -186,6 +186,35 @@ struct HotLink {
     f(m.plain), f(m.routed);
   }
 };
+// A hotlink as the event manager sends it, of values it keeps itself: each
+// item borrows its value instead of holding a copy, and puts the same bytes
+// as a HotLink of copies. Encoded only (the managers decode a HotLink); the
+// values must outlive the encode.
+struct IdValueRef {
+  DpIdentifier id;
+  const Variable* value = nullptr;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.id), f(m.value);
+  }
+};
+struct RoutedRef {
+  std::uint32_t connId = 0;
+  std::vector<IdValueRef> items;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.connId), f(m.items);
+  }
+};
+struct HotLinkRef {
+  static constexpr MsgType msgType = MsgType::HotLink;
+  std::vector<IdValueRef> plain;
+  std::vector<RoutedRef> routed;
+  template <typename Self, typename F>
+  static void fields(Self& m, F&& f) {
+    f(m.plain), f(m.routed);
+  }
+};
 struct Ident {
   static constexpr MsgType msgType = MsgType::Ident;
   Catalog catalog;
@@ -219,6 +248,7 @@ void put(ByteWriter& w, ReduCommand v);
 void put(ByteWriter& w, const Catalog& v);
 // The value's kind, then its payload; a dyn holds scalars only.
 void put(ByteWriter& w, const std::unique_ptr<Variable>& v);
+void put(ByteWriter& w, const Variable* v);
 void get(ByteReader& r, bool& v);
 void get(ByteReader& r, std::uint8_t& v);
 void get(ByteReader& r, std::uint32_t& v);

@@ -104,7 +104,19 @@ std::unique_ptr<Variable> Database::read(const DpIdentifier& raw, std::string& e
   return bitValue((l->bits >> bit) & 1u)->clone();
 }
 
-bool Database::write(const DpIdentifier& raw, const Variable& value, const PVSSTime& stime,
+bool Database::write(const DpIdentifier& id, const Variable& value, const PVSSTime& stime,
+                     std::vector<Change>& changes, std::string& error, int& code) {
+  return store(id, value, nullptr, std::make_shared<TimeVar>(stime), changes, error, code);
+}
+
+bool Database::write(const DpIdentifier& id, std::unique_ptr<Variable>& value,
+                     const std::shared_ptr<const Variable>& stime, std::vector<Change>& changes,
+                     std::string& error, int& code) {
+  return store(id, *value, &value, stime, changes, error, code);
+}
+
+bool Database::store(const DpIdentifier& raw, const Variable& value,
+                     std::unique_ptr<Variable>* owned, const std::shared_ptr<const Variable>& stime,
                      std::vector<Change>& changes, std::string& error, int& code) {
   const DpIdentifier id = withValueAttr(raw);
   Leaf* l = leaf(id);
@@ -114,7 +126,12 @@ bool Database::write(const DpIdentifier& raw, const Variable& value, const PVSST
     return false;
   }
   const VariableType target = catalog_.attributeType(id);
-  auto converted = target == NO_VAR ? nullptr : convertValue(value, target);
+  std::unique_ptr<Variable> converted;
+  if (owned != nullptr && convertsToItself(value, target)) {
+    converted = std::move(*owned);  // `value` lives on in `converted`
+  } else if (target != NO_VAR) {
+    converted = convertValue(value, target);
+  }
   if (!converted) {
     code = kErrWrongType;
     error = "a value of type " + std::string(valueTypeName(value.isA())) + " does not fit " +
@@ -124,7 +141,7 @@ bool Database::write(const DpIdentifier& raw, const Variable& value, const PVSST
   const int dp = id.getDp(), el = id.getElement();
   if (id.getAttr() == DPATTR_VALUE) {
     l->value = std::move(converted);
-    l->stime = std::make_shared<TimeVar>(stime);
+    l->stime = stime;
     changes.push_back({dp, el, DPATTR_VALUE, l->value});
     changes.push_back({dp, el, DPATTR_STIME, l->stime});
   } else if (id.getAttr() == DPATTR_STIME) {
@@ -194,29 +211,48 @@ void Subscriptions::removeDp(int dp) {
   }
 }
 
-std::map<int, wire::HotLink> Subscriptions::hotLinks(const std::vector<Change>& changes) const {
-  std::map<int, wire::HotLink> out;
+std::map<int, wire::HotLinkRef> Subscriptions::hotLinks(const std::vector<Change>& changes) const {
+  std::map<int, wire::HotLinkRef> out;
+  // Plain connects of one session are merged: each connected name once per
+  // change. One list for the whole call, emptied for each change.
+  std::vector<std::pair<int, DpIdentifier>> plainSent;
   for (const auto& change : changes) {
     auto it = byKey_.find(keyOf(change.dp, change.element, change.attr));
     if (it == byKey_.end()) continue;
-    // Plain connects of one session are merged: each connected name once per change.
-    std::vector<std::pair<int, DpIdentifier>> plainSent;
-    for (const auto& s : it->second) {
-      wire::HotLink& hl = out[s.session];
+    const std::vector<Subscriber>& subscribers = it->second;
+    plainSent.clear();
+    int session = 0;
+    wire::HotLinkRef* hl = nullptr;  // the message of `session`
+    for (const auto& s : subscribers) {
+      if (hl == nullptr || s.session != session) {
+        session = s.session;
+        hl = &out[session];
+      }
       if (s.routed) {
-        auto group = std::find_if(hl.routed.begin(), hl.routed.end(),
-                                  [&](const wire::Routed& r) { return r.connId == s.connId; });
-        if (group == hl.routed.end()) group = hl.routed.insert(hl.routed.end(), {s.connId, {}});
-        group->items.push_back(wire::IdValue{s.id, change.value->clone()});
+        routedGroup(*hl, s.connId).items.push_back({s.id, change.value.get()});
         continue;
       }
-      const std::pair<int, DpIdentifier> key{s.session, s.id};
-      if (std::find(plainSent.begin(), plainSent.end(), key) != plainSent.end()) continue;
-      plainSent.push_back(key);
-      hl.plain.push_back(wire::IdValue{s.id, change.value->clone()});
+      // A lone subscriber of the element has nothing to merge with.
+      if (subscribers.size() > 1) {
+        const std::pair<int, DpIdentifier> key{s.session, s.id};
+        if (std::find(plainSent.begin(), plainSent.end(), key) != plainSent.end()) continue;
+        plainSent.push_back(key);
+      }
+      hl->plain.push_back({s.id, change.value.get()});
     }
   }
   return out;
+}
+
+wire::RoutedRef& Subscriptions::routedGroup(wire::HotLinkRef& hotLink, std::uint32_t connId) {
+  // The changes of one set mostly come connect by connect: the last group
+  // is the one most often.
+  if (!hotLink.routed.empty() && hotLink.routed.back().connId == connId)
+    return hotLink.routed.back();
+  auto group = std::find_if(hotLink.routed.begin(), hotLink.routed.end(),
+                            [&](const wire::RoutedRef& r) { return r.connId == connId; });
+  if (group != hotLink.routed.end()) return *group;
+  return hotLink.routed.emplace_back(wire::RoutedRef{connId, {}});
 }
 
 }  // namespace oa

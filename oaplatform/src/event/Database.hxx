@@ -47,6 +47,12 @@ class Database {
   // identifier names no leaf or the value does not convert.
   bool write(const DpIdentifier& id, const Variable& value, const PVSSTime& stime,
              std::vector<Change>& changes, std::string& error, int& code);
+  // The same with the source time as a stored value (the writes of one set
+  // message share one), taking the value itself when it needs no conversion
+  // (`value` is null then) instead of storing a converted copy.
+  bool write(const DpIdentifier& id, std::unique_ptr<Variable>& value,
+             const std::shared_ptr<const Variable>& stime, std::vector<Change>& changes,
+             std::string& error, int& code);
 
   bool createDp(const std::string& name, const std::string& type, const PVSSTime& now,
                 std::string& error);
@@ -65,6 +71,11 @@ class Database {
   void addValues(const DpDef& dp, const PVSSTime& now);
   const std::shared_ptr<const Variable>& initialValue(VariableType type);
   const std::shared_ptr<const Variable>& initialTime(const PVSSTime& now);
+  // The writes above; `owned` (may be null) holds `value` and gives it up
+  // when the value can be stored as it is.
+  bool store(const DpIdentifier& id, const Variable& value, std::unique_ptr<Variable>* owned,
+             const std::shared_ptr<const Variable>& stime, std::vector<Change>& changes,
+             std::string& error, int& code);
   Leaf* leaf(const DpIdentifier& id);
   const Leaf* leaf(const DpIdentifier& id) const;
 
@@ -83,8 +94,10 @@ class Subscriptions {
   void remove(int session, std::uint32_t connId, const DpIdentifier& id);
   void removeSession(int session);
   void removeDp(int dp);
-  // The hotlink message of every session that connected something in `changes`.
-  std::map<int, wire::HotLink> hotLinks(const std::vector<Change>& changes) const;
+  // The hotlink message of every session that connected something in
+  // `changes`. Its items borrow the changes' values: encode it while
+  // `changes` lives.
+  std::map<int, wire::HotLinkRef> hotLinks(const std::vector<Change>& changes) const;
 
  private:
   struct Subscriber {
@@ -95,6 +108,8 @@ class Subscriptions {
   };
   static std::uint64_t keyOf(int dp, int element, std::uint32_t attr);
   static std::uint64_t keyOf(const DpIdentifier& id);
+  // The group of connect connId in the message, added when it has none.
+  static wire::RoutedRef& routedGroup(wire::HotLinkRef& hotLink, std::uint32_t connId);
   std::unordered_map<std::uint64_t, std::vector<Subscriber>> byKey_;
 };
 

@@ -405,15 +405,18 @@ void EventServer::onGet(Session& s, const wire::Get& m) {
   s.send(wire::encode(answer));
 }
 
-void EventServer::onSet(Session& s, const wire::Set& m) {
-  const PVSSTime stime = m.timed ? m.time : PVSSTime::now();
+void EventServer::onSet(Session& s, wire::Set& m) {
+  // One stored source time for every value of the message: they all have it.
+  const std::shared_ptr<const Variable> stime =
+      std::make_shared<const TimeVar>(m.timed ? m.time : PVSSTime::now());
   std::vector<Change> changes;
+  changes.reserve(2 * m.items.size());  // a value write changes the value and its time
   wire::Answer answer{m.reqId, {}};
   logRefusalsLeftOut(s, s.refusalLines().roll(std::chrono::steady_clock::now()));
-  for (const auto& item : m.items) {
+  for (auto& item : m.items) {
     std::string error;
     int code = 0;
-    if (db_.write(item.id, *item.value, stime, changes, error, code)) continue;
+    if (db_.write(item.id, item.value, stime, changes, error, code)) continue;
     // Past the budget a refused item costs its lookup and, when the sender
     // waits for an answer, its error group; no name, no line.
     if (s.refusalLines().take()) logRefusal(s, item.id, error);

@@ -89,7 +89,8 @@ class EventServer {
   void onHello(Session& s, const std::string& payload);
   void onConnect(Session& s, const wire::Connect& m);
   void onGet(Session& s, const wire::Get& m);
-  void onSet(Session& s, const wire::Set& m);
+  // Takes the values of m that the database can keep as they are.
+  void onSet(Session& s, wire::Set& m);
   void logRefusal(Session& s, const DpIdentifier& id, const std::string& error);
   void logRefusalsLeftOut(Session& s, int count);
   void onCreate(Session& s, const wire::Create& m);

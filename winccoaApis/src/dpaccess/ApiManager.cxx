@@ -72,6 +72,14 @@ ApiManager::~ApiManager() = default;
 
 void ApiManager::registerCallback(DPCallback* record, const char* name) {
   TavLock lock;
+  NameBuffer buffer;
+  DpIdentifier id;
+  const bool resolves = Manager::getId(normalizeCallbackName(name, buffer), id);
+  registerCallback(record, name, resolves ? id : DpIdentifier());
+}
+
+void ApiManager::registerCallback(DPCallback* record, const char* name, const DpIdentifier& id) {
+  TavLock lock;
   // Stored in the long form that every lookup normalises to, so a connect
   // made with the short form still receives its hotlinks.
   NameBuffer buffer;
@@ -80,6 +88,49 @@ void ApiManager::registerCallback(DPCallback* record, const char* name) {
   record->keyChanged(element);
   record->registered = true;
   if (record->dp != nullptr) ++record->dp->recordCount;
+  linkReceiver(record, id);
+}
+
+void ApiManager::linkReceiver(DPCallback* record, const DpIdentifier& id) {
+  // A hotlink reaches the records whose key is its identifier's name, so
+  // only a key spelt as the platform names the identifier receives any.
+  std::string own;
+  if (id.isEmpty() || !Manager::getName(id, own) || own != record->name) return;
+  auto& entry = *receivers.try_emplace(id).first;
+  ReceiverChain& chain = entry.second;
+  record->nextReceiver = chain.tail != nullptr ? chain.head() : record;
+  if (chain.tail != nullptr) chain.tail->nextReceiver = record;
+  chain.tail = record;
+  record->receiverEntry = &entry;
+}
+
+void ApiManager::unlinkReceiver(DPCallback* record) {
+  auto* entry = record->receiverEntry;
+  if (entry == nullptr) return;
+  ReceiverChain& chain = entry->second;
+  // One record per element is the rule, and a disconnect walks the
+  // element's records anyway: a link back would cost every record its size.
+  DPCallback* before = record;
+  while (before->nextReceiver != record) before = before->nextReceiver;
+  before->nextReceiver = record->nextReceiver;
+  if (chain.tail == record) chain.tail = before == record ? nullptr : before;
+  record->nextReceiver = nullptr;
+  record->receiverEntry = nullptr;
+  ++receiverUnlinks;
+  if (chain.tail == nullptr) {
+    const DpIdentifier id = entry->first;  // the entry goes with the erase
+    receivers.erase(id);
+  }
+}
+
+std::size_t IdentifierHash::operator()(const DpIdentifier& id) const noexcept {
+  std::uint64_t h = static_cast<std::uint32_t>(id.getDp());
+  h = h * 0x9E3779B97F4A7C15ULL ^ static_cast<std::uint32_t>(id.getElement());
+  h = h * 0x9E3779B97F4A7C15ULL ^ id.getAttr();
+  h = h * 0x9E3779B97F4A7C15ULL ^
+      (static_cast<std::uint64_t>(static_cast<std::uint32_t>(id.getSystem())) << 8 |
+       static_cast<std::uint8_t>(id.getConfig()));
+  return static_cast<std::size_t>(h ^ (h >> 29));
 }
 
 DPCallback* ApiManager::findCallback(const char* name) {
@@ -104,8 +155,20 @@ void ApiManager::unregisterCallback(DPCallback* record, const char* /*name*/) {
   TavLock lock;
   // The record's own key names the bucket it is linked in.
   callbacks.remove(record->name.c_str(), record);
+  unlinkReceiver(record);
   if (record->dp != nullptr) --record->dp->recordCount;
   record->registered = false;
+}
+
+bool ApiManager::isLiveReceiver(const DpIdentifier& id, const DPCallback* record,
+                                std::uint64_t serial) {
+  auto found = receivers.find(id);
+  if (found == receivers.end()) return false;
+  const ReceiverChain& chain = found->second;
+  for (const DPCallback* r = chain.head();; r = r->nextReceiver) {
+    if (r == record) return r->serial == serial;
+    if (r == chain.tail) return false;
+  }
 }
 
 bool ApiManager::isLiveRecord(const char* name, const DPCallback* record, std::uint64_t serial) {
@@ -157,7 +220,7 @@ bool ApiManager::endConnection(const char* name, DPCallback* record) {
 bool ApiManager::connectRecord(std::unique_ptr<DPCallback> owned, const std::string& name,
                                const DpIdentifier& id) {
   TavLock lock;
-  registerCallback(owned.get(), name.c_str());
+  registerCallback(owned.get(), name.c_str(), id);
   DPCallback* record = owned.release();  // the callback table's until its disconnect
   if (queueConnect(record, id)) return true;
   // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the request's final flag hands it over
@@ -373,14 +436,55 @@ void ApiManager::doReceive(DpMsg& message) {
 
 void ApiManager::dispatchHotLink(DpMsgHotLink& message) {
   TavLock lock;
-  std::string name;
   for (auto& group : message.groups()) {
-    for (const auto& item : group.items()) {
-      if (!Manager::getName(item.getDpIdentifier(), name)) continue;
-      deliverValue(name, item.getValuePtr());
-    }
+    for (const auto& item : group.items()) deliverValue(item.getDpIdentifier(), item.getValuePtr());
   }
   afterHotLinks();
+}
+
+void ApiManager::deliverValue(const DpIdentifier& id, Variable* value) {
+  auto found = receivers.find(id);
+  if (found == receivers.end()) return;
+  // Fixed before the first delivery, as by name (see below); a few
+  // receivers per identifier are the rule, they stay on the stack.
+  struct Receiver {
+    DPCallback* record;
+    std::uint64_t serial;
+  };
+  constexpr std::size_t kOnStack = 16;
+  std::array<Receiver, kOnStack> first;  // only the entries below count are read
+  std::vector<Receiver> more;
+  std::size_t count = 0;
+  const ReceiverChain& chain = found->second;
+  for (DPCallback* r = chain.head();; r = r->nextReceiver) {
+    if (count < kOnStack) {
+      first[count] = Receiver{r, r->serial};
+    } else {
+      more.push_back(Receiver{r, r->serial});
+    }
+    ++count;
+    if (r == chain.tail) break;
+  }
+  const std::uint64_t unlinks = receiverUnlinks;
+  for (std::size_t i = 0; i < count; ++i) {
+    const Receiver& receiver = i < kOnStack ? first[i] : more[i - kOnStack];
+    deliverToReceiver(id, receiver.record, receiver.serial, unlinks, value);
+  }
+}
+
+void ApiManager::deliverToReceiver(const DpIdentifier& id, DPCallback* record, std::uint64_t serial,
+                                   std::uint64_t unlinks, Variable* value) {
+  // Unlinking is the only way out of the receivers (destroying a record
+  // unlinks it), so while the count stands every fixed receiver lives.
+  const auto alive = [&] {
+    return receiverUnlinks == unlinks || isLiveReceiver(id, record, serial);
+  };
+  if (!alive()) return;
+  record->value = value;
+  if (record->dp != nullptr) record->dp->valueChanged(*record);
+  if (!alive()) return;
+  record->value = nullptr;
+  if (record->oneShot) destroyRecord(record);
 }
 
 void ApiManager::deliverValue(const std::string& rawName, Variable* value) {

@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 #include <vector>
 
 #include "dpaccess/DP.hxx"
@@ -63,6 +64,20 @@ class PendingValue : public NamedItem {
 };
 
 class ApiManager;
+
+// The identifier's parts mixed into one word, for the receivers by identifier.
+struct IdentifierHash {
+  // noexcept: the receivers then keep no hash beside each identifier.
+  std::size_t operator()(const DpIdentifier& id) const noexcept;
+};
+
+// The records that receive the hotlinks of one identifier, in registration
+// order: a ring through their nextReceiver, held by its last record, so that
+// an entry is one pointer beside its identifier.
+struct ReceiverChain {
+  DPCallback* tail = nullptr;
+  DPCallback* head() const { return tail->nextReceiver; }
+};
 
 // The answer object of one connect or one-shot read. Ownership passes to the
 // platform with the request; the bridge never deletes it.
@@ -148,16 +163,29 @@ class ApiManager : public ReduManager, public DPManager {
   using ReduManager::doReceive;
   // Hotlink messages go to dispatchHotLink under the Tav lock.
   void doReceive(DpMsg& message) override;
+  // Each value goes to the receivers of its identifier: no name is built or
+  // compared per value.
   void dispatchHotLink(DpMsgHotLink& message);
   // Hands value to every record registered under name at the start of the
   // call, in registration order; records destroyed meanwhile are skipped and
   // records added meanwhile wait for the next value.
   void deliverValue(const std::string& name, Variable* value);
+  // The same for the receivers of an identifier. A record receives the
+  // hotlinks of the identifier whose own name is its key: the one its key
+  // resolves to, when the key is spelt as the platform names it (a record
+  // under another spelling matches no hotlink).
+  void deliverValue(const DpIdentifier& id, Variable* value);
   // One delivery to a record fixed before the first, when it still lives.
   void deliverTo(const char* name, DPCallback* record, std::uint64_t serial, Variable* value);
+  // The same for a receiver fixed when receiverUnlinks was unlinks.
+  void deliverToReceiver(const DpIdentifier& id, DPCallback* record, std::uint64_t serial,
+                         std::uint64_t unlinks, Variable* value);
 
   // Callback table; every operation but registerCallback normalises name.
+  // A registered record also receives the hotlinks of the identifier its
+  // name resolves to (see deliverValue); the second form is given it.
   void registerCallback(DPCallback* record, const char* name);
+  void registerCallback(DPCallback* record, const char* name, const DpIdentifier& id);
   DPCallback* findCallback(const char* name);
   DPCallback* findNextCallback(const char* name);
   int countCallbacks(const char* name);
@@ -224,6 +252,14 @@ class ApiManager : public ReduManager, public DPManager {
   std::vector<ListTarget> queuedConnects;
   DpIdentList queuedIds;  // the identifiers of queuedConnects, in their order
 
+  // The registered records by the identifier whose hotlinks they receive;
+  // an identifier without records has no entry. One entry per connected
+  // element at most, like the callback table.
+  std::unordered_map<DpIdentifier, ReceiverChain, IdentifierHash> receivers;
+  // Receivers unlinked so far: a delivery whose count has not moved since it
+  // fixed its receivers knows them all alive without looking.
+  std::uint64_t receiverUnlinks = 0;
+
   // One-shot read records waiting for their answer (never registered in
   // callbacks); lets a destroyed DP cut its records loose. One entry per
   // outstanding read, gone with its answer; unbounded like the reads.
@@ -232,6 +268,12 @@ class ApiManager : public ReduManager, public DPManager {
   // True while record (with this serial) is registered under name (already
   // normalised).
   bool isLiveRecord(const char* name, const DPCallback* record, std::uint64_t serial);
+  // Links a just registered record at the end of the receivers of id, when
+  // id's own name is the record's key; and out again.
+  void linkReceiver(DPCallback* record, const DpIdentifier& id);
+  void unlinkReceiver(DPCallback* record);
+  // The same for the receivers of id.
+  bool isLiveReceiver(const DpIdentifier& id, const DPCallback* record, std::uint64_t serial);
   // Disconnects and destroys the connect records of dp and cuts its pending
   // one-shot reads loose; DP's destructor calls it.
   void releaseRecordsOf(DP* dp) override;

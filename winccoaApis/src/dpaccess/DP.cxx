@@ -99,18 +99,21 @@ bool DP::connectName(const std::string& name, std::unique_ptr<DPCallback> owned)
   return manager->connectRecord(std::move(owned), name, id);
 }
 
-bool DP::connectDPValue1(const char* element) {
+bool DP::connectDPValue1(const char* element, std::int32_t slot) {
   TavLock lock;
   auto name = compose({dpName.c_str(), element, kOnline});
   if (!name) return false;
-  return connectName(*name, std::make_unique<DPCallback>(manager, this, element, nullptr, 0));
+  auto record = std::make_unique<DPCallback>(manager, this, element, nullptr, 0);
+  record->slot = slot;
+  return connectName(*name, std::move(record));
 }
 
-bool DP::connectDPValue2(const char* prefix, const char* element) {
+bool DP::connectDPValue2(const char* prefix, const char* element, std::int32_t slot) {
   TavLock lock;
   std::string name = composeConnectName(prefix, element);
-  return connectName(
-      name, std::make_unique<DPCallback>(manager, this, element, orEmpty(prefix).data(), 0));
+  auto record = std::make_unique<DPCallback>(manager, this, element, orEmpty(prefix).data(), 0);
+  record->slot = slot;
+  return connectName(name, std::move(record));
 }
 
 bool DP::disconnectName(const std::string& name) {

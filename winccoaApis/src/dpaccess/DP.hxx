@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "dpaccess/DPManager.hxx"
@@ -28,9 +29,12 @@
 class DP;
 class DPElem;
 struct ListTarget;
+struct ReceiverChain;
 
 // Composed identifier names longer than this are refused (result false).
 inline constexpr std::size_t kMaxIdentifierName = 255;
+// The slot of a record whose owner finds the delivered element by its name.
+inline constexpr std::int32_t kNoSlot = -1;
 
 // A text that may be absent, in one pointer: most records carry none, and a
 // plant holds hundreds of thousands of records.
@@ -95,6 +99,16 @@ class DPCallback : public NamedItem {
   // Set exactly while the record is registered in the manager's callback
   // table under its key (the full identifier name connected).
   bool registered = false;
+  // The owner's element this record was connected for (an index the owner
+  // gave at connect), or kNoSlot: a delivery then needs no name to find it.
+  std::int32_t slot = kNoSlot;
+
+  // Kept by the manager: the receivers' entry of the identifier whose
+  // hotlinks the record receives (null while it receives none), and the
+  // next receiver of that identifier in registration order (the last one's
+  // is the first).
+  std::pair<const DpIdentifier, ReceiverChain>* receiverEntry = nullptr;
+  DPCallback* nextReceiver = nullptr;
 
  private:
   // The element part lies in name at elementAt_ (keys are at most
@@ -139,9 +153,10 @@ class DP : public DLLItem {
   virtual void valueTooLarge(const char* name, std::size_t bytes);
 
   // Connects. True when the platform accepted the request; false for an
-  // unresolvable or too long name (nothing registered then).
-  bool connectDPValue1(const char* element);
-  bool connectDPValue2(const char* prefix, const char* element);
+  // unresolvable or too long name (nothing registered then). slot is kept in
+  // the record for valueChanged (the caller's own index of the element).
+  bool connectDPValue1(const char* element, std::int32_t slot = kNoSlot);
+  bool connectDPValue2(const char* prefix, const char* element, std::int32_t slot = kNoSlot);
   // Undo the connect made with the same arguments; the record goes even when
   // the name no longer resolves (result false then).
   bool disconnectDPValue1(const char* element);

@@ -61,9 +61,21 @@ void TavObject::queueWork(int action) {
 
 void TavObject::valueChanged(DPCallback& callback) {
   TavLock lock;
-  const std::string name = deliveryName(callback, dpName);
-  if ((kind & ITEM_CLIENT_COMMAND) != 0) encodeCommandDelivery(callback, name);
-  if ((kind & ITEM_SERVER_SERVICE) != 0) encodeServiceDelivery(callback, name);
+  if ((kind & ITEM_CLIENT_COMMAND) != 0) encodeCommandDelivery(callback);
+  if ((kind & ITEM_SERVER_SERVICE) != 0) encodeServiceDelivery(callback);
+}
+
+template <typename Visit>
+void TavObject::forEachDeliveredElement(const DPCallback& callback, Visit&& visit) {
+  // The record's slot is the element it was connected for, whose name is
+  // the delivery's; an element listed twice takes every delivery of its
+  // name, so such items look the name up.
+  const auto slot = static_cast<std::size_t>(callback.slot);
+  if (callback.slot != kNoSlot && slot < elements.size() && uniqueElementNames) {
+    visit(slot);
+    return;
+  }
+  forEachElementNamed(deliveryName(callback, dpName), visit);
 }
 
 void TavObject::forEachElementNamed(std::string_view name,
@@ -89,7 +101,7 @@ void TavObject::forEachElementNamed(std::string_view name,
   for (; at != elementsByName.end() && nameAt(*at) == name; ++at) visit(*at);
 }
 
-void TavObject::encodeCommandDelivery(DPCallback& callback, const std::string& name) {
+void TavObject::encodeCommandDelivery(DPCallback& callback) {
   // Commands leave from the active side only; a passive replica drops the
   // delivery, so it never even leaves its initial phase.
   if (!sideIsActive()) return;
@@ -102,7 +114,7 @@ void TavObject::encodeCommandDelivery(DPCallback& callback, const std::string& n
   // those keeps a delivery's cost to its own elements.
   for (std::size_t i : lastChanged) elementChanged[i] = 0;
   lastChanged.clear();
-  forEachElementNamed(name, [&](std::size_t i) {
+  forEachDeliveredElement(callback, [&](std::size_t i) {
     elementChanged[i] = 1;
     lastChanged.push_back(i);
     encodeElement(elementTypes[i], callback, *elements[i], itemAt(items, i),
@@ -119,9 +131,9 @@ void TavObject::encodeCommandDelivery(DPCallback& callback, const std::string& n
   queueWork(kActionPublish);
 }
 
-void TavObject::encodeServiceDelivery(DPCallback& callback, const std::string& name) {
+void TavObject::encodeServiceDelivery(DPCallback& callback) {
   const std::vector<std::string_view> items = formatItemsOf(format);
-  forEachElementNamed(name, [&](std::size_t i) {
+  forEachDeliveredElement(callback, [&](std::size_t i) {
     encodeElement(elementTypes[i], callback, *elements[i], itemAt(items, i),
                   static_cast<std::int32_t>(i));
   });

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string_view>
+#include <vector>
 
 #include "base/Log.hxx"
 #include "items/Format.hxx"
@@ -91,6 +93,15 @@ void TavObject::setupElements(const char* name, std::int32_t count, const char* 
     }
     slot.valueType = elementTypes[i];
   }
+  uniqueElementNames = namesAreUnique();
+}
+
+bool TavObject::namesAreUnique() const {
+  std::vector<std::string_view> names;
+  names.reserve(elements.size());
+  for (const auto& slot : elements) names.push_back(slot->elem->name.view());
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
 void TavObject::setFormat(const char* formatText) {
@@ -159,9 +170,9 @@ std::optional<std::string> TavObject::ownElementPart(const std::string& elementN
   return rest;
 }
 
-bool TavObject::connectElement(const std::string& elementName) {
-  if (const auto part = ownElementPart(elementName)) return connectDPValue1(part->c_str());
-  return connectDPValue2(elementName.c_str(), "");
+bool TavObject::connectElement(const std::string& elementName, std::int32_t slot) {
+  if (const auto part = ownElementPart(elementName)) return connectDPValue1(part->c_str(), slot);
+  return connectDPValue2(elementName.c_str(), "", slot);
 }
 
 bool TavObject::disconnectElement(const std::string& elementName) {
@@ -171,7 +182,8 @@ bool TavObject::disconnectElement(const std::string& elementName) {
 
 void TavObject::connectElements() {
   TavLock lock;
-  for (const auto& slot : elements) connectElement(slot->elem->name);
+  for (std::size_t i = 0; i < elements.size(); ++i)
+    connectElement(elements[i]->elem->name, static_cast<std::int32_t>(i));
 }
 
 void TavObject::disconnectElements() {

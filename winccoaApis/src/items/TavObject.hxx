@@ -244,13 +244,18 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   std::vector<std::size_t> lastChanged;
   std::vector<std::uint32_t> elementsByName;
   static constexpr std::size_t kLinearNameLookup = 16;
+  // No two elements share a name (set with the elements): a delivery then
+  // concerns its record's slot alone.
+  bool uniqueElementNames = true;
 
  private:
   void setFormat(const char* formatText);
   void connectElements();
   void disconnectElements();
-  bool connectElement(const std::string& elementName);
+  // slot: the element's index, kept in its record for the deliveries.
+  bool connectElement(const std::string& elementName, std::int32_t slot);
   bool disconnectElement(const std::string& elementName);
+  bool namesAreUnique() const;
   // The element part for the DP's own connect form, or nullopt when the
   // element is connected by its full name.
   std::optional<std::string> ownElementPart(const std::string& elementName) const;
@@ -258,13 +263,17 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // Calls visit with the index of each element named name, in element
   // order (an element listed twice is two elements of one name).
   void forEachElementNamed(std::string_view name, const std::function<void(std::size_t)>& visit);
+  // The same for the elements a delivery concerns: the record's own slot
+  // when it has one and its name is no other element's, else by name.
+  template <typename Visit>
+  void forEachDeliveredElement(const DPCallback& callback, Visit&& visit);
   // False on a passive redundancy side (no owner: always active).
   bool sideIsActive() const;
   void queueWork(int action);
   // A client command in the byte layout whose format is not known yet.
   bool awaitsFormat() const;
-  void encodeCommandDelivery(DPCallback& callback, const std::string& name);
-  void encodeServiceDelivery(DPCallback& callback, const std::string& name);
+  void encodeCommandDelivery(DPCallback& callback);
+  void encodeServiceDelivery(DPCallback& callback);
   void askForPublish();
   // Server service: one assembled update out (the first creates the
   // service; an RPC answer goes to the waiting client only).

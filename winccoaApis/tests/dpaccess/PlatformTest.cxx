@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 #include <testsupport/process.hxx>
+#include <utility>
 #include <vector>
 
 #include "base/Globals.hxx"
@@ -439,6 +440,62 @@ TEST_F(AccessLayer, OneMessageWithTwoGroupsOfOneDp) {
   DpMsgHotLink empty;
   m().doReceive(empty);
   EXPECT_EQ(platform().manager->afterHotLinksCalls, before + 2);
+}
+
+// A DP whose handler may change the connections while a hotlink is
+// delivered.
+class Reacting : public DP {
+ public:
+  explicit Reacting(const char* name) : DP(name, platform().manager) {}
+  void valueChanged(DPCallback& record) override {
+    seen.push_back(record.value->formatValue());
+    if (onValue) onValue(record);
+  }
+  std::vector<std::string> seen;
+  std::function<void(DPCallback&)> onValue;
+};
+
+// A hotlink reaches the records connected to its element, in connect order:
+// a record that an earlier handler ended gets nothing, one that a handler
+// connected waits for the next value, a handler may end its own record, and
+// the records of other elements get nothing.
+TEST_F(AccessLayer, HotLinksReachTheRecordsOfTheirElementWhileHandlersChangeThem) {
+  Reacting first("pump2"), victim("pump2"), late("pump2"), other("pump2");
+  ASSERT_TRUE(first.connectDPValue1(".state"));
+  ASSERT_TRUE(victim.connectDPValue1(".state"));
+  ASSERT_TRUE(other.connectDPValue1(".label"));
+  ASSERT_TRUE(pumpUntil(
+      [&] { return first.seen.size() == 1 && victim.seen.size() == 1 && other.seen.size() == 1; }));
+  DpIdentifier id;
+  ASSERT_TRUE(Manager::getId("System1:pump2.state:_online.._value", id));
+  const auto hotLink = [&](std::int32_t value) {
+    DpMsgHotLink message;
+    message.groups().emplace_back();
+    message.groups().back().appendItem(id, IntegerVar(value));
+    m().doReceive(message);
+  };
+  bool changed = false;
+  first.onValue = [&](DPCallback&) {
+    if (std::exchange(changed, true)) return;
+    EXPECT_TRUE(victim.disconnectDPValue1(".state"));
+    EXPECT_TRUE(late.connectDPValue1(".state"));
+  };
+  hotLink(21);
+  EXPECT_EQ(first.seen.back(), "21");
+  EXPECT_EQ(victim.seen.size(), 1u);
+  EXPECT_TRUE(late.seen.empty());
+  late.onValue = [&](DPCallback&) { EXPECT_TRUE(late.disconnectDPValue1(".state")); };
+  hotLink(22);
+  EXPECT_EQ(first.seen.back(), "22");
+  EXPECT_EQ(late.seen, std::vector<std::string>{"22"});
+  hotLink(23);
+  EXPECT_EQ(first.seen.size(), 4u);
+  EXPECT_EQ(late.seen.size(), 1u);
+  EXPECT_EQ(victim.seen.size(), 1u);
+  EXPECT_EQ(other.seen.size(), 1u);
+  EXPECT_EQ(m().countCallbacks("System1:pump2.state:_online.._value"), 1);
+  EXPECT_TRUE(first.disconnectDPValue1(".state"));
+  EXPECT_TRUE(other.disconnectDPValue1(".label"));
 }
 
 TEST_F(AccessLayer, DisconnectByFullNameAndOfANameNeverConnected) {

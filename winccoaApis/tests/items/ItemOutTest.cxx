@@ -159,6 +159,36 @@ TEST_F(ItemOut, ADeliveryReachesEveryElementOfItsNameWhateverTheItemsSize) {
   }
 }
 
+// The hotlinks of the platform, through the manager: each reaches the
+// element its record was connected for; an element listed twice takes the
+// hotlinks of its name in both listings, from both its records, as a
+// delivery by name does.
+TEST_F(ItemOut, AHotLinkReachesTheElementsItsRecordWasConnectedFor) {
+  const auto hotLink = [](const char* element, std::int32_t value) {
+    DpIdentifier id;
+    ASSERT_TRUE(Manager::getId((std::string(element) + ":_online.._value").c_str(), id));
+    DpMsgHotLink message;
+    message.groups().emplace_back();
+    message.groups().back().appendItem(id, IntegerVar(value));
+    manager->doReceive(message);
+  };
+  auto unique = make("pump1.state;c1", ITEM_SERVER_SERVICE);
+  auto twice = make("pump1.state;c1;pump1.state", ITEM_SERVER_SERVICE);
+  TavLock lock;
+  hotLink("System1:c1.", 5);
+  hotLink("System1:pump1.state", 6);
+  EXPECT_EQ(current(*unique, 0), (std::vector<std::uint8_t>{6, 0, 0, 0}));
+  EXPECT_EQ(current(*unique, 1), (std::vector<std::uint8_t>{5, 0, 0, 0}));
+  EXPECT_EQ(unique->initialCount, 2);
+  EXPECT_EQ(unique->elements[0]->queuedCount, 1);
+  EXPECT_EQ(current(*twice, 1), (std::vector<std::uint8_t>{5, 0, 0, 0}));
+  EXPECT_EQ(twice->initialCount, 3);
+  for (std::size_t i : {0u, 2u}) {
+    EXPECT_EQ(current(*twice, i), (std::vector<std::uint8_t>{6, 0, 0, 0})) << i;
+    EXPECT_EQ(twice->elements[i]->queuedCount, 2) << i;
+  }
+}
+
 TEST_F(ItemOut, AFormatWithFewerItemsGivesTheRestItsFirstItem) {
   auto item = make("pump1.state;c1", ITEM_SERVER_SERVICE, 0, "X:1");
   TavLock lock;
