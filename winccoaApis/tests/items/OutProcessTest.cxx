@@ -546,24 +546,20 @@ TEST_F(OutProcess, AClientRpcSendsItsRequestAsTheInCommand) {
 TEST_F(OutProcess, APassiveReplicaSendsAndPublishesNothing) {
   CommandSink sink("cmd/passive", "I:1");
   const std::uint16_t port = testsupport::freePort();
-  Process passive({testsupport::binaryPath("oa-event"), "--project",
-                   rig->dir.write("passive.proj", kProject), "--port", std::to_string(port),
-                   "--replica", "1", "--passive"});
-  ASSERT_TRUE(passive.waitFor("oa-event: listening on")) << passive.err();
+  auto passive = testsupport::startEventManager(rig->dir.write("passive.proj", kProject), port,
+                                                {"--replica", "1", "--passive"});
+  ASSERT_TRUE(passive->waitFor(testsupport::kEventListening)) << passive->err();
   const std::string endpoint = "127.0.0.1:" + std::to_string(port);
-  const std::string config = rig->dir.write("passive.cfg",
-                                            "[TAV Client Commands]\nk1.i, cmd/passive, 0, "
-                                            "I:1\n[TAV Server Services]\nk1.i, out/passive\n");
-  Process bridge({testsupport::binaryPath("PVSS00tav"), "-num", "6", "-event", endpoint,
-                  "-tav_dns_node", rig->dnsNode(), "-tav_config", config});
+  Process bridge(rig->bridgeArgvAt(endpoint, 6,
+                                   "[TAV Client Commands]\nk1.i, cmd/passive, 0, "
+                                   "I:1\n[TAV Server Services]\nk1.i, out/passive\n"));
   ASSERT_TRUE(bridge.waitFor("*** 1 TAV Client Command(s) Set Up")) << bridge.out();
   ASSERT_TRUE(testsupport::eventually([] {
     TavBrowser browser;
     return browser.getServices("PVSSSys1Man6_1:TAVHandler", 2) == 1;
   })) << "the passive bridge runs its own server";
   for (int value = 1; value <= 5; ++value) {
-    testsupport::run(
-        {testsupport::binaryPath("oa"), "--event", endpoint, "set", "k1.i", std::to_string(value)});
+    rig->oa({"set", "k1.i", std::to_string(value)}, endpoint);
   }
   rig->pump(300ms);
   EXPECT_TRUE(sink.commands().empty());

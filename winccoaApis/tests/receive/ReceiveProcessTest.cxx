@@ -8,8 +8,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <testsupport/bridge_project.hxx>
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -20,8 +20,7 @@ using testsupport::Process;
 
 namespace {
 
-const std::string kProject =
-    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type ALL
+const std::string kProject = testsupport::bridgeProject(R"(type ALL
   s string
   i int
   f float
@@ -51,7 +50,7 @@ dp qoTavDefaultConfig TavConfig
 set q1.i 11
 set r1.i 3
 set r1.i:_original.._exp_inv true
-)";
+)");
 
 struct Served {
   std::string name, format, values;
@@ -59,38 +58,17 @@ struct Served {
 
 class Receive : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dnsPort = testsupport::freePort();
-    dns = std::make_unique<Process>(
-        std::vector<std::string>{binaryPath("tavdns"), "--port", std::to_string(dnsPort)});
-  }
+  void SetUp() override { ASSERT_TRUE(rig.startNameServer()) << rig.error; }
 
-  void startEventManager(std::vector<std::string> extra = {}) {
-    const std::string project = dir.write("receive.proj", kProject);
-    eventPort = testsupport::freePort();
-    std::vector<std::string> argv = {binaryPath("oa-event"), "--project", project, "--port",
-                                     std::to_string(eventPort)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    event = std::make_unique<Process>(argv);
-    ASSERT_TRUE(event->waitFor("oa-event: listening on")) << event->err();
+  void startEventManager(const std::vector<std::string>& extra = {}) {
+    ASSERT_TRUE(rig.startEventManager(kProject, extra)) << rig.error;
   }
 
   // The bridge with the client-service entries as its configuration file.
-  void startBridge(const std::string& entries, std::vector<std::string> extra = {}) {
-    if (!event) startEventManager();
-    const std::string config = dir.write("tav.cfg", "[TAV Client Services]\n" + entries);
-    std::vector<std::string> argv = {binaryPath("PVSS00tav"),
-                                     "-num",
-                                     "5",
-                                     "-event",
-                                     endpoint(),
-                                     "-tav_dns_node",
-                                     "127.0.0.1:" + std::to_string(dnsPort),
-                                     "-tav_config",
-                                     config};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    bridge = std::make_unique<Process>(argv);
-    ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: ")) << bridge->out();
+  void startBridge(const std::string& entries, const std::vector<std::string>& extra = {}) {
+    if (!rig.event) startEventManager();
+    bridge = rig.startConnectedBridge(5, "[TAV Client Services]\n" + entries, extra);
+    ASSERT_TRUE(bridge) << rig.error;
   }
 
   std::unique_ptr<Process> serve(const std::vector<Served>& services,
@@ -98,19 +76,14 @@ class Receive : public ::testing::Test {
     std::vector<std::string> argv = {binaryPath("tav"), "serve", "--server", server};
     for (const Served& s : services)
       argv.insert(argv.end(), {"--service", s.name, s.format, s.values});
-    auto process = std::make_unique<Process>(
-        argv, std::map<std::string, std::string>{{"TAV_DNS_NODE", "127.0.0.1"},
-                                                 {"TAV_DNS_PORT", std::to_string(dnsPort)}});
+    auto process = std::make_unique<Process>(argv, rig.tavEnv());
     EXPECT_TRUE(process->waitFor("ready")) << process->err() << process->out();
     return process;
   }
 
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(eventPort); }
+  std::string endpoint() const { return rig.eventEndpoint(); }
 
-  testsupport::RunResult oa(std::vector<std::string> args) {
-    args.insert(args.begin(), {binaryPath("oa"), "--event", endpoint()});
-    return testsupport::run(args);
-  }
+  testsupport::RunResult oa(std::vector<std::string> args) { return rig.oa(std::move(args)); }
 
   // What oa prints for one element or attribute: its value text.
   std::string valueOf(const std::string& name) {
@@ -159,9 +132,8 @@ class Receive : public ::testing::Test {
     return lines;
   }
 
-  testsupport::TempDir dir;
-  std::uint16_t dnsPort = 0, eventPort = 0;
-  std::unique_ptr<Process> dns, event, bridge;
+  testsupport::BridgeRig rig;
+  std::unique_ptr<Process> bridge;
 };
 
 struct TypeRow {
@@ -355,10 +327,8 @@ struct LinkLoss {
 class LinkLosses : public Receive, public ::testing::WithParamInterface<LinkLoss> {
  protected:
   std::string diagnostics() {
-    const auto got = testsupport::run(
-        {binaryPath("tav"), "get", "PVSSSys1Man5:TAVHandler/Diagnostics", "--json", "--timeout",
-         "2"},
-        20s, "", {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(dnsPort)}});
+    const auto got =
+        rig.tav({"get", "PVSSSys1Man5:TAVHandler/Diagnostics", "--json", "--timeout", "2"});
     const nlohmann::json line = nlohmann::json::parse(got.out, nullptr, false);
     if (!line.is_object() || !line.contains("values") || !line["values"].is_array() ||
         line["values"].empty() || !line["values"][0].is_string())
@@ -499,15 +469,10 @@ TEST_F(Receive, TypeErrorsArePrintedOncePerElement) {
 TEST_F(Receive, AClientRpcWritesTheAnswerToItsRequestOnly) {
   std::vector<std::string> argv = {binaryPath("tav"), "serve", "--server", "RP",
                                    "--rpc",           "calc",  "I:1",      "I:1"};
-  auto server = std::make_unique<Process>(
-      argv, std::map<std::string, std::string>{{"TAV_DNS_NODE", "127.0.0.1"},
-                                               {"TAV_DNS_PORT", std::to_string(dnsPort)}});
+  auto server = std::make_unique<Process>(argv, rig.tavEnv());
   ASSERT_TRUE(server->waitFor("ready")) << server->err();
   startEventManager();
-  const std::string config = dir.write("tav.cfg", "[TAV Client RPCs]\nq1.u, r1.i, calc\n");
-  bridge = std::make_unique<Process>(std::vector<std::string>{
-      binaryPath("PVSS00tav"), "-num", "5", "-event", endpoint(), "-tav_dns_node",
-      "127.0.0.1:" + std::to_string(dnsPort), "-tav_config", config});
+  bridge = rig.startBridge(5, "[TAV Client RPCs]\nq1.u, r1.i, calc\n");
   ASSERT_TRUE(becomes("r1.i:_original.._exp_inv", "false")) << bridge->out();
   EXPECT_EQ(valueOf("r1.i"), "3");
   // The server echoes the request.

@@ -1,0 +1,96 @@
+#pragma once
+// A running bridge among real processes for the tests and benchmarks that
+// need one: the name server tavdns and the event manager oa-event on free
+// loopback ports, a project text for the event manager, PVSS00tav started
+// against both, and the command-line tools pointed at them. Processes only:
+// a test that also plays a platform manager or a Tav peer adds that itself.
+//
+// Thread contract: one test thread uses a rig; the processes it holds are
+// safe to read from any thread (see Process).
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testsupport/bridge_project.hxx"
+#include "testsupport/process.hxx"
+
+namespace testsupport {
+
+// What the bridge prints once it has connected its configuration DP.
+inline constexpr const char* kConfigDpLine = "*** Using TAV Config DP: ";
+
+// A project for a bridge's event manager: system 1 with the bridge's
+// configuration type, then `body` (types, DPs and set lines).
+std::string bridgeProject(const std::string& body);
+
+// What oa-event prints once it accepts managers.
+inline constexpr const char* kEventListening = "oa-event: listening on";
+
+// Starts oa-event serving the project file on the loopback port with the
+// extra arguments; does not wait (for kEventListening).
+std::unique_ptr<Process> startEventManager(const std::string& projectFile, std::uint16_t port,
+                                           const std::vector<std::string>& extra = {});
+
+class BridgeRig {
+ public:
+  BridgeRig() = default;
+  BridgeRig(const BridgeRig&) = delete;
+  BridgeRig& operator=(const BridgeRig&) = delete;
+
+  // Starts tavdns on a free port; false when it does not listen in time.
+  bool startNameServer();
+  // Writes the project text and starts oa-event on a free port with the
+  // extra arguments (replacing one started before); false when it does not
+  // listen in time (its standard error says why).
+  bool startEventManager(const std::string& projectText,
+                         const std::vector<std::string>& extra = {});
+  // Both, the name server first.
+  bool start(const std::string& projectText);
+
+  std::string eventEndpoint() const { return "127.0.0.1:" + std::to_string(eventPort); }
+  std::string dnsNode() const { return "127.0.0.1:" + std::to_string(dnsPort); }
+  // The environment that points the tav tool and tav-console at the name server.
+  std::map<std::string, std::string> tavEnv() const;
+
+  // A file below the rig's directory with the configuration text.
+  std::string configFile(const std::string& text);
+  // PVSS00tav as manager `number` of the event manager at `event` and of
+  // this rig's name server, with `config` as its configuration file (none
+  // when empty), then the extra arguments.
+  std::vector<std::string> bridgeArgvAt(const std::string& event, int number,
+                                        const std::string& config = "",
+                                        const std::vector<std::string>& extra = {});
+  // The same against this rig's event manager.
+  std::vector<std::string> bridgeArgv(int number = 5, const std::string& config = "",
+                                      const std::vector<std::string>& extra = {});
+  // Starts that bridge (with the environment entries added); does not wait.
+  std::unique_ptr<Process> startBridge(int number = 5, const std::string& config = "",
+                                       const std::vector<std::string>& extra = {},
+                                       const std::map<std::string, std::string>& env = {});
+  // Starts it and waits until it has connected its configuration DP; null
+  // (with what it printed in `error`) when it does not in time.
+  std::unique_ptr<Process> startConnectedBridge(int number = 5, const std::string& config = "",
+                                                const std::vector<std::string>& extra = {},
+                                                const std::map<std::string, std::string>& env = {});
+
+  // The oa tool against the event manager (at `event` when given).
+  RunResult oa(std::vector<std::string> args, const std::string& event = "") const;
+  // The tav tool against the name server.
+  RunResult tav(std::vector<std::string> args) const;
+  // A long-running tav tool (serve, watch) against the name server.
+  std::unique_ptr<Process> startTav(std::vector<std::string> args) const;
+
+  TempDir dir;
+  std::uint16_t dnsPort = 0, eventPort = 0;
+  std::unique_ptr<Process> dns, event;
+  std::string error;
+
+ private:
+  int files_ = 0;
+};
+
+}  // namespace testsupport

@@ -1,0 +1,103 @@
+#include "testsupport/bridge_rig.hxx"
+
+#include <utility>
+
+namespace testsupport {
+namespace {
+
+std::string program(const std::string& name) { return binaryPathIn(PROJECT_BIN_DIR, name); }
+
+}  // namespace
+
+std::string bridgeProject(const std::string& body) {
+  return std::string("system System1 1\n") + kTavConfigType + body;
+}
+
+std::unique_ptr<Process> startEventManager(const std::string& projectFile, std::uint16_t port,
+                                           const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {program("oa-event"),  "--project", projectFile, "--port",
+                                   std::to_string(port), "--bind",    "127.0.0.1"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return std::make_unique<Process>(argv);
+}
+
+bool BridgeRig::startNameServer() {
+  dnsPort = freePort();
+  dns = std::make_unique<Process>(std::vector<std::string>{
+      program("tavdns"), "--port", std::to_string(dnsPort), "--bind", "127.0.0.1"});
+  if (dns->waitFor("listening")) return true;
+  error = "tavdns: " + dns->err();
+  return false;
+}
+
+bool BridgeRig::startEventManager(const std::string& projectText,
+                                  const std::vector<std::string>& extra) {
+  const std::string project = dir.write("rig" + std::to_string(++files_) + ".proj", projectText);
+  event.reset();
+  eventPort = freePort();
+  event = testsupport::startEventManager(project, eventPort, extra);
+  if (event->waitFor(kEventListening)) return true;
+  error = "oa-event: " + event->err();
+  return false;
+}
+
+bool BridgeRig::start(const std::string& projectText) {
+  return startNameServer() && startEventManager(projectText);
+}
+
+std::map<std::string, std::string> BridgeRig::tavEnv() const {
+  return {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(dnsPort)}};
+}
+
+std::string BridgeRig::configFile(const std::string& text) {
+  return dir.write("tav" + std::to_string(++files_) + ".cfg", text);
+}
+
+std::vector<std::string> BridgeRig::bridgeArgvAt(const std::string& eventAt, int number,
+                                                 const std::string& config,
+                                                 const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {
+      program("PVSS00tav"), "-num",   std::to_string(number), "-event", eventAt,
+      "-tav_dns_node",      dnsNode()};
+  if (!config.empty()) argv.insert(argv.end(), {"-tav_config", configFile(config)});
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+std::vector<std::string> BridgeRig::bridgeArgv(int number, const std::string& config,
+                                               const std::vector<std::string>& extra) {
+  return bridgeArgvAt(eventEndpoint(), number, config, extra);
+}
+
+std::unique_ptr<Process> BridgeRig::startBridge(int number, const std::string& config,
+                                                const std::vector<std::string>& extra,
+                                                const std::map<std::string, std::string>& env) {
+  return std::make_unique<Process>(bridgeArgv(number, config, extra), env);
+}
+
+std::unique_ptr<Process> BridgeRig::startConnectedBridge(
+    int number, const std::string& config, const std::vector<std::string>& extra,
+    const std::map<std::string, std::string>& env) {
+  auto bridge = startBridge(number, config, extra, env);
+  if (bridge->waitFor(kConfigDpLine)) return bridge;
+  error = "PVSS00tav: " + bridge->out() + bridge->err();
+  return nullptr;
+}
+
+RunResult BridgeRig::oa(std::vector<std::string> args, const std::string& eventAt) const {
+  args.insert(args.begin(),
+              {program("oa"), "--event", eventAt.empty() ? eventEndpoint() : eventAt});
+  return run(args);
+}
+
+RunResult BridgeRig::tav(std::vector<std::string> args) const {
+  args.insert(args.begin(), program("tav"));
+  return run(args, 20s, "", tavEnv());
+}
+
+std::unique_ptr<Process> BridgeRig::startTav(std::vector<std::string> args) const {
+  args.insert(args.begin(), program("tav"));
+  return std::make_unique<Process>(args, tavEnv());
+}
+
+}  // namespace testsupport
