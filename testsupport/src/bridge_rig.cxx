@@ -21,6 +21,18 @@ std::unique_ptr<Process> startEventManager(const std::string& projectFile, std::
   return std::make_unique<Process>(argv);
 }
 
+nlohmann::json diagnosticsItem(const nlohmann::json& document, const std::string& item) {
+  if (!document.is_object() || !document.contains("items") || !document["items"].is_array())
+    return nullptr;
+  for (const auto& entry : document["items"])
+    if (entry.is_object() && entry.value("name", "") == item) return entry;
+  return nullptr;
+}
+
+nlohmann::json diagnosticsItem(const std::string& document, const std::string& item) {
+  return diagnosticsItem(nlohmann::json::parse(document, nullptr, false), item);
+}
+
 bool BridgeRig::startNameServer() {
   dnsPort = freePort();
   dns = std::make_unique<Process>(std::vector<std::string>{
@@ -32,10 +44,14 @@ bool BridgeRig::startNameServer() {
 
 bool BridgeRig::startEventManager(const std::string& projectText,
                                   const std::vector<std::string>& extra) {
-  const std::string project = dir.write("rig" + std::to_string(++files_) + ".proj", projectText);
+  return serveProject(dir.write("rig" + std::to_string(++files_) + ".proj", projectText), extra);
+}
+
+bool BridgeRig::serveProject(const std::string& projectFile,
+                             const std::vector<std::string>& extra) {
   event.reset();
   eventPort = freePort();
-  event = testsupport::startEventManager(project, eventPort, extra);
+  event = testsupport::startEventManager(projectFile, eventPort, extra);
   if (event->waitFor(kEventListening)) return true;
   error = "oa-event: " + event->err();
   return false;
@@ -98,6 +114,20 @@ RunResult BridgeRig::tav(std::vector<std::string> args) const {
 std::unique_ptr<Process> BridgeRig::startTav(std::vector<std::string> args) const {
   args.insert(args.begin(), program("tav"));
   return std::make_unique<Process>(args, tavEnv());
+}
+
+nlohmann::json BridgeRig::diagnostics(const std::string& server) const {
+  const RunResult got = tav({"get", server + "/Diagnostics", "--json", "--timeout", "2"});
+  if (got.status != 0) return nullptr;
+  // One line of the tool: the service's values, the first the document's text.
+  const nlohmann::json line = nlohmann::json::parse(got.out, nullptr, false);
+  if (!line.is_object() || !line.contains("values") || !line["values"].is_array() ||
+      line["values"].empty() || !line["values"][0].is_string())
+    return nullptr;
+  const nlohmann::json document =
+      nlohmann::json::parse(line["values"][0].get<std::string>(), nullptr, false);
+  if (document.is_discarded()) return nullptr;
+  return document;
 }
 
 }  // namespace testsupport

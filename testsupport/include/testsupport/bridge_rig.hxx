@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,12 @@ inline constexpr const char* kEventListening = "oa-event: listening on";
 std::unique_ptr<Process> startEventManager(const std::string& projectFile, std::uint16_t port,
                                            const std::vector<std::string>& extra = {});
 
+// The entry of the item named `item` in a diagnostics document of the
+// bridge (its "items"); null when the document is none or lists no such item.
+nlohmann::json diagnosticsItem(const nlohmann::json& document, const std::string& item);
+// The same for the document's text.
+nlohmann::json diagnosticsItem(const std::string& document, const std::string& item);
+
 class BridgeRig {
  public:
   BridgeRig() = default;
@@ -48,6 +55,8 @@ class BridgeRig {
   // listen in time (its standard error says why).
   bool startEventManager(const std::string& projectText,
                          const std::vector<std::string>& extra = {});
+  // The same with a project file of its own.
+  bool serveProject(const std::string& projectFile, const std::vector<std::string>& extra = {});
   // Both, the name server first.
   bool start(const std::string& projectText);
 
@@ -83,6 +92,23 @@ class BridgeRig {
   RunResult tav(std::vector<std::string> args) const;
   // A long-running tav tool (serve, watch) against the name server.
   std::unique_ptr<Process> startTav(std::vector<std::string> args) const;
+
+  // The diagnostics document of the bridge whose Tav server is `server`
+  // (e.g. "PVSSSys1Man5:TAVHandler") as the tav tool reads it now; null when
+  // it is not served.
+  nlohmann::json diagnostics(const std::string& server) const;
+  // Reads it until `holds` is true of it or the deadline passes; the last
+  // document read (null when none was) is left in `document`.
+  template <typename F>
+  bool diagnosticsUntil(const std::string& server, F holds, nlohmann::json& document,
+                        std::chrono::milliseconds timeout = 15s) const {
+    return eventually(
+        [&] {
+          document = diagnostics(server);
+          return !document.is_null() && holds(document);
+        },
+        timeout);
+  }
 
   TempDir dir;
   std::uint16_t dnsPort = 0, eventPort = 0;

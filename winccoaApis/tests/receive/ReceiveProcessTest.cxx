@@ -308,14 +308,6 @@ TEST_F(Receive, LostServerMarksInvalidAndComesBackValid) {
 }
 
 // The diagnostics document's item of that name (null while none lists it).
-nlohmann::json diagnosticsItem(const std::string& document, const std::string& name) {
-  const nlohmann::json parsed = nlohmann::json::parse(document, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("items")) return nullptr;
-  for (const auto& item : parsed["items"])
-    if (item.value("name", "") == name) return item;
-  return nullptr;
-}
-
 // A link that breaks after data flowed and comes back is counted per entry
 // and told once per server link, whether the server went away or the bridge
 // itself was held past the peers' silence limit and cut.
@@ -324,18 +316,7 @@ struct LinkLoss {
   bool holdBridge;  // else the server is killed and started again
 };
 
-class LinkLosses : public Receive, public ::testing::WithParamInterface<LinkLoss> {
- protected:
-  std::string diagnostics() {
-    const auto got =
-        rig.tav({"get", "PVSSSys1Man5:TAVHandler/Diagnostics", "--json", "--timeout", "2"});
-    const nlohmann::json line = nlohmann::json::parse(got.out, nullptr, false);
-    if (!line.is_object() || !line.contains("values") || !line["values"].is_array() ||
-        line["values"].empty() || !line["values"][0].is_string())
-      return "";
-    return line["values"][0].get<std::string>();
-  }
-};
+class LinkLosses : public Receive, public ::testing::WithParamInterface<LinkLoss> {};
 
 TEST_P(LinkLosses, AreCountedPerEntryAndToldOncePerServerLink) {
   const std::vector<Served> services = {{"ll/a", "I:1", "[1]"}, {"ll/b", "I:1", "[1]"}};
@@ -368,7 +349,7 @@ TEST_P(LinkLosses, AreCountedPerEntryAndToldOncePerServerLink) {
   nlohmann::json item;
   ASSERT_TRUE(testsupport::eventually(
       [&] {
-        item = diagnosticsItem(diagnostics(), "ll/a");
+        item = testsupport::diagnosticsItem(rig.diagnostics("PVSSSys1Man5:TAVHandler"), "ll/a");
         return item.is_object() && item.value("relinks", 0) == 1;
       },
       15s))

@@ -11,8 +11,7 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <testsupport/bridge_project.hxx>
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
 #include <utility>
 #include <vector>
 
@@ -22,8 +21,7 @@ using testsupport::Process;
 
 namespace {
 
-const std::string kProject =
-    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type TavHeartbeat
+const std::string kProject = testsupport::bridgeProject(R"(type TavHeartbeat
   heart_beat int
 type PUMP
   state int
@@ -33,7 +31,7 @@ dp pump2 PUMP
 dp pump3 PUMP
 dp qoTavDefaultConfig TavConfig
 dp PVSS00tav_5 TavHeartbeat
-)";
+)");
 
 // Server entries of every kind from the file and from the DP, and a client
 // service from another Tav server.
@@ -72,13 +70,8 @@ using Holders = std::map<std::string, std::string>;
 class Pair : public ::testing::Test {
  protected:
   void SetUp() override {
-    dnsPort = testsupport::freePort();
-    dns = std::make_unique<Process>(std::vector<std::string>{
-        binaryPath("tavdns"), "--port", std::to_string(dnsPort), "--bind", "127.0.0.1"});
-    source = std::make_unique<Process>(
-        std::vector<std::string>{binaryPath("tav"), "serve", "--server", "Source", "--service",
-                                 "src/level", "I:1", "[7]"},
-        tavEnv());
+    ASSERT_TRUE(rig.startNameServer()) << rig.error;
+    source = rig.startTav({"serve", "--server", "Source", "--service", "src/level", "I:1", "[7]"});
     ASSERT_TRUE(source->waitFor("ready")) << source->err();
   }
 
@@ -87,24 +80,21 @@ class Pair : public ::testing::Test {
   void startPair(const std::string& configFile, bool lists,
                  const std::map<std::string, std::string>& timing = {
                      {"PVSS00TAV_SWITCH_PAUSE_MS", "300"}, {"PVSS00TAV_RELEASE_RETRY_MS", "200"}}) {
-    std::string project = dir.write("pair.proj", kProject);
-    std::string config = dir.write("tav.cfg", configFile);
+    std::string project = rig.dir.write("pair.proj", kProject);
+    std::string config = rig.configFile(configFile);
     for (int replica = 1; replica <= 2; ++replica) {
       Side& s = side[replica];
       s.port = testsupport::freePort();
-      s.event = std::make_unique<Process>(
-          std::vector<std::string>{binaryPath("oa-event"), "--project", project, "--port",
-                                   std::to_string(s.port), "--replica", std::to_string(replica)});
-      ASSERT_TRUE(s.event->waitFor("oa-event: listening on")) << s.event->err();
+      s.event =
+          testsupport::startEventManager(project, s.port, {"--replica", std::to_string(replica)});
+      ASSERT_TRUE(s.event->waitFor(testsupport::kEventListening)) << s.event->err();
       if (lists) setServerLists(replica);
     }
     for (int replica = 1; replica <= 2; ++replica) {
       Side& s = side[replica];
       s.bridge = std::make_unique<Process>(
-          std::vector<std::string>{binaryPath("PVSS00tav"), "-num", "5", "-event", s.endpoint(),
-                                   "-tav_dns_node", dnsNode(), "-tav_config", config},
-          timing);
-      ASSERT_TRUE(s.bridge->waitFor("*** Using TAV Config DP: ")) << s.bridge->out();
+          rig.bridgeArgvAt(s.endpoint(), 5, "", {"-tav_config", config}), timing);
+      ASSERT_TRUE(s.bridge->waitFor(testsupport::kConfigDpLine)) << s.bridge->out();
     }
     ASSERT_TRUE(testsupport::eventually([&] { return identitiesListed(); }, 15s));
   }
@@ -115,14 +105,10 @@ class Pair : public ::testing::Test {
     set(replica, "qoTavDefaultConfig.serverRPCs", kDpServerRpcs);
   }
 
-  std::map<std::string, std::string> tavEnv() const {
-    return {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(dnsPort)}};
-  }
-  std::string dnsNode() const { return "127.0.0.1:" + std::to_string(dnsPort); }
+  std::map<std::string, std::string> tavEnv() const { return rig.tavEnv(); }
 
   testsupport::RunResult oa(int replica, std::vector<std::string> args) {
-    args.insert(args.begin(), {binaryPath("oa"), "--event", side[replica].endpoint()});
-    return testsupport::run(args);
+    return rig.oa(std::move(args), side[replica].endpoint());
   }
   void set(int replica, const std::string& name, const std::string& value) {
     auto r = oa(replica, {"set", name, value});
@@ -133,10 +119,7 @@ class Pair : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  testsupport::RunResult tav(std::vector<std::string> args) {
-    args.insert(args.begin(), binaryPath("tav"));
-    return testsupport::run(args, 20s, "", tavEnv());
-  }
+  testsupport::RunResult tav(std::vector<std::string> args) { return rig.tav(std::move(args)); }
 
   Holders list() {
     Holders holders;
@@ -189,16 +172,15 @@ class Pair : public ::testing::Test {
 
   // The name server refuses a name that another server holds: a refusal is
   // a moment at which two bridges served one name.
-  void expectNoRefusal() { EXPECT_EQ(dns->count("refused "), 0) << dns->out(); }
+  void expectNoRefusal() { EXPECT_EQ(rig.dns->count("refused "), 0) << rig.dns->out(); }
 
   void expectStateLine(int replica, const std::string& from, const std::string& to) {
     std::string line = "Redu Status changed: " + from + " -> " + to + "\n";
     EXPECT_TRUE(side[replica].bridge->waitFor(line)) << side[replica].bridge->out();
   }
 
-  testsupport::TempDir dir;
-  std::uint16_t dnsPort = 0;
-  std::unique_ptr<Process> dns, source;
+  testsupport::BridgeRig rig;
+  std::unique_ptr<Process> source;
   Side side[3];
 };
 
@@ -246,7 +228,7 @@ TEST_P(PairMove, EveryServerNameHasOneHolderAtEveryMoment) {
     if (*step.from != '\0') expectStateLine(step.replica, step.from, step.to);
   }
   EXPECT_TRUE(namesMoveTo(2, kServerNames))
-      << side[1].bridge->out() << side[2].bridge->out() << dns->out();
+      << side[1].bridge->out() << side[2].bridge->out() << rig.dns->out();
   expectNoRefusal();
   // The subscribers saw the loss and resumed on the new active side by
   // themselves: its values reach them.
@@ -390,8 +372,8 @@ TEST_F(Pair, AWaitThatNeverEndsKeepsTheBridgeAnswering) {
   EXPECT_TRUE(tav({"get", kIdentity[2], "--timeout", "2"}).status == 0);
 
   ASSERT_TRUE(bridge.waitForCount("TAV Server Command(s) Set Up", setUps + 1, 20s)) << bridge.out();
-  EXPECT_TRUE(dns->waitFor("refused dp/cmd for " + kIdentity[2] + ": held by " + kIdentity[1]))
-      << dns->out();
+  EXPECT_TRUE(rig.dns->waitFor("refused dp/cmd for " + kIdentity[2] + ": held by " + kIdentity[1]))
+      << rig.dns->out();
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -394,21 +393,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The diagnostics document the bridge serves, once it lists `count` items.
-std::optional<nlohmann::json> diagnosticsWith(
-    const std::function<testsupport::RunResult(std::vector<std::string>)>& tav, std::size_t count) {
-  nlohmann::json document;
-  bool listed = testsupport::eventually(
-      [&] {
-        auto got = tav({"get", "PVSSSys1Man5:TAVHandler/Diagnostics", "--json", "--timeout", "2"});
-        if (got.status != 0) return false;
-        document =
-            nlohmann::json::parse(nlohmann::json::parse(got.out)["values"][0].get<std::string>());
-        return document["items"].size() == count;
-      },
-      15s);
-  if (!listed) return std::nullopt;
-  return document;
+constexpr const char* kIdentity = "PVSSSys1Man5:TAVHandler";
+
+// True of a diagnostics document that lists `count` items.
+auto itemsListed(std::size_t count) {
+  return [count](const nlohmann::json& document) {
+    return document.contains("items") && document["items"].size() == count;
+  };
 }
 
 TEST_F(Bridge, DiagnosticsServiceListsEveryItemWithItsState) {
@@ -420,13 +411,14 @@ TEST_F(Bridge, DiagnosticsServiceListsEveryItemWithItsState) {
                                      "[TAV Server Commands]\n"
                                      "pump1.speed, diag/cmd, F:1\n");
   auto bridge = startBridge({"-tav_config", config});
-  auto document = diagnosticsWith([&](auto args) { return tav(std::move(args)); }, 3);
-  ASSERT_TRUE(document) << bridge->out() << bridge->err();
-  EXPECT_EQ((*document)["server"], "PVSSSys1Man5:TAVHandler");
-  EXPECT_EQ((*document)["item_count"], 3);
-  EXPECT_EQ((*document)["truncated"], false);
+  nlohmann::json document;
+  ASSERT_TRUE(rig.diagnosticsUntil(kIdentity, itemsListed(3), document))
+      << bridge->out() << bridge->err();
+  EXPECT_EQ(document["server"], "PVSSSys1Man5:TAVHandler");
+  EXPECT_EQ(document["item_count"], 3);
+  EXPECT_EQ(document["truncated"], false);
   std::map<std::string, nlohmann::json> byName;
-  for (const auto& item : (*document)["items"]) byName[item["name"]] = item;
+  for (const auto& item : document["items"]) byName[item["name"]] = item;
   ASSERT_EQ(byName.count("diag/absent"), 1u);
   EXPECT_EQ(byName["diag/absent"]["kind"], "client service");
   // Nobody serves it: no link once subscribed.
@@ -444,7 +436,7 @@ TEST_F(Bridge, DiagnosticsServiceListsEveryItemWithItsState) {
   // The document follows the configuration within a refresh or two.
   ASSERT_EQ(oa({"set", "qoTavDefaultConfig.serverCommands", R"(["pump1, diag/dp/cmd"])"}).status,
             0);
-  EXPECT_TRUE(diagnosticsWith([&](auto args) { return tav(std::move(args)); }, 4));
+  EXPECT_TRUE(rig.diagnosticsUntil(kIdentity, itemsListed(4), document)) << document.dump();
 }
 
 }  // namespace
