@@ -35,6 +35,11 @@ nlohmann::json diagnosticsItem(const std::string& document, const std::string& i
 
 bool BridgeRig::startNameServer() {
   dnsPort = freePort();
+  return restartNameServer();
+}
+
+bool BridgeRig::restartNameServer() {
+  dns.reset();
   dns = std::make_unique<Process>(std::vector<std::string>{
       program("tavdns"), "--port", std::to_string(dnsPort), "--bind", "127.0.0.1"});
   if (dns->waitFor("listening")) return true;
@@ -43,16 +48,18 @@ bool BridgeRig::startNameServer() {
 }
 
 bool BridgeRig::startEventManager(const std::string& projectText,
-                                  const std::vector<std::string>& extra) {
-  return serveProject(dir.write("rig" + std::to_string(++files_) + ".proj", projectText), extra);
+                                  const std::vector<std::string>& extra,
+                                  std::chrono::milliseconds timeout) {
+  return serveProject(dir.write("rig" + std::to_string(++files_) + ".proj", projectText), extra,
+                      timeout);
 }
 
-bool BridgeRig::serveProject(const std::string& projectFile,
-                             const std::vector<std::string>& extra) {
+bool BridgeRig::serveProject(const std::string& projectFile, const std::vector<std::string>& extra,
+                             std::chrono::milliseconds timeout) {
   event.reset();
   eventPort = freePort();
   event = testsupport::startEventManager(projectFile, eventPort, extra);
-  if (event->waitFor(kEventListening)) return true;
+  if (event->waitFor(kEventListening, timeout)) return true;
   error = "oa-event: " + event->err();
   return false;
 }

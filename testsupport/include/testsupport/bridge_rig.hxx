@@ -50,13 +50,17 @@ class BridgeRig {
 
   // Starts tavdns on a free port; false when it does not listen in time.
   bool startNameServer();
+  // Starts it again on the same port (after a test stopped it), so that the
+  // programs that knew it find it there.
+  bool restartNameServer();
   // Writes the project text and starts oa-event on a free port with the
   // extra arguments (replacing one started before); false when it does not
-  // listen in time (its standard error says why).
-  bool startEventManager(const std::string& projectText,
-                         const std::vector<std::string>& extra = {});
+  // listen within the timeout (a large project takes longer to load).
+  bool startEventManager(const std::string& projectText, const std::vector<std::string>& extra = {},
+                         std::chrono::milliseconds timeout = 10s);
   // The same with a project file of its own.
-  bool serveProject(const std::string& projectFile, const std::vector<std::string>& extra = {});
+  bool serveProject(const std::string& projectFile, const std::vector<std::string>& extra = {},
+                    std::chrono::milliseconds timeout = 10s);
   // Both, the name server first.
   bool start(const std::string& projectText);
 
