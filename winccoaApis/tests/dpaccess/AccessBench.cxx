@@ -6,7 +6,8 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
+#include <testsupport/manager_args.hxx>
 #include <vector>
 
 #include "dpaccess/ApiManager.hxx"
@@ -41,20 +42,12 @@ void pumpUntil(const long& counter, long target) {
 class Rig {
  public:
   Rig() {
-    const std::string project = dir_.write("bench.proj", projectText());
-    const std::uint16_t port = testsupport::freePort();
-    event_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
-        testsupport::binaryPath("oa-event"), "--project", project, "--port", std::to_string(port)});
-    if (!event_->waitFor("listening on")) {
-      error = "oa-event did not start: " + event_->err();
+    if (!platform_.startEventManager(projectText())) {
+      error = "oa-event did not start: " + platform_.error;
       return;
     }
-    std::vector<std::string> args = {"bench", "-num", "9", "-event",
-                                     "127.0.0.1:" + std::to_string(port)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    int argc = static_cast<int>(argv.size());
-    Resources::init(argc, argv.data());
+    testsupport::ManagerArgs args("bench", 9, platform_.eventEndpoint());
+    Resources::init(args.argc(), args.argv());
     manager = std::make_unique<ApiManager>().release();  // one per process, lives to the end
     if (!connect()) {
       error = "could not connect to oa-event";
@@ -102,8 +95,7 @@ class Rig {
   }
 
   // Declared first so that the event manager outlives the DPs' disconnects.
-  testsupport::TempDir dir_;
-  std::unique_ptr<testsupport::Process> event_;
+  testsupport::BridgeRig platform_;
 };
 
 // The rig, or null after reporting why it is not up.

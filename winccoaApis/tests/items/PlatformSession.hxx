@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
+#include <testsupport/manager_args.hxx>
 
 #include "platform/Oa.hxx"
 
@@ -21,11 +22,9 @@ namespace platformsession {
 inline std::unique_ptr<testsupport::Process> startEventManager(const std::string& project,
                                                                std::string& endpoint) {
   const std::uint16_t port = testsupport::freePort();
-  auto event = std::make_unique<testsupport::Process>(
-      std::vector<std::string>{testsupport::binaryPath("oa-event"), "--project",
-                               std::string(PROJECT_SOURCE_ROOT) + "/" + project, "--port",
-                               std::to_string(port), "--bind", "127.0.0.1"});
-  if (!event->waitFor("listening")) return nullptr;
+  auto event =
+      testsupport::startEventManager(std::string(PROJECT_SOURCE_ROOT) + "/" + project, port);
+  if (!event->waitFor(testsupport::kEventListening)) return nullptr;
   endpoint = "127.0.0.1:" + std::to_string(port);
   return event;
 }
@@ -33,11 +32,8 @@ inline std::unique_ptr<testsupport::Process> startEventManager(const std::string
 // Gives the platform the command line of manager `number` of the event
 // manager at endpoint; call before the manager object is built.
 inline void initResources(const char* program, int number, const std::string& endpoint) {
-  std::vector<std::string> args = {program, "-num", std::to_string(number), "-event", endpoint};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  int argc = static_cast<int>(argv.size());
-  Resources::init(argc, argv.data());
+  testsupport::ManagerArgs args(program, number, endpoint);
+  Resources::init(args.argc(), args.argv());
 }
 
 // Connects the built manager to the data and dispatches until it adjusts;

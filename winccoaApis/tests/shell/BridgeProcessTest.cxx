@@ -48,13 +48,6 @@ class Bridge : public ::testing::Test {
   testsupport::RunResult oa(std::vector<std::string> args) { return rig.oa(std::move(args)); }
   testsupport::RunResult tav(std::vector<std::string> args) { return rig.tav(std::move(args)); }
 
-  // The tool asking the name server on that port.
-  static testsupport::RunResult tavVia(std::uint16_t port, std::vector<std::string> args) {
-    args.insert(args.begin(), binaryPath("tav"));
-    return testsupport::run(
-        args, 20s, "", {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(port)}});
-  }
-
   // What "tav get" prints for the service once it is served (within 15 s),
   // or nothing when it never is.
   std::optional<std::string> servedValue(const std::string& name) {
@@ -266,20 +259,18 @@ TEST_F(Bridge, ValueLongerThan127CharactersIsRefused) {
 }
 
 TEST_F(Bridge, ANameServerListFailsOverToTheSecond) {
-  const std::uint16_t secondPort = testsupport::freePort();
-  Process second({binaryPath("tavdns"), "--port", std::to_string(secondPort)});
-  ASSERT_TRUE(second.waitFor("listening")) << second.err();
+  testsupport::BridgeRig second;
+  ASSERT_TRUE(second.startNameServer()) << second.error;
   const std::string identity = "PVSSSys1Man5:TAVHandler";
-  auto bridge =
-      startBridge({"-tav_dns_node", rig.dnsNode() + ",127.0.0.1:" + std::to_string(secondPort)});
+  auto bridge = startBridge({"-tav_dns_node", rig.dnsNode() + "," + second.dnsNode()});
   ASSERT_TRUE(servedValue(identity)) << bridge->out() << bridge->err();
   // The first of the list is the one it registers with.
-  EXPECT_EQ(tavVia(secondPort, {"list"}).out.find(identity), std::string::npos);
+  EXPECT_EQ(second.tav({"list"}).out.find(identity), std::string::npos);
 
   rig.dns->signal(SIGKILL);
   EXPECT_TRUE(testsupport::eventually(
       [&] {
-        return tavVia(secondPort, {"get", identity, "--timeout", "2"}).status == 0;
+        return second.tav({"get", identity, "--timeout", "2"}).status == 0;
       },
       15s))
       << bridge->out() << bridge->err();
