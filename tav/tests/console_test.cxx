@@ -19,15 +19,7 @@ using namespace std::chrono_literals;
 using testsupport::binaryPath;
 using testsupport::Process;
 
-const std::string kProject = testsupport::bridgeProject(R"(type TavHeartbeat
-  heart_beat int
-type PUMP
-  state int
-  speed float
-dp pump1 PUMP
-dp qoTavDefaultConfig TavConfig
-dp PVSS00tav_5 TavHeartbeat
-)");
+const std::string kProject = testsupport::pumpProject();
 
 constexpr const char* kBridge = "PVSSSys1Man5:TAVHandler";
 

@@ -13,6 +13,18 @@ std::string bridgeProject(const std::string& body) {
   return std::string("system System1 1\n") + kTavConfigType + body;
 }
 
+std::string pumpProject(const std::string& more) {
+  return bridgeProject(R"(type TavHeartbeat
+  heart_beat int
+type PUMP
+  state int
+  speed float
+dp pump1 PUMP
+dp qoTavDefaultConfig TavConfig
+dp PVSS00tav_5 TavHeartbeat
+)" + more);
+}
+
 std::unique_ptr<Process> startEventManager(const std::string& projectFile, std::uint16_t port,
                                            const std::vector<std::string>& extra) {
   std::vector<std::string> argv = {program("oa-event"),  "--project", projectFile, "--port",

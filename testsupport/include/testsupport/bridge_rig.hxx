@@ -27,6 +27,11 @@ inline constexpr const char* kConfigDpLine = "*** Using TAV Config DP: ";
 // A project for a bridge's event manager: system 1 with the bridge's
 // configuration type, then `body` (types, DPs and set lines).
 std::string bridgeProject(const std::string& body);
+// The small plant most process tests run: the configuration DP
+// qoTavDefaultConfig, the heartbeat DP of manager 5 (PVSS00tav_5 of type
+// TavHeartbeat) and DP pump1 of type PUMP (state int, speed float); then
+// `more` (DPs and set lines).
+std::string pumpProject(const std::string& more = "");
 
 // What oa-event prints once it accepts managers.
 inline constexpr const char* kEventListening = "oa-event: listening on";

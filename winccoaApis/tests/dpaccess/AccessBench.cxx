@@ -10,6 +10,7 @@
 #include <testsupport/manager_args.hxx>
 #include <vector>
 
+#include "../items/PlatformSession.hxx"
 #include "dpaccess/ApiManager.hxx"
 
 using namespace std::chrono_literals;
@@ -49,7 +50,7 @@ class Rig {
     testsupport::ManagerArgs args("bench", 9, platform_.eventEndpoint());
     Resources::init(args.argc(), args.argv());
     manager = std::make_unique<ApiManager>().release();  // one per process, lives to the end
-    if (!connect()) {
+    if (!platformsession::connectToRun()) {
       error = "could not connect to oa-event";
       return;
     }
@@ -68,16 +69,6 @@ class Rig {
   std::vector<DpIdentifier> ids;
 
  private:
-  static bool connect() {
-    Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
-    const auto deadline = Clock::now() + 10s;
-    while (Manager::getManagerState() != STATE_RUNNING && Clock::now() < deadline) {
-      Manager::dispatch(0, 10000);
-      if (Manager::getManagerState() == STATE_ADJUST) Manager::connectToEvent(false);
-    }
-    return Manager::getManagerState() == STATE_RUNNING;
-  }
-
   // Connects .v of every DP and waits for the first values.
   void connectAll() {
     for (int i = 0; i < kElements; ++i) {

@@ -12,6 +12,7 @@
 #include <testsupport/manager_args.hxx>
 #include <vector>
 
+#include "../items/PlatformSession.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "dpaccess/DPElem.hxx"
 #include "shell/Globals.hxx"
@@ -73,13 +74,7 @@ Platform& platform() {
     // One per process, never destroyed: the wait objects the platform holds
     // point back into it.
     pl->manager = new CountingManager();  // NOLINT(cppcoreguidelines-owning-memory)
-    Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Manager::getManagerState() != STATE_RUNNING &&
-           std::chrono::steady_clock::now() < deadline) {
-      Manager::dispatch(0, 20000);
-      if (Manager::getManagerState() == STATE_ADJUST) Manager::connectToEvent(false);
-    }
+    platformsession::connectToRun();
     return pl;
   }();
   return *p;

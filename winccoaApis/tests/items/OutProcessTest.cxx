@@ -41,30 +41,7 @@ std::string widthDps() {
 }
 
 const std::string kProject =
-    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type ALL
-  s string
-  i int
-  f float
-  di dyn_int
-  df dyn_float
-  ds dyn_string
-  b bool
-  db dyn_bool
-  bf bit32
-  dbf dyn_bit32
-  c char
-  dc dyn_char
-  u uint
-  du dyn_uint
-  t time
-  dt dyn_time
-  l long
-  ul ulong
-  dl dyn_long
-  dul dyn_ulong
-  b64 bit64
-  db64 dyn_bit64
-type PAIR
+    testsupport::bridgeProject(testsupport::kAllType + std::string(R"(type PAIR
   x int
   y float
 type TRIPLE
@@ -127,7 +104,7 @@ set k1.i 5
 set k1.f 1.5
 set k1.s "hi"
 set k1.di [1, 2, 3]
-)" + widthDps();
+)") + widthDps());
 
 struct ServiceCase {
   const char* entry;  // DP list, name [, format]

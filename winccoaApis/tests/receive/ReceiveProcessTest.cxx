@@ -20,37 +20,15 @@ using testsupport::Process;
 
 namespace {
 
-const std::string kProject = testsupport::bridgeProject(R"(type ALL
-  s string
-  i int
-  f float
-  di dyn_int
-  df dyn_float
-  ds dyn_string
-  b bool
-  db dyn_bool
-  bf bit32
-  dbf dyn_bit32
-  c char
-  dc dyn_char
-  u uint
-  du dyn_uint
-  t time
-  dt dyn_time
-  l long
-  ul ulong
-  dl dyn_long
-  dul dyn_ulong
-  b64 bit64
-  db64 dyn_bit64
-dp all1 ALL
+const std::string kProject =
+    testsupport::bridgeProject(testsupport::kAllType + std::string(R"(dp all1 ALL
 dp q1 ALL
 dp r1 ALL
 dp qoTavDefaultConfig TavConfig
 set q1.i 11
 set r1.i 3
 set r1.i:_original.._exp_inv true
-)");
+)"));
 
 struct Served {
   std::string name, format, values;

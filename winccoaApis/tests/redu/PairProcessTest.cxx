@@ -16,22 +16,11 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using testsupport::binaryPath;
 using testsupport::Process;
 
 namespace {
 
-const std::string kProject = testsupport::bridgeProject(R"(type TavHeartbeat
-  heart_beat int
-type PUMP
-  state int
-  speed float
-dp pump1 PUMP
-dp pump2 PUMP
-dp pump3 PUMP
-dp qoTavDefaultConfig TavConfig
-dp PVSS00tav_5 TavHeartbeat
-)");
+const std::string kProject = testsupport::pumpProject("dp pump2 PUMP\ndp pump3 PUMP\n");
 
 // Server entries of every kind from the file and from the DP, and a client
 // service from another Tav server.
@@ -104,9 +93,6 @@ class Pair : public ::testing::Test {
     set(replica, "qoTavDefaultConfig.serverCommands", kDpServerCommands);
     set(replica, "qoTavDefaultConfig.serverRPCs", kDpServerRpcs);
   }
-
-  std::map<std::string, std::string> tavEnv() const { return rig.tavEnv(); }
-
   testsupport::RunResult oa(int replica, std::vector<std::string> args) {
     return rig.oa(std::move(args), side[replica].endpoint());
   }
@@ -218,10 +204,10 @@ TEST_P(PairMove, EveryServerNameHasOneHolderAtEveryMoment) {
   ASSERT_TRUE(namesMoveTo(1, kServerNames)) << side[1].bridge->out();
   // Subscribers of a server service from the file and one from the DP,
   // subscribed through the old active side.
-  Process watchFile({binaryPath("tav"), "watch", "file/svc"}, tavEnv());
-  Process watchDp({binaryPath("tav"), "watch", "dp/svc"}, tavEnv());
-  ASSERT_TRUE(watchFile.waitFor("file/svc [")) << watchFile.out() << watchFile.err();
-  ASSERT_TRUE(watchDp.waitFor("dp/svc [")) << watchDp.out() << watchDp.err();
+  auto watchFile = rig.startTav({"watch", "file/svc"});
+  auto watchDp = rig.startTav({"watch", "dp/svc"});
+  ASSERT_TRUE(watchFile->waitFor("file/svc [")) << watchFile->out() << watchFile->err();
+  ASSERT_TRUE(watchDp->waitFor("dp/svc [")) << watchDp->out() << watchDp->err();
   for (const Step& step : GetParam().steps) {
     auto r = oa(step.replica, step.oaArgs);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -234,9 +220,9 @@ TEST_P(PairMove, EveryServerNameHasOneHolderAtEveryMoment) {
   // themselves: its values reach them.
   set(2, "pump1.state", "4242");
   set(2, "pump2.state", "4343");
-  EXPECT_TRUE(watchFile.waitFor("file/svc [4242,")) << watchFile.out();
-  EXPECT_TRUE(watchDp.waitFor("dp/svc [4343,")) << watchDp.out();
-  EXPECT_GE(watchFile.count("file/svc no link\n"), 1) << watchFile.out();
+  EXPECT_TRUE(watchFile->waitFor("file/svc [4242,")) << watchFile->out();
+  EXPECT_TRUE(watchDp->waitFor("dp/svc [4343,")) << watchDp->out();
+  EXPECT_GE(watchFile->count("file/svc no link\n"), 1) << watchFile->out();
   // One report of where the rebuild spent its time per source: the file and
   // the three server lists.
   EXPECT_TRUE(side[2].bridge->waitForCount("\t*** Switch-over: ", 4)) << side[2].bridge->out();

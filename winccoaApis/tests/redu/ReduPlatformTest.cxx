@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "../items/PlatformSession.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "redu/SplitModeListener.hxx"
 
@@ -38,11 +39,7 @@ class Redundancy : public ::testing::Test {
     // The one manager of the process lives to its end: the wait objects the
     // platform holds point back into it.
     manager = new RecordingManager();  // NOLINT(cppcoreguidelines-owning-memory)
-    Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
-    ASSERT_TRUE(pump([] {
-      if (Manager::getManagerState() == STATE_ADJUST) Manager::connectToEvent(false);
-      return Manager::getManagerState() == STATE_RUNNING;
-    }));
+    ASSERT_TRUE(platformsession::connectToRun());
   }
 
   static void TearDownTestSuite() { rig.reset(); }

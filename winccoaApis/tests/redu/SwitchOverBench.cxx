@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "../items/PlatformSession.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "platform/Tav.hxx"
 
@@ -278,13 +279,7 @@ bool connectAsManager(std::uint16_t port) {
   // One manager per process, never destroyed: it is the platform's until the end.
   static Writer* writer = new Writer();  // NOLINT(cppcoreguidelines-owning-memory)
   (void)writer;
-  Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
-  const auto deadline = Clock::now() + 10s;
-  while (Manager::getManagerState() != STATE_RUNNING && Clock::now() < deadline) {
-    Manager::dispatch(0, 10000);
-    if (Manager::getManagerState() == STATE_ADJUST) Manager::connectToEvent(false);
-  }
-  return Manager::getManagerState() == STATE_RUNNING;
+  return platformsession::connectToRun();
 }
 
 bool setList(const char* list, const char* prefix, int count) {

@@ -13,20 +13,11 @@
 #include <vector>
 
 using namespace std::chrono_literals;
-using testsupport::binaryPath;
 using testsupport::Process;
 
 namespace {
 
-const std::string kProject = testsupport::bridgeProject(R"(type TavHeartbeat
-  heart_beat int
-type PUMP
-  state int
-  speed float
-dp pump1 PUMP
-dp qoTavDefaultConfig TavConfig
-dp otherConfig TavConfig
-dp PVSS00tav_5 TavHeartbeat
+const std::string kProject = testsupport::pumpProject(R"(dp otherConfig TavConfig
 set otherConfig.ApiParams.exit 9
 )");
 
