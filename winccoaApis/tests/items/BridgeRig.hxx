@@ -1,10 +1,11 @@
 #pragma once
-// A bridge among real processes for the tests and the benchmark of DP data
-// going out to the Tav network: tavdns, oa-event serving a project and
-// PVSS00tav with a configuration file, all on free loopback ports. This
-// process is at the same time a platform manager of that event manager
-// (it sets DP elements, one set message per call) and a Tav client and
-// server (it subscribes to the bridge's services and receives its commands).
+// The test process's own side of the shared bridge rig, for the tests and
+// the benchmark that watch the bridge from the platform and the Tav network
+// at once: the processes (tavdns, oa-event, PVSS00tav) are the
+// testsupport::BridgeRig's; this process is besides a platform manager of
+// that event manager (it sets DP elements, one set message per call) and a
+// Tav client and server (it subscribes to the bridge's services and receives
+// its commands), through the bridge's platform/ headers.
 //
 // Thread contract: the platform calls (start, set, pump) run on the thread
 // that called start; the Tav handlers of Subscriber and CommandSink run on
