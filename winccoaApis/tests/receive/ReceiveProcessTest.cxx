@@ -86,6 +86,15 @@ class Receive : public ::testing::Test {
     return process;
   }
 
+  // A subscriber of the service beside the bridge that is never held: once
+  // it has shown a value, the publisher has sent that update to every
+  // subscriber, so it waits in the held bridge's socket too.
+  std::unique_ptr<Process> witness(const std::string& service) {
+    auto process = rig.startTav({"watch", service});
+    EXPECT_TRUE(process->waitFor(service + " [")) << process->err();
+    return process;
+  }
+
   // A burst of 200 updates that arrives while the bridge is held; the lines
   // a watcher of the element printed until the last value arrived.
   std::vector<std::string> watchBurst(const std::vector<std::string>& bridgeOptions) {
@@ -93,11 +102,12 @@ class Receive : public ::testing::Test {
     startBridge("q1.i, b/svc, , 0, 0\n", bridgeOptions);
     EXPECT_TRUE(becomes("q1.i", "0")) << bridge->out();
     auto values = watch("q1.i");
+    auto sent = witness("b/svc");
     bridge->signal(SIGSTOP);
     std::string burst;
     for (int i = 1; i <= 200; ++i) burst += "b/svc [" + std::to_string(i) + "]\n";
     server->writeStdin(burst);
-    std::this_thread::sleep_for(500ms);  // the burst reaches the held bridge's socket
+    EXPECT_TRUE(sent->waitFor("b/svc [200]\n")) << sent->out();
     bridge->signal(SIGCONT);
     EXPECT_TRUE(values->waitFor(" 200\n")) << values->out();
     return linesOf(values->out());
@@ -211,11 +221,13 @@ TEST_F(Receive, EachValueIsWrittenWithItsOwnSourceTime) {
   startBridge("q1.i, st/svc, , 0, 2\n");
   ASSERT_TRUE(becomes("q1.i", "0")) << bridge->out();
   auto values = watch("q1.i", true);
+  auto sent = witness("st/svc");
   bridge->signal(SIGSTOP);
   server->writeStdin("st/svc [1]\n");
-  std::this_thread::sleep_for(700ms);  // the difference between the two source times
+  // The time between the two updates is what their source times must show.
+  std::this_thread::sleep_for(700ms);
   server->writeStdin("st/svc [2]\n");
-  std::this_thread::sleep_for(800ms);  // the bridge is held past both updates
+  ASSERT_TRUE(sent->waitFor("st/svc [2]\n")) << sent->out();
   bridge->signal(SIGCONT);
   ASSERT_TRUE(values->waitForCount("\n", 3)) << values->out();
   std::vector<std::string> lines = linesOf(values->out());
@@ -242,6 +254,8 @@ TEST_F(Receive, AValueWithoutSourceTimeKeepsItsPlaceAmongStampedOnes) {
     ASSERT_TRUE(becomes(element, "0")) << bridge->out();
     watchers.push_back(watch(element));
   }
+  std::vector<std::unique_ptr<Process>> sent;
+  for (const auto& [service, element] : cases) sent.push_back(witness(service));
   bridge->signal(SIGSTOP);
   std::string burst;
   for (const auto& [service, element] : cases) {
@@ -249,7 +263,8 @@ TEST_F(Receive, AValueWithoutSourceTimeKeepsItsPlaceAmongStampedOnes) {
              " -1 0\n" + service + " [3]\n";
   }
   server->writeStdin(burst);
-  std::this_thread::sleep_for(500ms);  // the burst reaches the held bridge's socket
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_TRUE(sent[i]->waitFor(cases[i].first + " [3]\n")) << sent[i]->out();
   bridge->signal(SIGCONT);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string& element = cases[i].second;
