@@ -143,7 +143,7 @@ nlohmann::json BridgeRig::diagnostics(const std::string& server) const {
   if (!line.is_object() || !line.contains("values") || !line["values"].is_array() ||
       line["values"].empty() || !line["values"][0].is_string())
     return nullptr;
-  const nlohmann::json document =
+  nlohmann::json document =
       nlohmann::json::parse(line["values"][0].get<std::string>(), nullptr, false);
   if (document.is_discarded()) return nullptr;
   return document;
