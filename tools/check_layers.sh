@@ -4,8 +4,8 @@
 #     tav/...); the rest of the bridge reaches them through that folder.
 #  2. The folders below winccoaApis/src/ form layers: a folder includes its own
 #     headers and those of the folders below it in LAYERS, never one above or
-#     beside it. The log and the process-wide values (SHARED) may be used from
-#     every layer; they themselves include nothing of the bridge but each other.
+#     beside it. base/ (the log, the clock, the process-wide values) is the
+#     ground floor: every folder above uses it, it uses none of them.
 #     Within dpaccess/ the manager uses the rest of the folder, and a DP sees
 #     the manager through DPManager only: no file of the folder but
 #     ApiManager.cxx includes ApiManager.hxx (FOLDER_TOPS).
@@ -19,14 +19,13 @@ cd "$(dirname "$0")/.."
 src=winccoaApis/src
 tests=winccoaApis/tests
 # From the top down.
-LAYERS="shell config receive items dpaccess redu platform"
-SHARED="shell/Log.hxx shell/Globals.hxx dpaccess/ApiLibLog.hxx"
+LAYERS="shell config receive items dpaccess redu base platform"
 # Headers that their folder includes from their own .cxx only.
 FOLDER_TOPS="dpaccess/ApiManager.hxx"
 
 grep -rnE --include='*.cxx' --include='*.hxx' \
   '^[[:space:]]*#[[:space:]]*include[[:space:]]*[<"]' "$src" "$tests" |
-  awk -v layers="$LAYERS" -v shared="$SHARED" -v tops="$FOLDER_TOPS" -v src="$src/" -v tests="$tests/" '
+  awk -v layers="$LAYERS" -v tops="$FOLDER_TOPS" -v src="$src/" -v tests="$tests/" '
     function breach(text) {
       print file ":" line ": " text
       failed = 1
@@ -35,8 +34,6 @@ grep -rnE --include='*.cxx' --include='*.hxx' \
     BEGIN {
       count = split(layers, names, " ")
       for (i = 1; i <= count; ++i) rank[names[i]] = i
-      split(shared, leaves, " ")
-      for (i in leaves) isShared[leaves[i]] = 1
       split(tops, tips, " ")
       for (i in tips) isTop[tips[i]] = 1
     }
@@ -68,9 +65,7 @@ grep -rnE --include='*.cxx' --include='*.hxx' \
       }
       if (platform) {
         if (own != "platform") breach("includes " header "; the platforms are reached through platform/")
-      } else if (leaf in isShared) {
-        if (bridge && !(header in isShared)) breach("is shared by every layer, so it includes none of the bridge but " shared "; not " header)
-      } else if (bridge && folder != own && !(header in isShared) && rank[folder] <= rank[own]) {
+      } else if (bridge && folder != own && rank[folder] <= rank[own]) {
         breach(own "/ includes " header ", but " folder "/ is not below " own "/ (" layers ")")
       }
     }

@@ -104,35 +104,23 @@ Costs subscriptions(std::uint16_t serverPort, const std::string& service, std::s
   return costs;
 }
 
-// n watched look-ups of names nobody registers, over links of at most
-// 10000 watches each (the name server's bound per connection), then their
-// cancellation.
+// n watched look-ups of names nobody registers on one link (as a bridge's
+// client services are), then their cancellation.
 Costs watches(std::uint16_t dnsPort, std::size_t n) {
-  constexpr std::size_t kPerLink = 10000;
-  std::vector<std::unique_ptr<RawLink>> links;
-  std::uint32_t reqId = 1;
-  for (std::size_t done = 0; done < n; done += kPerLink) {
-    auto link = std::make_unique<RawLink>(dnsPort);
-    link->queue(wire::Hello{"bench", "localhost", static_cast<std::uint32_t>(getpid())});
-    for (std::size_t i = 0; i < kPerLink && done + i < n; ++i, ++reqId)
-      link->queue(wire::Lookup{reqId, "bench/unknown/" + std::to_string(reqId), 1});
-    links.push_back(std::move(link));
-  }
+  RawLink link(dnsPort);
+  link.queue(wire::Hello{"bench", "localhost", static_cast<std::uint32_t>(getpid())});
+  for (std::uint32_t reqId = 1; reqId <= n; ++reqId)
+    link.queue(wire::Lookup{reqId, "bench/unknown/" + std::to_string(reqId), 1});
   Costs costs;
   auto start = Clock::now();
-  for (auto& link : links) link->flush();
-  for (std::size_t i = 0; i < links.size(); ++i)
-    links[i]->receive(wire::Msg::LookupAnswer, std::min(kPerLink, n - i * kPerLink));
+  link.flush();
+  link.receive(wire::Msg::LookupAnswer, n);
   costs.first = microsPer(start, n);
-  reqId = 1;
-  for (std::size_t i = 0; i < links.size(); ++i) {
-    for (std::size_t j = 0; j < kPerLink && i * kPerLink + j < n; ++j, ++reqId)
-      links[i]->queue(wire::Lookup{reqId, "", 2});
-    links[i]->queue(wire::Sync{1});
-  }
+  for (std::uint32_t reqId = 1; reqId <= n; ++reqId) link.queue(wire::Lookup{reqId, "", 2});
+  link.queue(wire::Sync{1});
   start = Clock::now();
-  for (auto& link : links) link->flush();
-  for (auto& link : links) link->receive(wire::Msg::SyncAck, 1);
+  link.flush();
+  link.receive(wire::Msg::SyncAck, 1);
   costs.second = microsPer(start, n);
   return costs;
 }

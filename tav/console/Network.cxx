@@ -4,11 +4,13 @@
 #include <toolsupport/Text.hxx>
 #include <toolsupport/Time.hxx>
 
+#include <algorithm>
 #include <cstring>
 #include <set>
 #include <sstream>
 #include <stdexcept>
 
+#include "Diagnostics.hxx"
 #include "values.hxx"
 
 namespace tav::console {
@@ -17,15 +19,26 @@ namespace {
 
 constexpr const char* kDiagnosticsSuffix = "/Diagnostics";
 
-nlohmann::json decoded(const std::string& format, const std::vector<std::uint8_t>& data) {
+nlohmann::json decoded(const std::string& format, const std::uint8_t* data, std::size_t size) {
   std::vector<format::FormatItem> items;
   nlohmann::json values;
   std::string error;
   if (!format::parseFormat(format, items, error) ||
-      !format::decodeValues(items, data.data(), data.size(), values, error))
+      !format::decodeValues(items, data, size, values, error))
     return nullptr;
   return values;
 }
+
+std::string mib(std::size_t bytes) { return std::to_string(bytes >> 20U) + " MiB"; }
+
+// The library's lock, which its handlers run under.
+class TavLockGuard {
+ public:
+  TavLockGuard() { tav_lock(); }
+  ~TavLockGuard() { tav_unlock(); }
+  TavLockGuard(const TavLockGuard&) = delete;
+  TavLockGuard& operator=(const TavLockGuard&) = delete;
+};
 
 const char* kindOf(const std::string& kind) {
   return kind == "CMD" ? "command" : kind == "RPC" ? "rpc" : "service";
@@ -49,7 +62,8 @@ std::string label(const std::string& text) {
 
 nlohmann::json deliveryOf(TavInfo& info) {
   const auto* bytes = static_cast<const std::uint8_t*>(info.getData());
-  std::vector<std::uint8_t> data(bytes, bytes + info.getSize());
+  const auto size = static_cast<std::size_t>(info.getSize());
+  const std::size_t kept = std::min(size, kValueCap);
   std::int64_t epochMillis =
       static_cast<std::int64_t>(info.getTimestamp()) * 1000 + info.getTimestampMillisecs();
   bool nolink = info.isNoLink();
@@ -60,10 +74,11 @@ nlohmann::json deliveryOf(TavInfo& info) {
       {"quality", info.getQuality()},
       {"time", toolsupport::isoUtc(epochMillis)},
       {"epoch_ms", epochMillis},
-      {"size", data.size()},
-      {"hex", format::toHex(data.data(), data.size())},
-      {"values", nolink ? nlohmann::json(nullptr) : decoded(format, data)},
+      {"size", size},
+      {"hex", format::toHex(bytes, kept)},
+      {"values", nolink ? nlohmann::json(nullptr) : decoded(format, bytes, kept)},
       {"nolink", nolink},
+      {"truncated", kept < size},
   };
 }
 
@@ -73,9 +88,26 @@ Watched::Watched(std::string name, Network& network) : name_(std::move(name)), n
   info_ = std::make_unique<TavStampedInfo>(name_.c_str(), nullptr, 0, this);
 }
 
-Watched::~Watched() { info_.reset(); }
+Watched::~Watched() {
+  {
+    TavLockGuard lock;  // a handler may be moving info_ out (see infoHandler)
+    info_.reset();
+  }
+  network_.released(*this);
+}
 
-void Watched::infoHandler() { network_.delivered(name_, deliveryOf(*getInfo())); }
+void Watched::infoHandler() {
+  TavInfo& info = *getInfo();
+  if (!network_.delivered(*this, deliveryOf(info), static_cast<std::size_t>(info.getSize())))
+    network_.retire(std::move(info_));
+}
+
+std::optional<std::string> Watched::data() {
+  TavLockGuard lock;  // deliveries replace the data under it
+  if (!info_) return std::nullopt;
+  return std::string(static_cast<const char*>(info_->getData()),
+                     static_cast<std::size_t>(info_->getSize()));
+}
 
 // A bridge's diagnostics service, subscribed while the name server lists it.
 class Network::Bridge : public TavInfoHandler {
@@ -84,25 +116,31 @@ class Network::Bridge : public TavInfoHandler {
     std::string name = server_ + kDiagnosticsSuffix;
     info_ = std::make_unique<TavStampedInfo>(name.c_str(), nullptr, 0, this);
   }
-  ~Bridge() override { info_.reset(); }
+  ~Bridge() override {
+    TavLockGuard lock;  // a handler may be moving info_ out
+    info_.reset();
+  }
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
   void infoHandler() override {
     TavInfo& info = *getInfo();
+    const auto bytes = static_cast<std::size_t>(info.getSize());
     nlohmann::json document;
+    std::string fault;
     if (info.isNoLink()) {
       document = {{"server", toolsupport::utf8Of(server_)}, {"items", nlohmann::json::array()}};
+    } else if (bytes > kMaxDocumentBytes) {
+      fault = "a document of " + std::to_string(bytes) + " bytes, more than the " +
+              mib(kMaxDocumentBytes) + " the console reads";
     } else {
       const char* text = static_cast<const char*>(info.getData());
-      std::string body(text, strnlen(text, static_cast<std::size_t>(info.getSize())));
-      document = nlohmann::json::parse(body, nullptr, false);
-      if (!document.is_object()) document = {{"server", server_}, {"error", "not JSON"}};
+      nlohmann::json parsed =
+          nlohmann::json::parse(text, text + strnlen(text, bytes), nullptr, false);
+      fault = parsed.is_discarded() ? "not JSON" : checkDiagnostics(parsed, server_, document);
     }
-    document["link"] = info.isNoLink() ? "no link" : "linked";
-    std::lock_guard<std::mutex> g(network_.mu_);
-    network_.diagnostics_[server_] = std::move(document);
-    network_.changed();
+    if (!network_.diagnosed(server_, std::move(document), std::move(fault), info.isNoLink(), bytes))
+      network_.retire(std::move(info_));
   }
 
  private:
@@ -113,7 +151,8 @@ class Network::Bridge : public TavInfoHandler {
 
 // ---------------------------------------------------------------------------
 
-Network::Network(std::chrono::milliseconds poll) : poll_(poll) {}
+Network::Network(std::chrono::milliseconds poll, std::size_t maxWatchedBytes)
+    : poll_(poll), maxWatchedBytes_(maxWatchedBytes) {}
 
 Network::~Network() {
   {
@@ -144,14 +183,33 @@ std::uint64_t Network::waitChange(std::uint64_t seen, std::chrono::milliseconds 
   return changes_;
 }
 
+// Polls the name server every interval and ends the retired subscriptions
+// as they come.
 void Network::pollLoop() {
+  auto nextPoll = std::chrono::steady_clock::now();
   std::unique_lock<std::mutex> g(mu_);
   while (!stopping_) {
-    g.unlock();
-    pollOnce();
-    g.lock();
-    cv_.wait_for(g, poll_, [this] { return stopping_; });
+    if (!retired_.empty()) {
+      auto ending = std::move(retired_);
+      retired_.clear();
+      g.unlock();
+      ending.clear();  // takes the library's lock, under which deliveries take ours
+      g.lock();
+    } else if (std::chrono::steady_clock::now() >= nextPoll) {
+      g.unlock();
+      pollOnce();
+      g.lock();
+      nextPoll = std::chrono::steady_clock::now() + poll_;
+    } else {
+      cv_.wait_until(g, nextPoll, [this] { return stopping_ || !retired_.empty(); });
+    }
   }
+}
+
+void Network::retire(std::unique_ptr<TavStampedInfo> info) {
+  std::lock_guard<std::mutex> g(mu_);
+  retired_.push_back(std::move(info));
+  cv_.notify_all();
 }
 
 void Network::pollOnce() {
@@ -193,6 +251,8 @@ void Network::updateBridges(const std::vector<Entry>& entries) {
         continue;
       }
       diagnostics_.erase(it->first);
+      documentsBytes_ -= documentBytes_[it->first];
+      documentBytes_.erase(it->first);
       gone.push_back(std::move(it->second));
       it = bridges_.erase(it);
       changed();
@@ -208,11 +268,85 @@ void Network::updateBridges(const std::vector<Entry>& entries) {
   }
 }
 
-void Network::delivered(const std::string& name, nlohmann::json delivery) {
+// The document as kept, or the reason it is not; false when the bridge's
+// document is no longer to be read (too large, alone or with the others).
+bool Network::diagnosed(const std::string& server, nlohmann::json document, std::string fault,
+                        bool nolink, std::size_t bytes) {
+  std::lock_guard<std::mutex> g(mu_);
+  std::size_t& held = documentBytes_[server];
+  documentsBytes_ -= held;
+  held = 0;
+  bool readable = bytes <= kMaxDocumentBytes;
+  if (readable && documentsBytes_ + bytes > kMaxDocumentsBytes) {
+    fault = "its document would take the diagnostics over the console's " +
+            mib(kMaxDocumentsBytes) + " in total";
+    readable = false;
+  }
+  if (readable) held = bytes;
+  documentsBytes_ += held;
+  nlohmann::json& kept = diagnostics_[server];
+  if (!fault.empty()) {
+    if (!kept.is_object() || kept.value("error", std::string()) != fault)
+      toolsupport::logLine("tav-console: the diagnostics of " + server +
+                           " are not taken: " + fault);
+    document = {{"server", toolsupport::utf8Of(server)},
+                {"items", nlohmann::json::array()},
+                {"error", toolsupport::utf8Of(fault)}};
+  }
+  document["link"] = nolink ? "no link" : "linked";
+  kept = std::move(document);
+  changed();
+  return readable;
+}
+
+bool Network::delivered(const Watched& watched, nlohmann::json delivery, std::size_t bytes) {
   std::lock_guard<std::mutex> g(mu_);
   ++deliveries_;
-  values_[name] = std::move(delivery);
+  std::size_t& held = heldBytes_[&watched];
+  watchedBytes_ -= held;
+  const bool fits = watchedBytes_ + bytes <= maxWatchedBytes_;
+  held = fits ? bytes : 0;
+  watchedBytes_ += held;
+  if (!fits) {
+    toolsupport::logLine("tav-console: stopped watching " + watched.name() + ": its " +
+                         std::to_string(bytes) + " bytes would take the watched values over " +
+                         mib(maxWatchedBytes_));
+    delivery = {{"name", toolsupport::utf8Of(watched.name())},
+                {"size", bytes},
+                {"error", "not watched any more: its " + std::to_string(bytes) +
+                              " bytes would take the watched values over the console's " +
+                              mib(maxWatchedBytes_)}};
+  }
+  values_[watched.name()] = std::move(delivery);
   changed();
+  return fits;
+}
+
+void Network::released(const Watched& watched) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto found = heldBytes_.find(&watched);
+  if (found == heldBytes_.end()) return;
+  watchedBytes_ -= found->second;
+  heldBytes_.erase(found);
+}
+
+Network::Full Network::fullValue(const std::string& name, std::string& out) {
+  std::shared_ptr<Watched> watched;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    auto found = watched_.find(name);
+    if (found != watched_.end()) watched = found->second.lock();
+  }
+  if (!watched) return Full::NotWatched;
+  if (++fullReads_ > kMaxFullReads) {
+    --fullReads_;
+    return Full::Busy;
+  }
+  std::optional<std::string> data = watched->data();
+  --fullReads_;
+  if (!data) return Full::NotWatched;
+  out = std::move(*data);
+  return Full::Copied;
 }
 
 std::shared_ptr<Watched> Network::watch(const std::string& name) {
@@ -312,6 +446,11 @@ std::string Network::metrics() const {
   for (const auto& b : bridgeList)
     out << "tav_bridge_up{bridge=\"" << label(b.value("server", "")) << "\"} "
         << (b.value("link", "") == "linked" ? 1 : 0) << "\n";
+  gauge("tav_bridge_diagnostics_valid",
+        "Whether the bridge's latest diagnostics document was taken (1) or refused (0).", "gauge");
+  for (const auto& b : bridgeList)
+    out << "tav_bridge_diagnostics_valid{bridge=\"" << label(b.value("server", "")) << "\"} "
+        << (b.contains("error") ? 0 : 1) << "\n";
   gauge("tav_bridge_items", "Configured items of the bridge.", "gauge");
   for (const auto& b : bridgeList)
     out << "tav_bridge_items{bridge=\"" << label(b.value("server", "")) << "\"} "
@@ -335,6 +474,9 @@ std::string Network::metrics() const {
   out << "tav_console_polls_total " << polls_ << "\n";
   gauge("tav_console_event_streams", "Pages connected to the live event stream.", "gauge");
   out << "tav_console_event_streams " << streams_.load() << "\n";
+  gauge("tav_console_watched_bytes", "Bytes of the latest values of the watched services.",
+        "gauge");
+  out << "tav_console_watched_bytes " << watchedBytes_ << "\n";
   return out.str();
 }
 

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +33,8 @@ class Watched : public TavInfoHandler {
   Watched& operator=(const Watched&) = delete;
   void infoHandler() override;
   const std::string& name() const { return name_; }
+  // The bytes of the latest delivery, or nullopt once the watch ended.
+  std::optional<std::string> data();
 
  private:
   std::string name_;
@@ -43,8 +46,18 @@ class Network {
  public:
   // Distinct services watched at once; a page asking for more gets an error.
   static constexpr std::size_t kMaxWatched = 64;
+  // The bytes of the latest values of all watched services together (the
+  // library keeps each for its subscription), unless set otherwise: a
+  // delivery that would take them over ends that watch.
+  static constexpr std::size_t kMaxWatchedBytes = 256U << 20U;
+  // A bridge's diagnostics document, and all of them together; beyond
+  // either the bridge is shown with the reason and no longer read.
+  static constexpr std::size_t kMaxDocumentBytes = 4U << 20U;
+  static constexpr std::size_t kMaxDocumentsBytes = 64U << 20U;
+  // Full values being copied out at once (each is a copy of the value).
+  static constexpr int kMaxFullReads = 2;
 
-  explicit Network(std::chrono::milliseconds poll);
+  explicit Network(std::chrono::milliseconds poll, std::size_t maxWatchedBytes = kMaxWatchedBytes);
   ~Network();
   Network(const Network&) = delete;
   Network& operator=(const Network&) = delete;
@@ -59,6 +72,9 @@ class Network {
   nlohmann::json bridges() const;
   // The latest delivery of a watched service (null before the first).
   nlohmann::json value(const std::string& name) const;
+  enum class Full { Copied, NotWatched, Busy };
+  // The whole latest value of a watched service into out.
+  Full fullValue(const std::string& name, std::string& out);
   // The Prometheus text of the name server's counts and the bridges' counters.
   std::string metrics() const;
 
@@ -80,8 +96,13 @@ class Network {
   void streamClosed() { --streams_; }
   int streams() const { return streams_; }
 
-  // Called by the handlers.
-  void delivered(const std::string& name, nlohmann::json delivery);
+  // Called by the handlers. false: the value takes the watched bytes over
+  // their bound, so the watch ends.
+  bool delivered(const Watched& watched, nlohmann::json delivery, std::size_t bytes);
+  // A watch that ended or went: its bytes no longer count.
+  void released(const Watched& watched);
+  // A subscription to end outside its handler (it cannot end itself there).
+  void retire(std::unique_ptr<TavStampedInfo> info);
 
  private:
   struct Entry {
@@ -92,9 +113,12 @@ class Network {
   void pollLoop();
   void pollOnce();
   void updateBridges(const std::vector<Entry>& entries);
+  bool diagnosed(const std::string& server, nlohmann::json document, std::string fault, bool nolink,
+                 std::size_t bytes);
   void changed();
 
   std::chrono::milliseconds poll_;
+  std::size_t maxWatchedBytes_;
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::uint64_t changes_ = 0;
@@ -106,6 +130,12 @@ class Network {
   std::map<std::string, std::weak_ptr<Watched>> watched_;
   std::map<std::string, std::unique_ptr<Bridge>> bridges_;  // by server name
   std::map<std::string, nlohmann::json> diagnostics_;       // by server name
+  std::map<std::string, std::size_t> documentBytes_;        // by server name
+  std::size_t documentsBytes_ = 0;
+  std::map<const Watched*, std::size_t> heldBytes_;
+  std::size_t watchedBytes_ = 0;
+  std::vector<std::unique_ptr<TavStampedInfo>> retired_;
+  std::atomic<int> fullReads_{0};
   std::uint64_t deliveries_ = 0;
   std::uint64_t commandsSent_ = 0;
   std::uint64_t polls_ = 0;
@@ -113,7 +143,12 @@ class Network {
   std::thread poller_;
 };
 
-// The delivery fields of a subscription in hand, decoded by its format.
+// What the console keeps and sends of a value: its first bytes.
+constexpr std::size_t kValueCap = 64U << 10U;
+
+// The delivery fields of a subscription in hand, decoded by its format; of a
+// value larger than kValueCap only its first kValueCap bytes, with
+// "truncated" and the whole "size".
 nlohmann::json deliveryOf(TavInfo& info);
 
 }  // namespace tav::console

@@ -125,6 +125,12 @@ function showValue(v) {
   $("watched-name").textContent = watched || "(pick a service)";
   if (!v) return;
   const state = $("watched-state");
+  if (v.error) {
+    state.textContent = "not watched";
+    state.className = "value nolink";
+    $("watched-meta").textContent = v.error;
+    return;
+  }
   if (v.nolink) {
     state.textContent = "no link";
     state.className = "value nolink";
@@ -137,6 +143,14 @@ function showValue(v) {
   $("watched-meta").textContent = v.nolink
     ? `no link since ${v.time}`
     : `format ${v.format} · quality ${v.quality} · time ${v.time} · ${v.size} bytes`;
+  if (v.truncated) {
+    // Only the first bytes come with the stream; the whole value on request.
+    const meta = $("watched-meta");
+    meta.append(` (first ${v.hex.length / 2} shown) · `);
+    const full = el("a", "whole value");
+    full.href = "/api/value?name=" + encodeURIComponent(v.name);
+    meta.appendChild(full);
+  }
   history.unshift(v);
   history = history.slice(0, 8);
   const body = $("history");
@@ -152,6 +166,10 @@ function showBridges(list) {
   box.className = "";
   for (const b of list) {
     box.appendChild(el("h3", `${b.server} — ${b.link}, ${b.item_count ?? 0} items`));
+    if (b.error) {
+      box.appendChild(el("div", "diagnostics not taken: " + b.error, "nolink"));
+      continue;
+    }
     const table = el("table");
     table.appendChild(row(["Kind", "Tav name", "DPs", "Format", "Link", "Clients", "Last update",
                            "Updates", "Writes", "Drops", "Type errors"].map((t) => el("th", t))));

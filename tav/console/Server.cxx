@@ -1,8 +1,14 @@
 #include "Server.hxx"
 
+#include <arpa/inet.h>
 #include <toolsupport/Text.hxx>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include "Page.hxx"
@@ -12,6 +18,8 @@ namespace tav::console {
 namespace {
 
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+// How often a waiting event stream looks whether its page is still there.
+constexpr auto kPageCheck = std::chrono::seconds(1);
 
 void replyJson(httplib::Response& res, const nlohmann::json& body, int status = 200) {
   res.status = status;
@@ -29,15 +37,19 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // The next events; waits for a change (at most the keep-alive interval).
-  std::string next() {
+  // The next events; waits for a change (at most the keep-alive interval),
+  // nullopt when the page went meanwhile.
+  std::optional<std::string> next(const std::function<bool()>& pageThere) {
     std::string out;
     if (first_) {
       first_ = false;
       seen_ = network_.changes();
       out += event("config", {{"commands", allowCommands_}});
     } else {
-      seen_ = network_.waitChange(seen_, kKeepAlive);
+      for (auto waited = kPageCheck; !changedSince(kPageCheck); waited += kPageCheck) {
+        if (pageThere && !pageThere()) return std::nullopt;
+        if (waited >= kKeepAlive) break;
+      }
     }
     out += ifChanged("network", network_.network(), sentNetwork_);
     out += ifChanged("bridges", network_.bridges(), sentBridges_);
@@ -46,6 +58,12 @@ class Stream {
   }
 
  private:
+  bool changedSince(std::chrono::milliseconds timeout) {
+    std::uint64_t now = network_.waitChange(seen_, timeout);
+    bool changed = now != seen_;
+    seen_ = now;
+    return changed;
+  }
   static std::string event(const char* name, const nlohmann::json& data) {
     return std::string("event: ") + name + "\ndata: " + toolsupport::dumpJson(data) + "\n\n";
   }
@@ -76,11 +94,11 @@ void serveEvents(const httplib::Request& req, httplib::Response& res, Network& n
   }
   auto stream = std::make_shared<Stream>(network, std::move(watched), options.allowCommands);
   res.set_header("Cache-Control", "no-cache");
-  res.set_chunked_content_provider("text/event-stream",
-                                   [stream](std::size_t, httplib::DataSink& sink) {
-                                     std::string text = stream->next();
-                                     return sink.write(text.data(), text.size());
-                                   });
+  res.set_chunked_content_provider(
+      "text/event-stream", [stream](std::size_t, httplib::DataSink& sink) {
+        std::optional<std::string> text = stream->next(sink.is_writable);
+        return text && sink.write(text->data(), text->size());
+      });
 }
 
 // Commands change the plant: only with --allow-commands, only as JSON (a
@@ -106,9 +124,70 @@ void serveSend(const httplib::Request& req, httplib::Response& res, Network& net
   }
 }
 
+std::string lowerCase(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+bool isAddress(const std::string& name) {
+  std::array<unsigned char, 16> bytes{};
+  if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+    return inet_pton(AF_INET6, name.substr(1, name.size() - 2).c_str(), bytes.data()) == 1;
+  return inet_pton(AF_INET, name.c_str(), bytes.data()) == 1;
+}
+
+bool isLoopbackName(const std::string& name) {
+  const std::string suffix = ".localhost";
+  return name == "localhost" || (name.size() > suffix.size() && name.ends_with(suffix));
+}
+
+// The whole value of a watched service, as raw bytes: the event stream and
+// the page carry only its first bytes.
+void serveFullValue(const httplib::Request& req, httplib::Response& res, Network& network) {
+  std::string data;
+  switch (network.fullValue(req.get_param_value("name"), data)) {
+    case Network::Full::NotWatched:
+      return replyJson(res, {{"error", "no page watches that service"}}, 404);
+    case Network::Full::Busy:
+      return replyJson(res, {{"error", "other full values are being read; try again"}}, 503);
+    case Network::Full::Copied:
+      break;
+  }
+  res.status = 200;
+  res.body = std::move(data);
+  res.set_header("Content-Type", "application/octet-stream");
+}
+
 }  // namespace
 
+bool isOwnHost(const std::string& host, const ServerOptions& options) {
+  std::string name = lowerCase(host);
+  std::string port = "80";
+  if (auto colon = name.rfind(':');
+      colon != std::string::npos && name.find(']', colon) == std::string::npos) {
+    port = name.substr(colon + 1);
+    name.resize(colon);
+  }
+  if (port != std::to_string(options.port)) return false;
+  return isLoopbackName(name) || isAddress(name) ||
+         std::find(options.allowHosts.begin(), options.allowHosts.end(), name) !=
+             options.allowHosts.end();
+}
+
 void addRoutes(httplib::Server& http, Network& network, const ServerOptions& options) {
+  // Every route: what the console shows is the plant's state, and a page that
+  // reached it under a foreign name could read it as well as send.
+  http.set_pre_routing_handler([&options](const httplib::Request& req, httplib::Response& res) {
+    if (isOwnHost(req.get_header_value("Host"), options))
+      return httplib::Server::HandlerResponse::Unhandled;
+    replyJson(res,
+              {{"error",
+                "not a name of this console: " + toolsupport::utf8Of(req.get_header_value("Host")) +
+                    " (start it with --allow-host NAME to answer to another name)"}},
+              421);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   http.Get("/", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(pageHtml(), "text/html; charset=utf-8");
   });
@@ -120,6 +199,9 @@ void addRoutes(httplib::Server& http, Network& network, const ServerOptions& opt
   });
   http.Get("/api/bridges", [&network](const httplib::Request&, httplib::Response& res) {
     replyJson(res, network.bridges());
+  });
+  http.Get("/api/value", [&network](const httplib::Request& req, httplib::Response& res) {
+    serveFullValue(req, res, network);
   });
   http.Post("/api/send", [&network, &options](const httplib::Request& req, httplib::Response& res) {
     serveSend(req, res, network, options);

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <string>
+#include <vector>
 
 #include "Network.hxx"
 
@@ -16,7 +17,16 @@ struct ServerOptions {
   int port = 8750;
   bool allowCommands = false;
   int maxStreams = 32;  // pages connected at once; more get 503
+  // Host names besides loopback names and addresses that requests may carry
+  // in their Host header (lower case).
+  std::vector<std::string> allowHosts;
 };
+
+// Whether a request's Host header names this console: a loopback name (the
+// browser resolves those itself), an IP address (no name server answer can
+// re-point it to another host) or an allowed name, with the console's port.
+// Any other name may be one an attacker's name server points at this host.
+bool isOwnHost(const std::string& host, const ServerOptions& options);
 
 // Adds the routes to http.
 void addRoutes(httplib::Server& http, Network& network, const ServerOptions& options);

@@ -3,10 +3,13 @@
 #include <toolsupport/Cli.hxx>
 #include <toolsupport/LogLine.hxx>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <thread>
 
+#include "GuardedHttp.hxx"
 #include "Network.hxx"
 #include "Server.hxx"
 
@@ -29,7 +32,32 @@ int main(int argc, char** argv) try {
       ->check(CLI::Range(100, 60000));
   app.add_option("--max-streams", options.maxStreams, "pages connected at once (default 32)")
       ->check(CLI::Range(1, 1000));
+  app.add_option("--allow-host", options.allowHosts,
+                 "a host name the page may be opened by besides localhost and IP addresses "
+                 "(repeat or separate by commas; e.g. the host's name with --bind 0.0.0.0)")
+      ->delimiter(',');
+  HttpGuards guards;
+  double requestSeconds = 10;
+  app.add_option("--request-timeout", requestSeconds,
+                 "seconds a request may take to arrive from its first byte (default 10)")
+      ->check(CLI::Range(0.1, 600.0));
+  auto* perPeer =
+      app.add_option("--max-per-peer", guards.maxPerPeer,
+                     "connections one peer address may hold at once (default 16, at most half "
+                     "the worker threads)")
+          ->check(CLI::Range(1, 1000));
+  std::size_t watchedMib = Network::kMaxWatchedBytes >> 20U;
+  app.add_option("--max-watched-mib", watchedMib,
+                 "MiB of the latest values of all watched services together (default 256)")
+      ->check(CLI::Range(1, 65536));
   if (auto status = toolsupport::parseArgs(app, argc, argv)) return *status;
+  // The event streams hold a thread each; a few more serve the rest.
+  const int workers = options.maxStreams + 4;
+  if (perPeer->count() == 0) guards.maxPerPeer = std::min(guards.maxPerPeer, workers / 2);
+  guards.requestTimeout = std::chrono::milliseconds(static_cast<long>(requestSeconds * 1000));
+  options.allowHosts.push_back(options.bind);  // a name given to --bind is the console's own
+  for (auto& host : options.allowHosts)
+    for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -37,12 +65,11 @@ int main(int argc, char** argv) try {
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);  // every thread started later inherits it
   tav_init();
-  Network network{std::chrono::milliseconds(pollMs)};
-  httplib::Server http;
-  http.new_task_queue = [&options] {
-    // The event streams hold a thread each; a few more serve the rest.
+  Network network{std::chrono::milliseconds(pollMs), watchedMib << 20U};
+  GuardedHttpServer http{guards};
+  http.new_task_queue = [workers] {
     // NOLINTNEXTLINE(cppcoreguidelines-owning-memory): the server deletes its queue
-    return new httplib::ThreadPool(static_cast<std::size_t>(options.maxStreams) + 4);
+    return new httplib::ThreadPool(static_cast<std::size_t>(workers));
   };
   http.set_payload_max_length(64 * 1024);  // a command's values, never more
   addRoutes(http, network, options);
@@ -54,6 +81,7 @@ int main(int argc, char** argv) try {
                  options.port);
     return toolsupport::kExitFailure;
   }
+  options.port = port;  // the Host header names the port taken
   network.start();
   std::thread listener([&http] { http.listen_after_bind(); });
   toolsupport::logLine("tav-console listening on http://" + options.bind + ":" +

@@ -5,6 +5,7 @@
 #include <type_traits>
 
 #include "access.hxx"
+#include "dns_choice.hxx"
 #include "endpoint.hxx"
 #include "runtime.hxx"
 #include "server_core.hxx"
@@ -43,7 +44,11 @@ bool wantsCurrent(const TavInfo::State& sub) {
 }  // namespace
 
 ClientCore::ClientCore(asio::io_context& io, TimeSource& time)
-    : io_(io), time_(time), dnsRetry_(time.timer()) {}
+    : io_(io),
+      time_(time),
+      dnsRetry_(time.timer()),
+      dnsProbe_(time.timer()),
+      rewatch_(time.timer()) {}
 
 // The network thread has ended: what the connections' handlers hold (their
 // peers, which hold the connections) is released here.
@@ -84,7 +89,8 @@ void ClientCore::ensureDnsLocked() {
 
 void ClientCore::connectDnsLocked() {
   std::vector<Endpoint> nodes = dnsEndpoints(Side::Client);
-  Endpoint node = nodes[dnsIndex_ % nodes.size()];
+  dnsIndex_ %= nodes.size();
+  Endpoint node = nodes[dnsIndex_];
   auto peer = std::make_shared<Peer>();
   peer->isDns = true;
   peer->key = "name server";
@@ -99,9 +105,13 @@ void ClientCore::connectDnsLocked() {
               }
               {
                 std::lock_guard<std::mutex> g(mu_);
+                // Through the error handlers: a tool that gives up says it in
+                // its own one line, a daemon prints it as before.
                 if (dnsWasUp_)
-                  logError("name server " + peer->host + ":" + std::to_string(peer->port) +
-                           " unreachable (" + error + "); retrying");
+                  serverCore().reportLimited(TAV_WARNING, TAV_ERR_DNS_LINK,
+                                             "name server " + peer->host + ":" +
+                                                 std::to_string(peer->port) + " unreachable (" +
+                                                 error + "); retrying");
                 dnsWasUp_ = false;
                 ++dnsIndex_;
                 ++dnsFailures_;
@@ -114,6 +124,53 @@ void ClientCore::connectDnsLocked() {
               }
               onPeerClosed(peer);
             });
+}
+
+void ClientCore::probeEarlierDns() {
+  std::shared_ptr<Peer> current;
+  std::size_t before = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!dns_ || !dns_->conn || dnsIndex_ == 0) return;
+    current = dns_;
+    before = dnsIndex_;
+  }
+  connectFirstOf(dnsEndpoints(Side::Client), before,
+                 [this, current](std::unique_ptr<asio::ip::tcp::socket> socket, std::size_t index) {
+                   if (socket) {
+                     moveDns(current, std::move(socket), index);
+                     return;
+                   }
+                   std::lock_guard<std::mutex> g(mu_);
+                   if (dns_ == current && !current->dead)
+                     dnsProbe_->expireAfter(kDnsProbePause, [this] { probeEarlierDns(); });
+                 });
+}
+
+// The requests go to the earlier name server (onPeerConnected sends them
+// all); the later one's link is given up like a lost one, but without a
+// reconnection: what was subscribed at it resolves again.
+void ClientCore::moveDns(const std::shared_ptr<Peer>& from,
+                         std::unique_ptr<asio::ip::tcp::socket> socket, std::size_t index) {
+  std::vector<Endpoint> nodes = dnsEndpoints(Side::Client);
+  auto peer = std::make_shared<Peer>();
+  std::shared_ptr<Conn> closing;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (dns_ != from || from->dead || index >= nodes.size()) return;  // socket closes with it
+    peer->isDns = true;
+    peer->key = "name server";
+    peer->host = nodes[index].host;
+    peer->port = nodes[index].port;
+    dns_ = peer;
+    dnsIndex_ = index;
+    retirePeerLocked(from);
+    closing = from->conn;
+  }
+  onPeerConnected(peer, std::move(socket));
+  if (closing) closing->close("moved to name server " + peer->host);
+  logError("name server " + peer->host + ":" + std::to_string(peer->port) +
+           " is back: look-ups go there again (it is earlier in the list)");
 }
 
 void ClientCore::dnsRetryLater() {
@@ -134,6 +191,7 @@ void ClientCore::cancelDnsLocked(std::uint32_t reqId) {
   if (found == dnsRequests_.end()) return;
   bool watch = found->second.persistent;
   dnsRequests_.erase(found);
+  forgetUnwatchedLocked(reqId);
   if (watch && dns_ && dns_->conn) dns_->conn->send(frameOf(wire::Lookup{reqId, "", kCancelWatch}));
 }
 
@@ -210,6 +268,7 @@ void ClientCore::onPeerConnected(const std::shared_ptr<Peer>& peer,
   if (peer->isDns) {
     dnsWasUp_ = true;
     for (auto& [id, request] : dnsRequests_) conn->send(request.frame);
+    if (dnsIndex_ > 0) dnsProbe_->expireAfter(kDnsProbePause, [this] { probeEarlierDns(); });
   }
   cv_.notify_all();
 }
@@ -219,29 +278,15 @@ void ClientCore::onPeerClosed(const std::shared_ptr<Peer>& peer, const std::stri
   {
     std::lock_guard<std::mutex> g(mu_);
     if (peer->dead) return;
-    peer->dead = true;
-    auto found = peers_.find(peer->key);
-    if (found != peers_.end() && found->second == peer) peers_.erase(found);
-    std::set<std::uint32_t> subIds;
-    subIds.swap(peer->subIds);
-    std::size_t live = 0;
-    for (std::uint32_t subId : subIds) {
-      auto sub = subs_.find(subId);
-      if (sub == subs_.end() || sub->second->peer != peer) continue;
-      if (sub->second->link == Link::Active) ++live;
-      loseLocked(sub->second);
-    }
+    const std::size_t live = retirePeerLocked(peer);
     if (live > 0 && !peer->isDns) reportServerLostLocked(*peer, live, reason);
-    peer->queued.clear();
-    for (auto route = routes_.begin(); route != routes_.end();) {
-      if (route->second.peer == peer)
-        route = routes_.erase(route);
-      else
-        ++route;
-    }
     if (peer->isDns && dns_ == peer) {
-      if (peer->conn) logError("name server link lost; reconnecting");
+      if (peer->conn) {
+        logError("name server link lost; reconnecting");
+        dnsIndex_ = 0;  // from the first of the list again (a failed attempt moved it on)
+      }
       dns_.reset();
+      dnsProbe_->cancel();
       retryDns = true;
     }
     cv_.notify_all();
@@ -258,6 +303,31 @@ void ClientCore::reportServerLostLocked(const Peer& peer, std::size_t live,
           (reason.empty() ? std::string("closed") : reason) + "): " + std::to_string(live) +
           (live == 1 ? " subscription" : " subscriptions") +
           " carried; their updates until the link is back are unknown");
+}
+
+// Under mu_: the subscriptions of a connection that ended (or is given up)
+// are lost, and commands routed to it resolve again.
+std::size_t ClientCore::retirePeerLocked(const std::shared_ptr<Peer>& peer) {
+  peer->dead = true;
+  auto found = peers_.find(peer->key);
+  if (found != peers_.end() && found->second == peer) peers_.erase(found);
+  std::set<std::uint32_t> subIds;
+  subIds.swap(peer->subIds);
+  std::size_t live = 0;
+  for (std::uint32_t subId : subIds) {
+    auto sub = subs_.find(subId);
+    if (sub == subs_.end() || sub->second->peer != peer) continue;
+    if (sub->second->link == Link::Active) ++live;
+    loseLocked(sub->second);
+  }
+  peer->queued.clear();
+  for (auto route = routes_.begin(); route != routes_.end();) {
+    if (route->second.peer == peer)
+      route = routes_.erase(route);
+    else
+      ++route;
+  }
+  return live;
 }
 
 void ClientCore::sendOrQueueLocked(Peer& peer, std::vector<std::uint8_t> frame) {
@@ -414,8 +484,10 @@ void ClientCore::onSubLookupLocked(std::uint32_t subId, const wire::LookupAnswer
   if (found == subs_.end()) return;
   auto sub = found->second;
   if (sub->lookupId != answer.reqId) return;
+  noteWatchLocked(answer, sub->name);
   if (!answer.found) {
-    // The name server keeps watching; it answers again on registration.
+    // The name server keeps watching and answers again on registration (or,
+    // when it refused the watch, this process asks again).
     sub->link = Link::Unknown;
     noLinkLocked(sub);
     cv_.notify_all();
@@ -429,6 +501,46 @@ void ClientCore::onSubLookupLocked(std::uint32_t subId, const wire::LookupAnswer
     return;
   }
   attachLocked(sub, peer);
+}
+
+void ClientCore::noteWatchLocked(const wire::LookupAnswer& answer, const std::string& name) {
+  if (answer.watchRefused.empty()) {
+    forgetUnwatchedLocked(answer.reqId);
+    return;
+  }
+  if (unwatched_.empty())
+    runtime().server().reportError(
+        TAV_WARNING, TAV_ERR_DNS_LINK,
+        "the name server keeps no watch for " + name + " (" + answer.watchRefused +
+            "); it and every further such look-up are asked again until found or watched");
+  unwatched_.insert(answer.reqId);
+  if (rewatchArmed_) return;
+  rewatchArmed_ = true;
+  rewatch_->expireAfter(rewatchPause_, [this] { askUnwatchedAgain(); });
+}
+
+void ClientCore::forgetUnwatchedLocked(std::uint32_t reqId) {
+  if (unwatched_.erase(reqId) == 0 || !unwatched_.empty()) return;
+  rewatchPause_ = kFirstRewatch;
+  runtime().server().reportError(TAV_INFO, TAV_ERR_DNS_LINK,
+                                 "every look-up the name server kept no watch for is found or "
+                                 "watched now");
+}
+
+// Each round sends the look-ups once more (costing one frame each); those
+// refused again wait for the next, longer pause.
+void ClientCore::askUnwatchedAgain() {
+  std::lock_guard<std::mutex> g(mu_);
+  rewatchArmed_ = false;
+  if (unwatched_.empty()) return;
+  for (std::uint32_t reqId : unwatched_) {
+    auto request = dnsRequests_.find(reqId);
+    if (request != dnsRequests_.end() && dns_ && dns_->conn)
+      dns_->conn->send(request->second.frame);
+  }
+  rewatchPause_ = std::min<std::chrono::milliseconds>(rewatchPause_ * 2, kMaxRewatch);
+  rewatchArmed_ = true;
+  rewatch_->expireAfter(rewatchPause_, [this] { askUnwatchedAgain(); });
 }
 
 void ClientCore::attachLocked(const std::shared_ptr<TavInfo::State>& sub,

@@ -185,6 +185,12 @@ class ClientCore {
   void ensureDnsLocked();
   void connectDnsLocked();
   void dnsRetryLater();
+  // While linked to a name server later in the list than the first, the
+  // earlier ones are tried every kDnsProbePause (dns_choice.hxx); the link
+  // moves to the first that answers, and every request is asked there again.
+  void probeEarlierDns();
+  void moveDns(const std::shared_ptr<Peer>& from, std::unique_ptr<asio::ip::tcp::socket> socket,
+               std::size_t index);
   void sendToDnsLocked(std::uint32_t reqId, DnsRequest request);
   void cancelDnsLocked(std::uint32_t reqId);
 
@@ -193,6 +199,8 @@ class ClientCore {
   void onPeerConnected(const std::shared_ptr<Peer>& peer,
                        std::unique_ptr<asio::ip::tcp::socket> socket);
   void onPeerClosed(const std::shared_ptr<Peer>& peer, const std::string& reason = {});
+  // Returns how many of its subscriptions were live.
+  std::size_t retirePeerLocked(const std::shared_ptr<Peer>& peer);
   // Tells the error handlers that a server link carrying live subscriptions
   // ended: what it published meanwhile is unknown to this process.
   void reportServerLostLocked(const Peer& peer, std::size_t live, const std::string& reason);
@@ -203,6 +211,13 @@ class ClientCore {
 
   void lookupLocked(const std::shared_ptr<TavInfo::State>& sub);
   void onSubLookupLocked(std::uint32_t subId, const wire::LookupAnswer& answer);
+  // Look-ups the name server answered without keeping their watch (a bound
+  // of its own) are asked again after a pause, 1 s doubling up to 10 s,
+  // until they are found or watched; reported when the first is refused
+  // and when none is left.
+  void noteWatchLocked(const wire::LookupAnswer& answer, const std::string& name);
+  void forgetUnwatchedLocked(std::uint32_t reqId);
+  void askUnwatchedAgain();
   void attachLocked(const std::shared_ptr<TavInfo::State>& sub, const std::shared_ptr<Peer>& peer);
   void subscribeLocked(TavInfo::State& sub, Peer& peer);
   void loseLocked(const std::shared_ptr<TavInfo::State>& sub);
@@ -265,15 +280,22 @@ class ClientCore {
   asio::io_context& io_;
   TimeSource& time_;
   std::unique_ptr<Timer> dnsRetry_;
+  std::unique_ptr<Timer> dnsProbe_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::uint32_t, std::shared_ptr<TavInfo::State>> subs_;
   std::map<std::string, std::shared_ptr<Peer>> peers_;
   std::shared_ptr<Peer> dns_;
-  std::size_t dnsIndex_ = 0;
+  std::size_t dnsIndex_ = 0;  // in the node list: dns_'s node
   bool dnsWasUp_ = true;
-  std::uint64_t dnsFailures_ = 0;
+  std::uint64_t dnsFailures_ = 0;  // connection attempts that failed (probes not counted)
   std::map<std::uint32_t, DnsRequest> dnsRequests_;
+  static constexpr auto kFirstRewatch = std::chrono::seconds(1);
+  static constexpr auto kMaxRewatch = std::chrono::seconds(10);
+  std::set<std::uint32_t> unwatched_;  // request ids, each in dnsRequests_
+  std::unique_ptr<Timer> rewatch_;
+  std::chrono::milliseconds rewatchPause_ = kFirstRewatch;
+  bool rewatchArmed_ = false;
   std::map<std::string, CommandRoute> routes_;
   std::uint32_t nextSubId_ = 1;
   std::uint32_t nextRequestId_ = 1;

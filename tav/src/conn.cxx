@@ -263,13 +263,17 @@ Conn::Offer Conn::queueLocked(const std::uint8_t* data, std::size_t size, const 
   return Offer::Queued;
 }
 
-// Grows the pending buffer by doubling, but not past half a window unless a
-// frame needs it: the two buffers together then stay within one window
-// (frames up to kSlack), which is what a streaming subscriber costs.
+// Grows the pending buffer by doubling, but not past half a window unless
+// the frames need it: the two buffers together then stay within one window
+// (frames up to kSlack), which is what a streaming subscriber costs. Frames
+// that are never refused for the window (a server registering all its names,
+// a client asking for all its look-ups again) go on doubling up to the hard
+// bound: growing by each frame's size would copy the buffer once per frame.
 void Conn::reserveLocked(std::size_t more) {
   std::size_t need = pending_.size() + more;
   if (need <= pending_.capacity()) return;
-  std::size_t grown = std::min(2 * pending_.capacity(), kWindow / 2);
+  std::size_t bound = need <= kWindow / 2 ? kWindow / 2 : kMaxPending;
+  std::size_t grown = std::min(2 * pending_.capacity(), bound);
   pending_.reserve(std::max(need, grown));
 }
 

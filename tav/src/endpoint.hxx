@@ -1,5 +1,5 @@
 // Where the name server is: node lists from setDnsNode or the environment
-// (TAV_DNS_NODE, TAV_DNS_PORT), tried in order with failover.
+// (TAV_DNS_NODE, TAV_DNS_PORT); which one of a list is used: dns_choice.hxx.
 #ifndef TAV_SRC_ENDPOINT_HXX
 #define TAV_SRC_ENDPOINT_HXX
 

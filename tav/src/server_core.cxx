@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "access.hxx"
+#include "dns_choice.hxx"
 #include "endpoint.hxx"
 #include "names.hxx"
 #include "runtime.hxx"
@@ -69,6 +70,7 @@ ServerCore::ServerCore(asio::io_context& io, TimeSource& time)
       acceptor_(io),
       timedTicker_(time.timer()),
       dnsRetry_(time.timer()),
+      dnsProbe_(time.timer()),
       registerRetry_(time.timer()) {}
 
 ServerCore::~ServerCore() = default;
@@ -680,7 +682,8 @@ void ServerCore::unregisterName(const std::string& name) {
 
 void ServerCore::connectDns() {
   std::vector<Endpoint> nodes = dnsEndpoints(Side::Server);
-  Endpoint node = nodes[dnsIndex_ % nodes.size()];
+  dnsIndex_ %= nodes.size();
+  Endpoint node = nodes[dnsIndex_];
   connectTo(node.host, node.port,
             [this, node](std::unique_ptr<asio::ip::tcp::socket> socket, const std::string& error) {
               if (!socket) {
@@ -702,19 +705,70 @@ void ServerCore::dnsRetryLater() {
 }
 
 void ServerCore::onDnsConnected(std::unique_ptr<asio::ip::tcp::socket> socket) {
+  std::uint64_t link = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    link = ++dnsLink_;
+  }
   Conn::Events events;
-  events.onFrame = [this](wire::Msg type, const wire::Bytes& payload) {
-    return onDnsFrame(type, payload);
+  events.onFrame = [this, link](wire::Msg type, const wire::Bytes& payload) {
+    return onDnsFrame(link, type, payload);
   };
-  events.onClosed = [this](const std::string& reason) { onDnsClosed(reason); };
+  events.onClosed = [this, link](const std::string& reason) { onDnsClosed(link, reason); };
   auto conn = std::make_shared<Conn>(std::move(*socket), std::move(events));
   conn->start();
-  std::lock_guard<std::mutex> g(mu_);
-  dns_ = conn;
-  dnsWasUp_ = true;
-  registerRetry_->cancel();
-  registerRetryPause_ = kFirstRegisterRetry;
-  registerAllLocked();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    dns_ = conn;
+    dnsWasUp_ = true;
+    registerRetry_->cancel();
+    registerRetryPause_ = kFirstRegisterRetry;
+    registerAllLocked();
+  }
+  if (dnsIndex_ > 0) dnsProbe_->expireAfter(kDnsProbePause, [this] { probeEarlierDns(); });
+}
+
+void ServerCore::probeEarlierDns() {
+  std::uint64_t link = 0;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    if (!dns_ || dnsIndex_ == 0) return;
+    link = dnsLink_;
+  }
+  connectFirstOf(dnsEndpoints(Side::Server), dnsIndex_,
+                 [this, link](std::unique_ptr<asio::ip::tcp::socket> socket, std::size_t index) {
+                   bool current = false;
+                   {
+                     std::lock_guard<std::mutex> g(mu_);
+                     current = dns_ && link == dnsLink_;
+                   }
+                   if (!current)
+                     return;  // the link ended meanwhile; reconnecting starts at the first
+                   if (socket)
+                     moveDns(std::move(socket), index);
+                   else
+                     dnsProbe_->expireAfter(kDnsProbePause, [this] { probeEarlierDns(); });
+                 });
+}
+
+// Registered at the earlier name server first, then gone from the later
+// one: every name is held by one of them at every moment.
+void ServerCore::moveDns(std::unique_ptr<asio::ip::tcp::socket> socket, std::size_t index) {
+  std::shared_ptr<Conn> old;
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    old = dns_;
+  }
+  std::vector<Endpoint> nodes = dnsEndpoints(Side::Server);
+  std::string node = index < nodes.size()
+                         ? nodes[index].host + ":" + std::to_string(nodes[index].port)
+                         : std::string("?");
+  dnsIndex_ = index;
+  onDnsConnected(std::move(socket));
+  if (old) old->close("moved to name server " + node);
+  reportError(
+      TAV_INFO, TAV_ERR_DNS_LINK,
+      "name server " + node + " is back: registered there again (it is earlier in the list)");
 }
 
 // Under mu_: the server, every name, and a sync that tells when the name
@@ -757,22 +811,25 @@ bool ServerCore::waitRegistered(std::chrono::milliseconds wait) {
   return registeredCv_.wait_for(g, wait, [this] { return registered_; });
 }
 
-void ServerCore::onDnsClosed(const std::string& reason) {
+void ServerCore::onDnsClosed(std::uint64_t link, const std::string& reason) {
   {
     std::lock_guard<std::mutex> g(mu_);
+    if (link != dnsLink_) return;  // a link given up for an earlier name server
     dns_.reset();
     registered_ = false;
   }
   reportError(TAV_WARNING, TAV_ERR_DNS_LINK,
               "name server link lost (" + reason + "); reconnecting");
+  dnsProbe_->cancel();
+  dnsIndex_ = 0;
   dnsRetryLater();
 }
 
-bool ServerCore::onDnsFrame(wire::Msg type, const wire::Bytes& payload) {
+bool ServerCore::onDnsFrame(std::uint64_t link, wire::Msg type, const wire::Bytes& payload) {
   std::shared_ptr<Conn> conn;
   {
     std::lock_guard<std::mutex> g(mu_);
-    conn = dns_;
+    if (link == dnsLink_) conn = dns_;
   }
   if (!conn) return false;
   switch (type) {

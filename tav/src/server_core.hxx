@@ -204,8 +204,12 @@ class ServerCore {
   void connectDns();
   void onDnsConnected(std::unique_ptr<asio::ip::tcp::socket> socket);
   void dnsRetryLater();
-  bool onDnsFrame(wire::Msg type, const wire::Bytes& payload);
-  void onDnsClosed(const std::string& reason);
+  // While registered at a name server later in the list than the first,
+  // the earlier ones are tried every kDnsProbePause (dns_choice.hxx).
+  void probeEarlierDns();
+  void moveDns(std::unique_ptr<asio::ip::tcp::socket> socket, std::size_t index);
+  bool onDnsFrame(std::uint64_t link, wire::Msg type, const wire::Bytes& payload);
+  void onDnsClosed(std::uint64_t link, const std::string& reason);
   void registerName(const std::string& name, const Name& entry);
   void registerAllLocked();
   void onServerRefused(const std::string& reason);
@@ -221,6 +225,7 @@ class ServerCore {
   InputLimits inputLimits_;
   std::unique_ptr<Timer> timedTicker_;
   std::unique_ptr<Timer> dnsRetry_;
+  std::unique_ptr<Timer> dnsProbe_;
   std::unique_ptr<Timer> registerRetry_;
   // Pause before asking again for a refused server name; doubles up to the
   // bound, back to the start once accepted.
@@ -239,7 +244,8 @@ class ServerCore {
   std::map<std::uint32_t, Session> sessions_;
   std::uint32_t nextClientId_ = 1;
   std::shared_ptr<Conn> dns_;
-  std::size_t dnsIndex_ = 0;
+  std::uint64_t dnsLink_ = 0;  // counts the links: frames and ends of an old one are ignored
+  std::size_t dnsIndex_ = 0;   // in the node list: dns_'s node, or the one being tried
   bool dnsWasUp_ = true;
   std::condition_variable registeredCv_;
   std::condition_variable roomCv_;  // a lossless update waits for room

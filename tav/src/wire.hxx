@@ -298,9 +298,12 @@ struct LookupAnswer {
   std::uint16_t port = 0;
   std::string format;
   std::uint8_t kind = 0;
+  // Not found, a watch asked for and not kept (a bound of the name server):
+  // why. Empty otherwise. The asker has to ask again itself.
+  std::string watchRefused;
   template <class F>
   void fields(F&& f) {
-    f(reqId), f(found), f(server), f(host), f(port), f(format), f(kind);
+    f(reqId), f(found), f(server), f(host), f(port), f(format), f(kind), f(watchRefused);
   }
 };
 

@@ -61,6 +61,15 @@ void addOptions(CLI::App& app, tav::dns::Options& options) {
                  "bytes of incomplete frames of all connections together (default 16 MiB)")
       ->type_name("BYTES")
       ->check(CLI::PositiveNumber);
+  app.add_option("--max-bytes-per-connection", options.limits.bytesPerConn,
+                 "bytes of names and watches one connection may make the name server hold "
+                 "(default 64 MiB)")
+      ->type_name("BYTES")
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-bytes", options.limits.bytes,
+                 "bytes of names and watches of all connections together (default 512 MiB)")
+      ->type_name("BYTES")
+      ->check(CLI::PositiveNumber);
 }
 
 }  // namespace

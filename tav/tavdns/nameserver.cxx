@@ -43,7 +43,11 @@ std::string textOf(const wire::Bytes& data) {
 }  // namespace
 
 NameServer::NameServer(asio::io_context& io, Options options)
-    : io_(io), options_(std::move(options)), acceptor_(io), pager_(io) {}
+    : io_(io),
+      options_(std::move(options)),
+      acceptor_(io),
+      registry_(options_.limits),
+      pager_(io) {}
 
 bool NameServer::open(std::string& error) {
   std::error_code code;
@@ -234,8 +238,20 @@ void NameServer::handle(ConnId id, Session& session, const wire::Lookup& message
     return;
   }
   wire::LookupAnswer answer = registry_.lookup(message.reqId, message.name);
+  if (!answer.found && message.watch == 1) {
+    answer.watchRefused = registry_.addWatch(id, message.reqId, message.name);
+    noteWatchRefusal(session, answer.watchRefused);
+  }
   session.conn->send(frameOf(answer));
-  if (!answer.found && message.watch == 1) registry_.addWatch(id, message.reqId, message.name);
+}
+
+// The asker is told with each answer and asks again itself; the log gets one
+// line from the first refusal until a watch of that connection is kept again.
+void NameServer::noteWatchRefusal(Session& session, const std::string& reason) {
+  if (!reason.empty() && !session.watchesRefused)
+    log("keeps no watch for " + session.conn->peer() + ": " + reason +
+        " (told with each answer; the client asks again)");
+  session.watchesRefused = !reason.empty();
 }
 
 // Exit requests come from administrators on this host (loopback, or the

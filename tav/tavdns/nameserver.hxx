@@ -37,6 +37,8 @@ struct Options {
   std::chrono::milliseconds frameTimeout{10000};
   // Incomplete frames of all connections together.
   std::size_t inputBudget = 16u << 20;
+  // What the registry may hold (names, watches, bytes).
+  Registry::Limits limits;
 };
 
 class NameServer {
@@ -63,6 +65,7 @@ class NameServer {
     std::deque<Browsing> browses;     // the first is being sent
     std::string refused;              // why its server registration was refused last
     bool identified = false;          // sent Hello or RegisterServer
+    bool watchesRefused = false;      // its last watch asked for was not kept
   };
   void onAccepted(asio::ip::tcp::socket socket);
   bool onFrame(ConnId id, wire::Msg type, const wire::Bytes& payload);
@@ -85,6 +88,7 @@ class NameServer {
   void armPager();
   void pumpPages();
   void answerServiceInfo(Session& session, const std::string& text);
+  void noteWatchRefusal(Session& session, const std::string& reason);
   bool mayKill(const Conn& conn) const;
 
   asio::io_context& io_;

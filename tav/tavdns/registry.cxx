@@ -227,16 +227,14 @@ std::string Registry::serverOf(ConnId conn) const {
   return found == servers_.end() ? std::string() : found->second.name;
 }
 
-bool Registry::addWatch(ConnId conn, std::uint32_t reqId, const std::string& name) {
+std::string Registry::addWatch(ConnId conn, std::uint32_t reqId, const std::string& name) {
   cancelWatch(conn, reqId);  // a repeated request id replaces its watch
-  Usage& usage = usage_[conn];
-  if (usage.watches >= limits_.watchesPerConn || !budgetProblem(conn, watchCost(name)).empty())
-    return false;
-  ++usage.watches;
+  std::string problem = budgetProblem(conn, watchCost(name));
+  if (!problem.empty()) return problem;
   charge(conn, watchCost(name));
   watches_[{conn, reqId}] = name;
   watchers_[name].insert({conn, reqId});
-  return true;
+  return {};
 }
 
 void Registry::eraseWatch(std::map<WatchKey, std::string>::iterator watch) {
@@ -247,8 +245,6 @@ void Registry::eraseWatch(std::map<WatchKey, std::string>::iterator watch) {
     list->second.erase(watch->first);
     if (list->second.empty()) watchers_.erase(list);
   }
-  auto usage = usage_.find(conn);
-  if (usage != usage_.end()) --usage->second.watches;
   refund(conn, watchCost(name));
   watches_.erase(watch);
 }

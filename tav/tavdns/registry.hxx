@@ -32,12 +32,13 @@ using ConnId = std::uint32_t;
 
 class Registry {
  public:
-  // Bound on the watches of one connection; further ones are not kept.
-  static constexpr std::size_t kMaxWatchesPerConn = 10000;
   // Bound on the names of one server; further ones are refused.
   static constexpr std::size_t kMaxNamesPerServer = 100000;
   // Bytes one connection's names or watches may hold (name and format texts
-  // plus a fixed cost per entry), and all of them together.
+  // plus a fixed cost per entry), and all of them together: a watch beyond
+  // them is not kept, and the asker is told so. They bound watches too, by
+  // what they hold: a bridge of 100000 client services (names of up to 131
+  // bytes) holds at most 37 MiB of one connection's share.
   static constexpr std::size_t kMaxBytesPerConn = 64u << 20;
   static constexpr std::size_t kMaxBytes = 512u << 20;
   static constexpr std::size_t kEntryCost = 128;
@@ -48,7 +49,6 @@ class Registry {
   // The bounds above, settable for tests.
   struct Limits {
     std::size_t namesPerServer = kMaxNamesPerServer;
-    std::size_t watchesPerConn = kMaxWatchesPerConn;
     std::size_t bytesPerConn = kMaxBytesPerConn;
     std::size_t bytes = kMaxBytes;
     std::size_t serviceInfo = kMaxServiceInfo;
@@ -87,8 +87,8 @@ class Registry {
   std::optional<ConnId> connOfServer(const std::string& server) const;
   std::string serverOf(ConnId conn) const;
 
-  // false when the connection has too many watches already.
-  bool addWatch(ConnId conn, std::uint32_t reqId, const std::string& name);
+  // Empty when the watch is kept, else why not (a byte bound is reached).
+  std::string addWatch(ConnId conn, std::uint32_t reqId, const std::string& name);
   void cancelWatch(ConnId conn, std::uint32_t reqId);
   // The watchers of name, removed from the watch list.
   std::vector<std::pair<ConnId, std::uint32_t>> takeWatchers(const std::string& name);
@@ -111,7 +111,6 @@ class Registry {
   using WatchKey = std::pair<ConnId, std::uint32_t>;
   struct Usage {
     std::size_t bytes = 0;
-    std::size_t watches = 0;
   };
   using NameIter = std::map<std::string, Name>::const_iterator;
   std::pair<NameIter, NameIter> candidates(const std::string& pattern) const;

@@ -55,9 +55,9 @@ TEST_F(RegistryTest, ServiceInfoLinesAndBrowseFilters) {
 }
 
 TEST_F(RegistryTest, WatchersAreTakenOnceAndDroppedWithTheirConnection) {
-  EXPECT_TRUE(registry.addWatch(7, 100, "later"));
-  EXPECT_TRUE(registry.addWatch(8, 200, "later"));
-  EXPECT_TRUE(registry.addWatch(8, 201, "later"));
+  EXPECT_EQ(registry.addWatch(7, 100, "later"), "");
+  EXPECT_EQ(registry.addWatch(8, 200, "later"), "");
+  EXPECT_EQ(registry.addWatch(8, 201, "later"), "");
   registry.cancelWatch(8, 201);
   registry.dropConnection(7);
   auto watchers = registry.takeWatchers("later");
@@ -66,17 +66,29 @@ TEST_F(RegistryTest, WatchersAreTakenOnceAndDroppedWithTheirConnection) {
   EXPECT_TRUE(registry.takeWatchers("later").empty());
 }
 
-TEST(Registry, WatchesPerConnectionAreBounded) {
-  Registry registry;
-  for (std::size_t i = 0; i < Registry::kMaxWatchesPerConn; ++i)
-    ASSERT_TRUE(registry.addWatch(1, static_cast<std::uint32_t>(i), "n"));
-  EXPECT_FALSE(registry.addWatch(1, Registry::kMaxWatchesPerConn, "n"));
-  EXPECT_TRUE(registry.addWatch(2, 0, "n"));
-  // A repeated request id moves its watch: connection 1 then watches "n"
-  // once less.
-  EXPECT_TRUE(registry.addWatch(1, 0, "m"));
-  EXPECT_EQ(registry.takeWatchers("m").size(), 1u);
-  EXPECT_EQ(registry.takeWatchers("n").size(), Registry::kMaxWatchesPerConn);
+// Watches count against the bytes of their connection and of all together;
+// one beyond says why, and one taken or moved frees its share.
+TEST(Registry, WatchesAreBoundedByTheBytesTheyHold) {
+  auto name = [](std::uint32_t i) { return "n" + std::to_string(1000 + i); };  // 5 bytes
+  constexpr std::size_t kCost = Registry::kEntryCost + 2 * 5;
+  Registry::Limits limits;
+  limits.bytesPerConn = 100 * kCost;
+  limits.bytes = 150 * kCost;
+  Registry registry(limits);
+  for (std::uint32_t i = 0; i < 100; ++i) ASSERT_EQ(registry.addWatch(1, i, name(i)), "") << i;
+  EXPECT_NE(registry.addWatch(1, 100, name(100)).find("per connection"), std::string::npos);
+  // A repeated request id moves its watch; a taken watch frees its share.
+  EXPECT_EQ(registry.addWatch(1, 0, name(200)), "");
+  EXPECT_TRUE(registry.takeWatchers(name(0)).empty());
+  EXPECT_EQ(registry.takeWatchers(name(1)).size(), 1u);
+  EXPECT_EQ(registry.addWatch(1, 100, name(100)), "");
+  std::uint32_t added = 0;
+  while (registry.addWatch(2, added, name(added)).empty()) ++added;
+  EXPECT_EQ(added, 50u);
+  EXPECT_NE(registry.addWatch(2, added, name(added)).find("name server full"), std::string::npos);
+  registry.dropConnection(1);
+  registry.dropConnection(2);
+  EXPECT_EQ(registry.bytesHeld(), 0u);
 }
 
 }  // namespace
@@ -166,9 +178,9 @@ TEST(Registry, BytesPerConnectionAndInTotalAreBounded) {
     ++added;
   EXPECT_EQ(added, 2);  // the total bound comes first
   EXPECT_NE(detail.find("name server full"), std::string::npos) << detail;
-  EXPECT_FALSE(registry.addWatch(3, 1, big));
+  EXPECT_NE(registry.addWatch(3, 1, big).find("name server full"), std::string::npos);
   registry.dropConnection(1);
-  EXPECT_TRUE(registry.addWatch(3, 1, big));
+  EXPECT_EQ(registry.addWatch(3, 1, big), "");
   registry.dropConnection(2);
   registry.dropConnection(3);
   EXPECT_EQ(registry.bytesHeld(), empty);

@@ -31,10 +31,14 @@ TEST(Wire, MessagesRoundTrip) {
   const std::uint8_t data[] = {1, 2, 3};
   encode(bytes, Update{7, 5, 1700000000, 999, Bytes{data, 3}});
   encode(bytes, BrowseAnswer{3, 1, {Entry{"a", "I:1", 0, "S"}, Entry{"b", "C", 2, "T"}}});
+  LookupAnswer unwatched;
+  unwatched.reqId = 9;
+  unwatched.watchRefused = "limit of 65536 bytes per connection reached";
+  encode(bytes, unwatched);
   std::string error;
   auto frames = split(bytes, bytes.size(), error);
   ASSERT_EQ(error, "");
-  ASSERT_EQ(frames.size(), 3u);
+  ASSERT_EQ(frames.size(), 4u);
 
   Subscribe subscribe;
   ASSERT_TRUE(decode(Bytes{frames[0].payload.data(), frames[0].payload.size()}, subscribe));
@@ -57,6 +61,12 @@ TEST(Wire, MessagesRoundTrip) {
   EXPECT_EQ(answer.entries[1].server, "T");
   EXPECT_EQ(answer.entries[1].kind, 2);
   EXPECT_EQ(answer.more, 1);
+
+  LookupAnswer lookup;
+  ASSERT_TRUE(decode(Bytes{frames[3].payload.data(), frames[3].payload.size()}, lookup));
+  EXPECT_EQ(lookup.reqId, 9u);
+  EXPECT_EQ(lookup.found, 0);
+  EXPECT_EQ(lookup.watchRefused, unwatched.watchRefused);
 }
 
 TEST(Wire, FramesSurviveAnySplit) {

@@ -22,6 +22,20 @@ void addDataOptions(CLI::App& command, DataArgs& data) {
   command.add_option("--values", data.values, "the data as a JSON array following the format");
 }
 
+namespace {
+
+// The texts of parsed values hold the bytes that were given, UTF-8 or not.
+void unmarkTexts(nlohmann::json& value) {
+  if (value.is_string()) {
+    value = toolsupport::unmarkBytes(value.get<std::string>());
+    return;
+  }
+  if (value.is_array())
+    for (auto& entry : value) unmarkTexts(entry);
+}
+
+}  // namespace
+
 std::vector<std::uint8_t> dataOf(const DataArgs& args, const std::string& format) {
   std::vector<std::uint8_t> data;
   std::string error;
@@ -32,8 +46,10 @@ std::vector<std::uint8_t> dataOf(const DataArgs& args, const std::string& format
   }
   std::vector<format::FormatItem> items;
   if (!format::parseFormat(format, items, error)) throw Failure{error};
-  nlohmann::json values = nlohmann::json::parse(args.values, nullptr, false);
+  nlohmann::json values =
+      nlohmann::json::parse(toolsupport::markBytes(args.values), nullptr, false);
   if (values.is_discarded()) throw Failure{"--values is not JSON: " + args.values};
+  unmarkTexts(values);
   if (!format::encodeValues(items, values, data, error)) throw Failure{error};
   return data;
 }
@@ -149,6 +165,27 @@ void drainDispatcher() {
   Barrier barrier;
   barrier.start(0);
   barrier.wait();
+}
+
+NameServerReports::NameServerReports() { TavServer::addErrorHandler(this); }
+
+NameServerReports::~NameServerReports() { TavServer::removeErrorHandler(this); }
+
+void NameServerReports::errorHandler(int severity, int code, char* msg) {
+  std::string text = msg;
+  if (code != TAV_ERR_DNS_LINK || text.find(" unreachable (") == std::string::npos)
+    return TavErrorHandler::errorHandler(severity, code, msg);
+  const std::string retrying = "; retrying";
+  if (text.size() >= retrying.size() &&
+      text.compare(text.size() - retrying.size(), retrying.size(), retrying) == 0)
+    text.resize(text.size() - retrying.size());
+  std::lock_guard<std::mutex> g(mu_);
+  latest_ = std::move(text);
+}
+
+std::string NameServerReports::latest() {
+  std::lock_guard<std::mutex> g(mu_);
+  return latest_;
 }
 
 void finish(int status) {

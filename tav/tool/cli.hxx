@@ -3,11 +3,13 @@
 #define TAV_TOOL_CLI_HXX
 
 #include <nlohmann/json.hpp>
+#include <tav/tav.hxx>
 #include <toolsupport/Cli.hxx>
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -75,6 +77,24 @@ int waitForStop(std::chrono::milliseconds tick = std::chrono::hours(24),
 void requestStop();
 // Returns once every handler already queued for the dispatcher has run.
 void drainDispatcher();
+
+// Keeps the library's reports that a name server cannot be reached (it
+// retries, the command does not) for the command's failure line; prints
+// every other report as the library would.
+class NameServerReports : public TavErrorHandler {
+ public:
+  NameServerReports();
+  ~NameServerReports() override;
+  NameServerReports(const NameServerReports&) = delete;
+  NameServerReports& operator=(const NameServerReports&) = delete;
+  void errorHandler(int severity, int code, char* msg) override;
+  // The latest such report without its "; retrying" (empty: none came).
+  std::string latest();
+
+ private:
+  std::mutex mu_;
+  std::string latest_;
+};
 [[noreturn]] void finish(int status);
 
 void addList(CLI::App& app, const Globals& globals, Run& run);

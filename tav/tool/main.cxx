@@ -39,10 +39,15 @@ int main(int argc, char** argv) try {
   blockStopSignals();
   useDns(globals.dns);
   tav_init();
+  NameServerReports reports;
   try {
     finish(run());
   } catch (const Failure& failure) {
-    std::fprintf(stderr, "tav %s: %s\n", command.c_str(), failure.message.c_str());
+    // What happened, when it was that the name server could not be reached.
+    drainDispatcher();
+    const std::string cause = reports.latest();
+    std::fprintf(stderr, "tav %s: %s%s\n", command.c_str(), failure.message.c_str(),
+                 cause.empty() ? "" : (": " + cause).c_str());
     finish(failure.status);
   }
 } catch (...) {

@@ -50,7 +50,7 @@ std::string Browser::findChromium() {
   return "";
 }
 
-Browser::Browser() {
+Browser::Browser(const std::vector<std::string>& extraArgs) {
   std::string chromium = findChromium();
   if (chromium.empty()) throw std::runtime_error("no chromium on PATH");
   int toChild[2], fromChild[2];
@@ -68,6 +68,7 @@ Browser::Browser() {
                                    "--window-size=1400,1000",
                                    "--user-data-dir=" + profile_.path(),
                                    "about:blank"};
+  args.insert(args.end() - 1, extraArgs.begin(), extraArgs.end());
   // The sandbox needs an unprivileged user; as root it cannot start.
   if (geteuid() == 0) args.insert(args.begin() + 1, "--no-sandbox");
   std::vector<char*> argv;

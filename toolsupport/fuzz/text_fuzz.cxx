@@ -1,5 +1,5 @@
 // Any bytes become a text that JSON takes as it stands, and UTF-8 passes
-// unchanged.
+// unchanged; marked bytes pass JSON and come back as they were.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Strict: throws on invalid UTF-8, which utf8Of must never leave.
   std::string dumped = nlohmann::json(text).dump();
   if (toolsupport::utf8Of(text) != text) std::abort();
+  const std::string marked = toolsupport::markBytes(bytes);
+  (void)nlohmann::json(marked).dump();
+  // Bytes that already spell a mark character cannot be told from one.
+  const bool spellsMark =
+      bytes.find("\xef\x9c") != std::string::npos || bytes.find("\xef\x9d") != std::string::npos ||
+      bytes.find("\xef\x9e") != std::string::npos || bytes.find("\xef\x9f") != std::string::npos;
+  if (!spellsMark && toolsupport::unmarkBytes(marked) != bytes) std::abort();
   (void)dumped;
   return 0;
 }

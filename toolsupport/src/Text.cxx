@@ -25,9 +25,23 @@ std::size_t sequenceAt(std::string_view text) {
   return length;
 }
 
-}  // namespace
+constexpr unsigned kByteMark = 0xF700;
 
-std::string utf8Of(std::string_view bytes) {
+// The code point in UTF-8: two bytes below U+0800, three up to U+FFFF (all
+// that a replaced byte can become).
+void appendUtf8(std::string& out, unsigned point) {
+  if (point < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (point >> 6)));
+  } else {
+    out.push_back(static_cast<char>(0xE0 | (point >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((point >> 6) & 0x3F)));
+  }
+  out.push_back(static_cast<char>(0x80 | (point & 0x3F)));
+}
+
+// Valid UTF-8 as it stands; every other byte as the code point pointOf gives.
+template <class PointOf>
+std::string replaceInvalid(std::string_view bytes, PointOf pointOf) {
   std::string text;
   text.reserve(bytes.size());
   while (!bytes.empty()) {
@@ -37,12 +51,38 @@ std::string utf8Of(std::string_view bytes) {
       bytes.remove_prefix(length);
       continue;
     }
-    unsigned char latin1 = static_cast<unsigned char>(bytes.front());
-    text.push_back(static_cast<char>(0xC0 | (latin1 >> 6)));
-    text.push_back(static_cast<char>(0x80 | (latin1 & 0x3F)));
+    appendUtf8(text, pointOf(static_cast<unsigned char>(bytes.front())));
     bytes.remove_prefix(1);
   }
   return text;
+}
+
+}  // namespace
+
+std::string utf8Of(std::string_view bytes) {
+  return replaceInvalid(bytes, [](unsigned char byte) { return unsigned{byte}; });
+}
+
+std::string markBytes(std::string_view bytes) {
+  return replaceInvalid(bytes, [](unsigned char byte) { return kByteMark + byte; });
+}
+
+std::string unmarkBytes(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // U+F700..U+F7FF in UTF-8: EF 9C..9F 80..BF.
+    if (i + 2 < text.size() && at(i) == 0xEF && at(i + 1) >= 0x9C && at(i + 1) <= 0x9F &&
+        (at(i + 2) & 0xC0) == 0x80) {
+      const unsigned mark = 0xF000 | ((at(i + 1) & 0x3Fu) << 6) | (at(i + 2) & 0x3Fu);
+      bytes.push_back(static_cast<char>(mark - kByteMark));
+      i += 2;
+      continue;
+    }
+    bytes.push_back(text[i]);
+  }
+  return bytes;
 }
 
 std::string dumpJson(const nlohmann::json& value) {

@@ -293,6 +293,16 @@ TEST(ToolConventions, OptionsStandBeforeOrAfterThePositionals) {
 TEST(ToolConventions, FailuresExitOne) {
   const Row rows[] = {
       {{"tav", "get", "conv/none", "--timeout", "1"}, 1, Shape::Empty, "not found"},
+      // Without a name server: one line that says what happened.
+      {{"tav", "list", "--dns", "127.0.0.1:" + std::to_string(testsupport::freePort())},
+       1,
+       Shape::Empty,
+       "no answer from the name server: name server 127.0.0.1:"},
+      {{"tav", "send", "x", "--hex", "00", "--dns", "127.0.0.1:1"},
+       1,
+       Shape::Empty,
+       "unreachable (Connection refused)"},
+      {{"tav", "kill", "S", "--dns", "127.0.0.1:1"}, 1, Shape::Empty, "unreachable"},
       // Ends long before its time-out: the name server knows no such name.
       {{"tav", "get", "conv/none", "--timeout", "60"},
        1,
@@ -415,6 +425,16 @@ TEST(ToolConventions, TextsThatAreNotUtf8NeverEndATool) {
   auto object = nlohmann::json::parse(json.out);
   EXPECT_EQ(object["values"], nlohmann::json::parse("[\"M\xc3\xbcller\"]"));
   EXPECT_EQ(object["hex"], "4dfc6c6c657200");
+
+  // A text given in Latin-1 goes out as the bytes typed.
+  Process latin({testsupport::binaryPath("tav"), "serve", "--server", "latin", "--service",
+                 "latin/x", "C", "[\"M\xfcller\"]"},
+                site().env());
+  ASSERT_TRUE(latin.waitFor("ready")) << latin.err();
+  auto typed = site().run({"tav", "get", "latin/x", "--json"});
+  ASSERT_EQ(typed.status, 0) << typed.err;
+  EXPECT_EQ(nlohmann::json::parse(typed.out)["hex"], "4dfc6c6c657200");
+  EXPECT_EQ(site().run({"tav", "send", "conv/cmd", "--values", "[\"\xfc\"]"}).status, 0);
 
   ASSERT_EQ(site().run({"oa", "set", "pump1.label", "M\xfcller"}).status, 0);
   auto dp = site().run({"oa", "--json", "get", "pump1.label"});

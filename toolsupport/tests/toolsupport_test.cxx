@@ -30,6 +30,18 @@ TEST(Utf8OfTest, KeepsValidUtf8AndReadsEveryOtherByteAsLatin1) {
   for (const auto& c : cases) EXPECT_EQ(toolsupport::utf8Of(c.bytes), c.printed) << c.bytes;
 }
 
+TEST(MarkBytesTest, BytesThatAreNotUtf8PassJsonAndComeBack) {
+  const std::string cases[] = {"plain", "M\xfcller", "\xff\xfe", "caf\xc3\xa9 \xe9", ""};
+  for (const auto& bytes : cases) {
+    const std::string marked = toolsupport::markBytes(bytes);
+    const auto parsed = nlohmann::json::parse("\"" + marked + "\"", nullptr, false);
+    ASSERT_TRUE(parsed.is_string()) << bytes;
+    EXPECT_EQ(toolsupport::unmarkBytes(parsed.get<std::string>()), bytes);
+  }
+  // Valid UTF-8 is not touched.
+  EXPECT_EQ(toolsupport::markBytes("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
 TEST(DumpJsonTest, NeverThrowsOnInvalidUtf8) {
   nlohmann::json value = {{"name", std::string("\xff\xfe")}};
   EXPECT_NO_THROW(toolsupport::dumpJson(value));

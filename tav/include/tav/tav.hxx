@@ -103,7 +103,8 @@ constexpr int TAV_DEFAULT_DNS_PORT = 5505;
 enum TavErrorCode {
   TAV_ERR_DUPLICATE_NAME = 1,    // a service/command/RPC name is held by another server
   TAV_ERR_DUPLICATE_SERVER = 2,  // the server name is held by another live server
-  TAV_ERR_DNS_LINK = 3,          // the name server cannot be reached (retrying)
+  TAV_ERR_DNS_LINK = 3,          // the name server cannot be reached, or keeps no watch for
+                                 // a look-up beyond its bounds (retrying either way)
   TAV_ERR_BAD_ARGUMENT = 4,      // a call got an unusable argument (a name that may not be
                                  // registered: empty, too long, a control character or "|")
   TAV_ERR_NAME_REFUSED = 5,      // the name server refused a name (not acceptable, or its
@@ -210,7 +211,10 @@ class TavServer : public TavServiceHandler,
   ~TavServer() override = default;
 
   // Name-server node(s) for registration: a host, or a comma-separated list
-  // tried in order with failover. Default: TAV_DNS_NODE, else "localhost".
+  // of which the first reachable one is used (after a failover to a later
+  // one, the earlier ones are tried every second and the server registers
+  // at the first that answers again). Default: TAV_DNS_NODE, else
+  // "localhost".
   static void setDnsNode(const char* node);
   // As above, with the port (default: TAV_DNS_PORT, else TAV_DEFAULT_DNS_PORT).
   static void setDnsNode(const char* node, int port);

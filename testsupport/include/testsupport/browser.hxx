@@ -12,6 +12,7 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "testsupport/process.hxx"
 
@@ -22,8 +23,9 @@ class Browser {
   // The path of chromium on PATH, or "" when there is none.
   static std::string findChromium();
 
-  // Starts chromium; throws std::runtime_error when it cannot.
-  Browser();
+  // Starts chromium with these arguments added (e.g. host resolver rules);
+  // throws std::runtime_error when it cannot.
+  explicit Browser(const std::vector<std::string>& extraArgs = {});
   ~Browser();
   Browser(const Browser&) = delete;
   Browser& operator=(const Browser&) = delete;

@@ -14,6 +14,13 @@ namespace toolsupport {
 // a valid UTF-8 sequence is read as the Latin-1 character of that value.
 std::string utf8Of(std::string_view bytes);
 
+// A text given to a tool (a JSON argument typed in a Latin-1 terminal, say)
+// may hold bytes that are not UTF-8. markBytes carries each such byte through
+// a JSON parser as the private-use character U+F700 + byte; unmarkBytes turns
+// those characters back into their bytes, so the data hold what was typed.
+std::string markBytes(std::string_view bytes);
+std::string unmarkBytes(std::string_view text);
+
 // One-line JSON; any invalid UTF-8 left in it (a name, say) becomes U+FFFD
 // instead of an exception.
 std::string dumpJson(const nlohmann::json& value);

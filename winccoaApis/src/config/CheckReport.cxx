@@ -4,7 +4,7 @@
 #include <string>
 
 #include "config/ConfigCheck.hxx"
-#include "shell/Log.hxx"
+#include "config/Summary.hxx"
 #include "toolsupport/Text.hxx"
 
 namespace {

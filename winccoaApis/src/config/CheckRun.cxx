@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/Clock.hxx"
 #include "config/CheckReport.hxx"
 #include "config/ConfigCheck.hxx"
 #include "config/ConfigDp.hxx"
@@ -16,7 +17,6 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // How long the check waits for the event manager and for its reads. The
@@ -43,9 +43,9 @@ class ValueReader : public DP {
   // Reads every name and waits for the answers; false at the deadline.
   bool read(const std::vector<std::string>& names) {
     for (const std::string& name : names) getDPValue1(name.c_str());
-    const auto deadline = Clock::now() + kReadTimeout;
+    const auto deadline = bridgeClock().now() + kReadTimeout;
     while (recordCount > 0) {
-      if (Clock::now() >= deadline || !Manager::isEvConnOpen()) return false;
+      if (bridgeClock().now() >= deadline || !Manager::isEvConnOpen()) return false;
       Manager::dispatch(0, kDispatchMicroseconds);
     }
     return true;
@@ -58,8 +58,8 @@ class ValueReader : public DP {
 // Connects as the bridge does (data, then event), without its hooks.
 bool connectManager() {
   Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT, nullptr, false);
-  const auto deadline = Clock::now() + kConnectTimeout;
-  while (Clock::now() < deadline) {
+  const auto deadline = bridgeClock().now() + kConnectTimeout;
+  while (bridgeClock().now() < deadline) {
     Manager::dispatch(0, kDispatchMicroseconds);
     const int state = Manager::getManagerState();
     if (state == STATE_ADJUST) Manager::connectToEvent(false);

@@ -10,9 +10,9 @@
 #include "config/ConfigEntry.hxx"
 #include "config/ConfigFile.hxx"
 #include "config/Registry.hxx"
+#include "config/Summary.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "redu/SwitchOverTiming.hxx"
-#include "shell/Log.hxx"
 
 namespace {
 // The first exit and search values arrive with the connect: left over in the

@@ -9,16 +9,17 @@
 #include <system_error>
 #include <vector>
 
+#include "base/Log.hxx"
 #include "config/ConfigEntry.hxx"
 #include "config/ConfigText.hxx"
 #include "config/DpExpansion.hxx"
 #include "config/EntryParser.hxx"
 #include "config/Registry.hxx"
+#include "config/Summary.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "items/TavObject.hxx"
 #include "platform/Tav.hxx"
 #include "redu/SwitchOverTiming.hxx"
-#include "shell/Log.hxx"
 
 namespace {
 
@@ -38,11 +39,7 @@ bool resolveList(const std::string& dpList, ResolvedList& out) {
   return expandDpElements(dpList.c_str(), out.types, out.names, out.unsupported) != 0;
 }
 
-void report(const std::string& text) {
-  printLogPrefix();
-  std::printf("*** %s\n", text.c_str());
-  std::fflush(stdout);
-}
+void report(const std::string& text) { logReport("*** %s", text.c_str()); }
 
 // Holds every name the entry serves; nullopt (reported) when another entry
 // holds one of them already.
@@ -139,10 +136,8 @@ FilePtr openConfigFile(const std::string& path) {
 }
 
 void reportUnreadable(const std::string& path, int error) {
-  printLogPrefix();
   const std::string reason = std::generic_category().message(error);
-  std::printf("*** TAV Config File Not Read (%s): %s\n", reason.c_str(), path.c_str());
-  std::fflush(stdout);
+  logReport("*** TAV Config File Not Read (%s): %s", reason.c_str(), path.c_str());
 }
 
 }  // namespace
@@ -252,6 +247,5 @@ bool readConfigFile(ConfigOwner& owner, bool reread) {
     printSummary(kind, counts[static_cast<std::size_t>(kind)], " Set Up");
   }
   if (reread && owner.withinSwitchOver()) clock.report(" TAV Config File");
-  std::fflush(stdout);
   return true;
 }

@@ -1,11 +1,10 @@
 #include "config/DpExpansion.hxx"
 
 #include <algorithm>
-#include <cstdio>
 #include <string_view>
 
+#include "base/Log.hxx"
 #include "items/Format.hxx"
-#include "shell/Log.hxx"
 
 namespace {
 
@@ -106,11 +105,7 @@ class ListWalk {
   const MissingPartReport* onMissing_;
 };
 
-void printMissing(const std::string& part) {
-  printLogPrefix();
-  std::printf("*** %s\n", missingPartText(part).c_str());
-  std::fflush(stdout);
-}
+void printMissing(const std::string& part) { logReport("*** %s", missingPartText(part).c_str()); }
 
 }  // namespace
 

@@ -2,13 +2,12 @@
 
 #include <algorithm>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "dpaccess/ApiLibLog.hxx"
+#include "base/Globals.hxx"
+#include "base/Log.hxx"
 #include "dpaccess/BatchBytes.hxx"
-#include "shell/Globals.hxx"
 
 namespace {
 
@@ -468,8 +467,7 @@ std::size_t ApiManager::fillBatch() {
 
 void ApiManager::sendBatch() {
   if (!Manager::dpSet(*batchList, Manager::eventId, nullptr, true)) {
-    printApiLibPrefix();
-    std::printf("dpSetMultiple: returned PVSS_FALSE, Exiting...\n");
+    apiLibReport("dpSetMultiple: returned PVSS_FALSE, Exiting...");
     exitRequested.store(1);
     batchRefused = true;
   }
@@ -517,9 +515,9 @@ bool ApiManager::dpSetMultipleAttributes(DpIdValueList& list) {
   TavLock lock;
   bool result = Manager::dpSet(list, Manager::eventId, nullptr, true);
   if (!result) {
-    printApiLibPrefix();
-    std::printf("dpSetMultipleAttributes: returned PVSS_FALSE, Exiting...\n");
-    std::printf("Setting Attributes: %zu\n", list.getNumberOfItems());
+    apiLibReport(
+        "dpSetMultipleAttributes: returned PVSS_FALSE, Exiting...\nSetting Attributes: %zu",
+        list.getNumberOfItems());
     exitRequested.store(1);
   }
   return result;

@@ -1,16 +1,15 @@
 #include "dpaccess/DP.hxx"
 
 #include <atomic>
-#include <cstdio>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
 #include <memory>
 #include <string_view>
 
-#include "dpaccess/ApiLibLog.hxx"
+#include "base/Globals.hxx"
+#include "base/Log.hxx"
 #include "dpaccess/DPElem.hxx"
-#include "shell/Globals.hxx"
 
 namespace {
 
@@ -161,16 +160,14 @@ bool DP::setAtOnce(const DpIdentifier& id, const Variable& value, const char* na
             : Manager::dpSet(id, value, Manager::eventId, nullptr, true);
     if (accepted) return true;
   }
-  printApiLibPrefix();
-  std::printf("dpSet: %s returned PVSS_FALSE, Exiting...\n", name);
+  apiLibReport("dpSet: %s returned PVSS_FALSE, Exiting...", name);
   exitRequested.store(1);
   return false;
 }
 
 void DP::valueTooLarge(const char* name, std::size_t bytes) {
-  printApiLibPrefix();
-  std::printf("dpSet: %s: value of %zu bytes dropped, one set message carries at most %zu\n", name,
-              bytes, Manager::setMessageRoom());
+  apiLibReport("dpSet: %s: value of %zu bytes dropped, one set message carries at most %zu", name,
+               bytes, Manager::setMessageRoom());
 }
 
 bool DP::fitsOneMessage(const DpIdentifier& id, const Variable& value, const char* name) {
@@ -192,8 +189,7 @@ bool DP::doSetDpValue(const char* name, const Variable& value) {
   if (!Manager::getId(name, id)) {
     // The heartbeat DP is optional: its absence is no news.
     if (std::strstr(name, ".heart_beat:") != nullptr) return false;
-    printApiLibPrefix();
-    std::printf("dpSet: %s Does Not Exist\n", name);
+    apiLibReport("dpSet: %s Does Not Exist", name);
     return false;
   }
   return sendOrQueue(id, value, name);
@@ -206,8 +202,7 @@ bool DP::doSetDpValueById(DPElem* elem, const Variable& value, int slot) {
   if (id.isEmpty()) {
     // An element that never resolved (or whose DP is gone) would be refused
     // five times and end the process, or spoil a whole batch.
-    printApiLibPrefix();
-    std::printf("dpSet: %s Does Not Exist\n", elem->name.c_str());
+    apiLibReport("dpSet: %s Does Not Exist", elem->name.c_str());
     return false;
   }
   return sendOrQueue(id, value, elem->name.c_str());

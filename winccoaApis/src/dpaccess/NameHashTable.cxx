@@ -1,9 +1,10 @@
 #include "dpaccess/NameHashTable.hxx"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <limits>
+
+#include "base/Log.hxx"
 
 NameHashTable::NameHashTable()
     : buckets(std::make_unique<DLList[]>(kBucketCount)), bucketCounts(kBucketCount, 0) {}
@@ -108,7 +109,7 @@ NamedItem* NameHashTable::scanFrom() {
     if (bucketCounts[static_cast<std::size_t>(iterBucket)] == 0) continue;
     DLLItem* head = buckets[iterBucket].getHead();
     if (head == nullptr) {
-      std::printf("found 0 at index%d\n", iterBucket);
+      logLine("found 0 at index%d", iterBucket);
       iterItem = nullptr;
       iterBucket = bucketCount_;
       walking = false;

@@ -2,17 +2,16 @@
 // the other server, in the byte layout that its format asks for, or as the
 // changed elements' texts in text mode.
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/Clock.hxx"
+#include "base/Log.hxx"
 #include "items/CommandFile.hxx"
 #include "items/CommandSizing.hxx"
 #include "items/TavObject.hxx"
-#include "shell/Log.hxx"
 
 namespace {
 
@@ -86,9 +85,8 @@ bool TavObject::sendCommandPass() {
     // per item, also when values were dropped before for other reasons.
     ++counters.drops;
     if (!std::exchange(oversizeReported, true)) {
-      printLogPrefix();
-      std::printf("Command %s not sent: %lld bytes are more than one command carries\n",
-                  serviceName.c_str(), static_cast<long long>(total));
+      logReport("Command %s not sent: %lld bytes are more than one command carries",
+                serviceName.c_str(), static_cast<long long>(total));
     }
     return true;
   }
@@ -127,5 +125,5 @@ bool TavObject::sendTextPass() {
 
 void TavObject::countSend() {
   ++counters.updates;
-  counters.lastUpdate = static_cast<std::int64_t>(std::time(nullptr));
+  counters.lastUpdate = wallSeconds();
 }

@@ -6,32 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
-#include <cstdio>
-#include <cstring>
-#include <ctime>
 #include <optional>
 
-#include "shell/Globals.hxx"
+#include "base/Log.hxx"
 
 namespace {
 
-// The log prefix with the milliseconds of the current time after the ctime
-// text, so that successive reads can be told apart.
-void printMillisecondPrefix() {
-  const auto now = std::chrono::system_clock::now();
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() % 1000;
-  char text[64] = "";
-  ctime_r(&seconds, text);
-  text[std::strcspn(text, "\n")] = '\0';
-  std::printf("PVSS00tav(%d) - %s.%d\n\t", managerNumber.load(), text, static_cast<int>(millis));
-}
-
 void refuse(const std::string& path, const char* reason) {
-  printMillisecondPrefix();
-  std::printf("File not sent: %s (%s)\n", path.c_str(), reason);
+  logReportMs("File not sent: %s (%s)", path.c_str(), reason);
 }
 
 void singleZero(std::vector<std::uint8_t>& data, std::int32_t& size) {
@@ -129,8 +111,7 @@ FileRead readCommandFile(const std::string& path, std::vector<std::uint8_t>& dat
   }
   data[*got] = 0;
   size = static_cast<std::int32_t>(*got + 1);
-  printMillisecondPrefix();
-  std::printf("Reading file: %s\n", path.c_str());
+  logReportMs("Reading file: %s", path.c_str());
   ::close(fd);
   return FileRead::Read;
 }

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "shell/Globals.hxx"
-
 namespace {
 
 std::size_t byteCount(std::int32_t size) { return size > 0 ? static_cast<std::size_t>(size) : 0; }
@@ -90,13 +88,14 @@ void ElementSlot::relayStored(const Relay& relay) {
   queue.forEach([&](ValueBuffer& value) { value.data = relay(value.data.data(), value.size()); });
 }
 
-bool ElementSlot::pushValue(const void* value, std::int32_t size, bool onlyChanges, bool remember) {
+bool ElementSlot::pushValue(const void* value, std::int32_t size, bool onlyChanges, bool remember,
+                            bool newestOnly) {
   const std::size_t n = byteCount(size);
   if (onlyChanges && hasLastValue && byteCount(lastSize) == n &&
       (n == 0 || std::memcmp(lastValue.data(), value, n) == 0)) {
     return true;
   }
-  if (discardOldData.load() && !queue.empty()) queue.pop_front();
+  if (newestOnly && !queue.empty()) queue.pop_front();
   queue.emplace_back(value, static_cast<std::int32_t>(n));
   if (remember) {
     if (lastValue.size() < n) lastValue.resize(n);

@@ -162,9 +162,10 @@ class ElementSlot {
   void relayStored(const Relay& relay);
   // Receiving side: queues one decoded value. With onlyChanges, a value equal
   // (same size, same bytes) to the remembered one is not stored and the
-  // result is true. With the process-wide discardOldData the queue keeps only
-  // the newest value. With remember the value becomes the remembered one.
-  bool pushValue(const void* value, std::int32_t size, bool onlyChanges, bool remember);
+  // result is true. With newestOnly ("-discard_old_data") the queue keeps
+  // only the newest value. With remember the value becomes the remembered one.
+  bool pushValue(const void* value, std::int32_t size, bool onlyChanges, bool remember,
+                 bool newestOnly);
 
   // Sized to what a slot holds: one per element, a million in a plant. The
   // flags are bytes; the numbers stay 32-bit; what few slots use (a queue,

@@ -2,16 +2,15 @@
 // services): each delivery is laid out into its element's slot, and once
 // every element has reported, the item asks the manager to publish or send.
 #include <algorithm>
-#include <cstdio>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/Log.hxx"
 #include "items/Format.hxx"
 #include "items/TavObject.hxx"
 #include "items/ValueLayout.hxx"
-#include "shell/Log.hxx"
 
 namespace {
 
@@ -153,8 +152,7 @@ void TavObject::encodeElement(std::int32_t typeCode, DPCallback& callback, Eleme
   // The text is copied into `encoded`; it need not outlive this call.
   LangText langText;
   if (!encodeValue(typeCode, callback.value, item, langText, encoded)) {
-    printLogPrefix();
-    std::printf("Type for DP: %s - Not Implemented\n", slot.elem->name.c_str());
+    logReport("Type for DP: %s - Not Implemented", slot.elem->name.c_str());
   }
   if (fileMode != 0 && typeCode == TYPE_STRING && index + 1 == elementCount) slot.isFileName = 1;
   const auto length = static_cast<std::int32_t>(encoded.bytes.size());

@@ -1,12 +1,14 @@
 #pragma once
 // What an item needs of the manager that owns it: a place to leave work for
-// the main loop, the redundancy state, and the burst of dispatches after Tav
-// traffic. The manager shell implements it; the items know nothing else of
-// their owner, so they sit below the shell.
+// the main loop, the redundancy state, the burst of dispatches after Tav
+// traffic, and the settings read at start. The manager shell implements it; the items know nothing
+// else of their owner, so they sit below the shell.
 //
 // Thread contract: queuePending, isReceiving and requestBurst may be called
 // from any thread (the Tav dispatcher thread among them); isActive on the
-// main thread.
+// main thread; the settings from any thread, they never change.
+
+#include "items/RpcRequests.hxx"
 
 class TavObject;
 
@@ -26,6 +28,10 @@ class ItemOwner {
   virtual bool isReceiving() = 0;
   // The main loop's next dispatches run without waiting.
   virtual void requestBurst() = 0;
+  // "-discard_old_data": received elements keep only their newest value.
+  virtual bool discardsOldData() = 0;
+  // How long server RPC requests wait and how many may.
+  virtual const RpcRequestLimits& rpcRequestLimits() = 0;
 
  protected:
   ItemOwner() = default;

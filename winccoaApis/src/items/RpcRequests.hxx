@@ -3,7 +3,8 @@
 // for its answer and how many requests may wait behind it.
 //
 // Plants keep the waits' defaults; tests shorten them through the
-// environment, read once:
+// environment, which the entry point reads once and the manager hands to
+// each item:
 //   PVSS00TAV_RPC_ANSWER_WAIT_MS  a request of a caller that gave no
 //                                 time-out waits this long before the caller
 //                                 gets the error answer (default 60000)
@@ -20,7 +21,7 @@
 // one log line until the queue has drained). One request of any size may
 // always wait when none does.
 //
-// Thread contract: any thread; the first call reads the environment.
+// Thread contract: any thread.
 
 #include <cstddef>
 #include <optional>
@@ -41,5 +42,5 @@ struct RpcRequestLimits {
 // nothing for anything else.
 std::optional<int> parseRequestCount(const char* text);
 
-// The settings of this process.
-const RpcRequestLimits& rpcRequestLimits();
+// The settings that the environment of this process gives.
+RpcRequestLimits readRpcRequestLimits();

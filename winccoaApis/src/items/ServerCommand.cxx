@@ -12,13 +12,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
+#include "base/Clock.hxx"
+#include "base/Log.hxx"
 #include "items/RpcRequests.hxx"
 #include "items/TavObject.hxx"
 #include "redu/SwitchOverTiming.hxx"
-#include "shell/Log.hxx"
 
 namespace {
 
@@ -44,11 +44,9 @@ std::optional<int> parseRequestCount(const char* text) {
   return count;
 }
 
-const RpcRequestLimits& rpcRequestLimits() {
-  static const RpcRequestLimits limits{
-      timingSettingMs("PVSS00TAV_RPC_ANSWER_WAIT_MS", kDefaultRpcAnswerWaitMs),
-      timingSettingMs("PVSS00TAV_RPC_GRACE_MS", kDefaultRpcGraceMs), maxWaitingSetting()};
-  return limits;
+RpcRequestLimits readRpcRequestLimits() {
+  return {timingSettingMs("PVSS00TAV_RPC_ANSWER_WAIT_MS", kDefaultRpcAnswerWaitMs),
+          timingSettingMs("PVSS00TAV_RPC_GRACE_MS", kDefaultRpcGraceMs), maxWaitingSetting()};
 }
 
 void TavObject::commandHandler() {
@@ -58,7 +56,7 @@ void TavObject::commandHandler() {
   const std::int32_t size = in->getSize();
   const auto* data = static_cast<const std::uint8_t*>(in->getData());
   ++counters.updates;
-  counters.lastUpdate = static_cast<std::int64_t>(std::time(nullptr));
+  counters.lastUpdate = wallSeconds();
   if (rpcPartner != nullptr && requestPending != 0) {
     // The client whose request is in hand asks again: it is being answered.
     if (clientId != rpcClientId) queueRequest(data, size, clientId);
@@ -84,16 +82,15 @@ void TavObject::startRequest(std::int32_t clientId) {
     startMillisecs(rpcTimeout >= INT_MAX / 1000 ? INT_MAX : rpcTimeout * 1000);
   } else {
     rpcTimeout = 0;
-    startMillisecs(rpcRequestLimits().answerWaitMs);
+    startMillisecs(rpcLimits.answerWaitMs);
   }
 }
 
 void TavObject::queueRequest(const std::uint8_t* data, std::int32_t size, std::int32_t clientId) {
   const auto bytes = static_cast<std::size_t>(std::max(size, 0));
-  const bool full =
-      !rpcRequests.empty() &&
-      (rpcRequests.size() >= static_cast<std::size_t>(rpcRequestLimits().maxWaiting) ||
-       rpcRequestBytes + bytes > kMaxWaitingRequestBytes);
+  const bool full = !rpcRequests.empty() &&
+                    (rpcRequests.size() >= static_cast<std::size_t>(rpcLimits.maxWaiting) ||
+                     rpcRequestBytes + bytes > kMaxWaitingRequestBytes);
   if (full) {
     refuseRequest(clientId);
     return;
@@ -106,12 +103,10 @@ void TavObject::refuseRequest(std::int32_t clientId) {
   ++counters.drops;
   if (rpcRefusing) return;
   rpcRefusing = true;
-  printLogPrefix();
-  std::printf(
+  logReport(
       "%s: %zu RPC requests wait (%zu bytes), request of client %d refused (and others until "
-      "they have been answered)\n",
+      "they have been answered)",
       serviceName.c_str(), rpcRequests.size(), rpcRequestBytes, clientId);
-  std::fflush(stdout);
 }
 
 ValueBuffer TavObject::takeWaitingRequest() {
@@ -125,10 +120,8 @@ ValueBuffer TavObject::takeWaitingRequest() {
 void TavObject::dropWaitingRequests() {
   if (rpcRequests.empty()) return;
   counters.drops += rpcRequests.size();
-  printLogPrefix();
-  std::printf("%s: no answer, %zu waiting RPC requests dropped\n", serviceName.c_str(),
-              rpcRequests.size());
-  std::fflush(stdout);
+  logReport("%s: no answer, %zu waiting RPC requests dropped", serviceName.c_str(),
+            rpcRequests.size());
   rpcRequests.clear();
   rpcRequestBytes = 0;
   rpcRefusing = false;
@@ -139,7 +132,7 @@ void TavObject::timerHandler() {
   if (rpcTimeout > 0) {
     // The caller has stopped waiting; an answer may still close the request.
     rpcTimeout = -rpcTimeout;
-    startMillisecs(rpcRequestLimits().graceMs);
+    startMillisecs(rpcLimits.graceMs);
     return;
   }
   if (rpcTimeout == 0) sendErrorAnswer();

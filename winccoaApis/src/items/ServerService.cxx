@@ -2,10 +2,10 @@
 // service on the bridge's own Tav server. The first creates the service; the
 // answer half of a server RPC sends to the waiting client only and hands the
 // request state over to the next waiting request.
-#include <ctime>
 #include <string>
 #include <utility>
 
+#include "base/Clock.hxx"
 #include "items/TavObject.hxx"
 
 std::int32_t TavObject::publishService() {
@@ -26,7 +26,7 @@ void TavObject::publishAssembled() {
     service->updateService(buffer.data(), bufferSize);
   }
   ++counters.updates;
-  counters.lastUpdate = static_cast<std::int64_t>(std::time(nullptr));
+  counters.lastUpdate = wallSeconds();
 }
 
 void TavObject::createService() {

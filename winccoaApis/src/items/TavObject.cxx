@@ -1,12 +1,11 @@
 #include "items/TavObject.hxx"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 
+#include "base/Log.hxx"
 #include "items/Format.hxx"
 #include "items/ReceiveQueue.hxx"
-#include "shell/Log.hxx"
 
 namespace {
 
@@ -47,7 +46,11 @@ int colonCount(const std::string& text) {
 
 TavObject::TavObject(const char* dpText, DPManager* platformManager, ItemOwner* itemOwner,
                      std::int32_t itemKind)
-    : DP(dpText, platformManager), kind(itemKind), owner(itemOwner) {}
+    : DP(dpText, platformManager),
+      kind(itemKind),
+      owner(itemOwner),
+      discardOldData(itemOwner != nullptr && itemOwner->discardsOldData()),
+      rpcLimits(itemOwner != nullptr ? itemOwner->rpcRequestLimits() : RpcRequestLimits{}) {}
 
 TavObject::~TavObject() {
   TavLock lock;
@@ -135,9 +138,8 @@ std::int32_t TavObject::setupServerCommand(const char* name, std::int32_t count,
     // The library refused the name or the format: nothing is offered, and
     // the item must not pass for one that is.
     command.reset();
-    printLogPrefix();
-    std::printf("Server command %s not registered: the Tav library refused its name or format\n",
-                serviceName.c_str());
+    logReport("Server command %s not registered: the Tav library refused its name or format",
+              serviceName.c_str());
   }
   return 1;
 }

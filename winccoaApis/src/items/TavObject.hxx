@@ -213,6 +213,10 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   std::int32_t valuesPending = 0;
   std::int32_t attributesPending = 0;
   ItemOwner* owner;  // not owned; may be null (see the constructor)
+  // "-discard_old_data": each element keeps only its newest unsent value.
+  bool discardOldData;
+  // The owner's, or the defaults without one.
+  RpcRequestLimits rpcLimits;
   std::int32_t textMode = 0;
   std::vector<std::int32_t> elementChanged;
   std::int32_t fileMode = 0;

@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/Log.hxx"
 #include "items/ElementSlot.hxx"
 #include "items/Format.hxx"
-#include "shell/Log.hxx"
 
 namespace {
 
@@ -51,8 +51,7 @@ bool reportTypeError(ElementSlot& slot, const char* elementName, std::int32_t ty
     capturing()(text);
     return true;
   }
-  printLogPrefix();
-  std::printf("%s\n", text.c_str());
+  logReport("%s", text.c_str());
   return true;
 }
 

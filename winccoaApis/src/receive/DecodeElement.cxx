@@ -1,13 +1,12 @@
 // Decoding received data into an item's element queues.
-#include <cstdio>
 #include <cstring>
 
+#include "base/Log.hxx"
 #include "items/Format.hxx"
 #include "items/ReceiveQueue.hxx"
 #include "items/TavObject.hxx"
 #include "items/TypeError.hxx"
 #include "receive/Decoder.hxx"
-#include "shell/Log.hxx"
 
 namespace {
 
@@ -41,7 +40,7 @@ void TavObject::queueDecoded(ElementSlot& slot, std::int32_t type,
   const std::size_t before = slot.queue.size();
   const std::size_t oldest = before > 0 ? slot.queue.front().data.size() : 0;
   const auto size = static_cast<std::int32_t>(value.size());
-  if (slot.pushValue(value.data(), size, onlyChanges, remember)) return;
+  if (slot.pushValue(value.data(), size, onlyChanges, remember, discardOldData)) return;
   // "-discard_old_data" made room by dropping the oldest value.
   if (slot.queue.size() == before) releaseQueuedBytes(oldest);
   addQueuedBytes(value.size());
@@ -66,9 +65,7 @@ void TavObject::dropOverBound(ElementSlot& slot) {
   ++counters.drops;
   if (slot.dropReported != 0) return;
   slot.dropReported = 1;
-  printLogPrefix();
-  std::printf("%s: Receive queue full, oldest values dropped\n", slot.elem->name.c_str());
-  std::fflush(stdout);
+  logReport("%s: Receive queue full, oldest values dropped", slot.elem->name.c_str());
 }
 
 bool TavObject::decodeBuffer(const std::uint8_t* data, std::int32_t size, const char* formatText,

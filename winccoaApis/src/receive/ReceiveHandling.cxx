@@ -1,13 +1,11 @@
 // Deliveries of a client service: validity, quality, source time and the
 // decode into the element queues. Runs on the Tav dispatcher thread with the
 // Tav lock held.
-#include <chrono>
-#include <cstdio>
 #include <cstring>
-#include <ctime>
 
+#include "base/Clock.hxx"
+#include "base/Log.hxx"
 #include "items/TavObject.hxx"
-#include "shell/Log.hxx"
 
 namespace {
 
@@ -43,7 +41,7 @@ void TavObject::infoHandler() {
   const std::int32_t size = delivery->getSize();
   stampWithArrival();
   ++counters.updates;
-  counters.lastUpdate = std::time(nullptr);
+  counters.lastUpdate = wallSeconds();
   noteSkipped(delivery->getSkipped());
   noteLink(delivery->isNoLink());
   const bool expected = answerExpected();
@@ -78,8 +76,7 @@ void TavObject::stampWithArrival() {
   stampSec = 0;
   stampMsec = 0;
   if (!takesSourceTime()) return;
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+  const std::int64_t millis = wallMillis();
   stampSec = millis / 1000;
   stampMsec = static_cast<std::int32_t>(millis % 1000);
 }
@@ -92,19 +89,15 @@ void TavObject::noteSkipped(int skipped) {
   counters.drops += static_cast<std::uint64_t>(skipped);
   if (skipReported != 0) return;
   skipReported = 1;
-  printLogPrefix();
-  std::printf("%s: %d updates replaced by newer ones on the network (the bridge fell behind)\n",
-              serviceName.c_str(), skipped);
-  std::fflush(stdout);
+  logReport("%s: %d updates replaced by newer ones on the network (the bridge fell behind)",
+            serviceName.c_str(), skipped);
 }
 
 void TavObject::noteLink(bool noLink) {
   if (noLink) {
     if (linkState != LinkState::Live) return;
     linkState = LinkState::Lost;
-    counters.lastLossMs = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    counters.lastLossMs = wallMillis();
     return;
   }
   if (linkState == LinkState::Lost) ++counters.relinks;

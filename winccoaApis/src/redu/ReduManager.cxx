@@ -1,7 +1,6 @@
 #include "redu/ReduManager.hxx"
 
-#include <cstdio>
-
+#include "base/Log.hxx"
 #include "redu/SplitModeListener.hxx"
 
 namespace {
@@ -50,7 +49,7 @@ int ReduHandler::stateFromSplitMode() const {
 }
 
 void ReduHandler::reportMissingSplitListener() const {
-  std::printf("%s\n", kNoSplitListener);
+  logLine("%s", kNoSplitListener);
   ErrHdl::error(PRIO_WARNING, ERR_IMPL, 54, "Redundant Manager", "run", kNoSplitListener);
 }
 
@@ -62,8 +61,7 @@ void ReduHandler::evaluateState() {
   int now = stateFromSplitMode();
   state.store(now);
   if (old == Undefined || old == now) return;
-  std::printf("Redu Status changed: %s -> %s\n", reduStateText(old), reduStateText(now));
-  std::fflush(stdout);
+  logLine("Redu Status changed: %s -> %s", reduStateText(old), reduStateText(now));
   if (callback) callback->reduStateChanged(old, now);
 }
 

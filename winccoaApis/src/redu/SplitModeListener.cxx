@@ -1,8 +1,8 @@
 #include "redu/SplitModeListener.hxx"
 
-#include <cstdio>
 #include <string>
 
+#include "base/Log.hxx"
 #include "redu/ReduManager.hxx"
 
 namespace {
@@ -54,7 +54,7 @@ void SplitModeListener::take(const DpIdentifier& id, const Variable* value) {
 void SplitModeListener::answerCallBack(DpMsgAnswer& answer) {
   for (auto& group : answer.groups()) {
     if (group.getErrorPtr() != nullptr) {
-      std::printf("Error in callback!\n");
+      logLine("Error in callback!");
       ErrHdl::error(*group.getErrorPtr());
     } else if (answer.isA() == DP_MSG_ANSWER) {
       for (const auto& item : group.items()) take(item.getDpIdentifier(), item.getValuePtr());

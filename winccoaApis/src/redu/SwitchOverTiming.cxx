@@ -1,10 +1,11 @@
 #include "redu/SwitchOverTiming.hxx"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "shell/Log.hxx"
+#include "base/Log.hxx"
 
 int timingSettingMs(const char* variable, int fallback) {
   const char* text = std::getenv(variable);
@@ -27,16 +28,24 @@ std::optional<int> parseTimingMs(const char* text) {
   return ms;
 }
 
-const SwitchOverTiming& switchOverTiming() {
-  static const SwitchOverTiming timing{
-      timingSettingMs("PVSS00TAV_SWITCH_PAUSE_MS", kDefaultSwitchPauseMs),
-      timingSettingMs("PVSS00TAV_RELEASE_RETRY_MS", kDefaultReleaseRetryMs)};
-  return timing;
+SwitchOverTiming readSwitchOverTiming() {
+  return {timingSettingMs("PVSS00TAV_SWITCH_PAUSE_MS", kDefaultSwitchPauseMs),
+          timingSettingMs("PVSS00TAV_RELEASE_RETRY_MS", kDefaultReleaseRetryMs)};
+}
+
+void pauseWithBeats(int ms, const std::function<void()>& beat) {
+  Clock& clock = bridgeClock();
+  const auto end = clock.now() + std::chrono::milliseconds(ms);
+  while (true) {
+    beat();
+    const auto left = end - clock.now();
+    if (left <= Clock::Steady::duration::zero()) return;
+    clock.sleepFor(
+        std::min<Clock::Steady::duration>(left, std::chrono::milliseconds(kPauseSliceMs)));
+  }
 }
 
 void SwitchOverClock::report(const char* what) const {
-  printLogPrefix();
-  std::printf("*** Switch-over:%s waited %lld ms for released names, set up in %lld ms\n", what,
-              static_cast<long long>(waitedMs), static_cast<long long>(setUpMs));
-  std::fflush(stdout);
+  logReport("*** Switch-over:%s waited %lld ms for released names, set up in %lld ms", what,
+            static_cast<long long>(waitedMs), static_cast<long long>(setUpMs));
 }

@@ -8,11 +8,18 @@
 // A value that is not a whole number of milliseconds from 0 to 600000 keeps
 // the default and is reported once on standard error.
 //
-// Thread contract: any thread; the first call reads the environment.
+// The entry point reads them once (readSwitchOverTiming) and hands them to
+// the manager; the waits run on the bridge's clock (base/Clock.hxx), so a test
+// in this process steps it instead of shortening them.
+//
+// Thread contract: any thread.
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
+
+#include "base/Clock.hxx"
 
 inline constexpr int kDefaultSwitchPauseMs = 5000;
 inline constexpr int kDefaultReleaseRetryMs = 5000;
@@ -23,8 +30,16 @@ struct SwitchOverTiming {
   int retryMs = kDefaultReleaseRetryMs;
 };
 
-// The settings of this process.
-const SwitchOverTiming& switchOverTiming();
+// The settings that the environment of this process gives.
+SwitchOverTiming readSwitchOverTiming();
+
+// Slices of a pause: the heartbeat stays within a second of its period.
+inline constexpr int kPauseSliceMs = 1000;
+
+// Blocks the calling thread for ms milliseconds of the bridge's clock, in
+// slices of at most kPauseSliceMs; beat runs before each slice and once at
+// the end, so that what must go on during the pause (the heartbeat) does.
+void pauseWithBeats(int ms, const std::function<void()>& beat);
 
 // The milliseconds that environment variable `variable` gives, or fallback
 // when it is not set; a value that is no whole number from 0 to
@@ -45,11 +60,10 @@ class SwitchOverClock {
   // Runs step and books its time as waiting or as set-up.
   template <typename Step>
   void book(bool waiting, Step&& step) {
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = bridgeClock().now();
     step();
-    (waiting ? waitedMs : setUpMs) += std::chrono::duration_cast<std::chrono::milliseconds>(
-                                          std::chrono::steady_clock::now() - start)
-                                          .count();
+    (waiting ? waitedMs : setUpMs) +=
+        std::chrono::duration_cast<std::chrono::milliseconds>(bridgeClock().now() - start).count();
   }
   // "*** Switch-over:<what> waited W ms for released names, set up in S ms"
   // after the log prefix.

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
+#include "base/Globals.hxx"
 #include "dpaccess/DP.hxx"
-#include "shell/Globals.hxx"
 
 namespace {
 bool heartbeatEnabled = true;

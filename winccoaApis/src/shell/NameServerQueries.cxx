@@ -1,14 +1,12 @@
 #include "shell/NameServerQueries.hxx"
 
 #include <chrono>
-#include <ctime>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base/Clock.hxx"
 #include "config/ConfigDp.hxx"
 #include "items/TavObject.hxx"
-#include "redu/SwitchOverTiming.hxx"
 #include "shell/ServiceInfo.hxx"
 #include "shell/TavManager.hxx"
 
@@ -53,22 +51,29 @@ void queryServiceInfo(TavManager& manager, const char* query, TavObject* item) {
 }
 
 bool withinSwitchOver(std::int64_t switchOverTime) {
-  return std::time(nullptr) - switchOverTime <= kSwitchOverWindow;
+  return wallSeconds() - switchOverTime <= kSwitchOverWindow;
 }
 
-int waitForServiceRelease(std::int64_t switchOverTime, const char* name,
+int waitForServiceRelease(std::int64_t switchOverTime, const char* name, int retryMs,
                           const ReleasePause& pause) {
   if (!withinSwitchOver(switchOverTime)) return 0;
-  const int retryMs = switchOverTiming().retryMs;
   TavBrowser browser;
+  const std::string asked = name ? name : "";
+  return waitForRelease(
+      switchOverTime, retryMs, [&] { return browser.getServices(asked.c_str(), 2); }, pause);
+}
+
+int waitForRelease(std::int64_t switchOverTime, int retryMs, const ReleaseQuestion& ask,
+                   const ReleasePause& pause) {
+  if (!withinSwitchOver(switchOverTime)) return 0;
   int found = 0;
   for (int question = 1; question <= kReleaseQuestions; ++question) {
-    found = browser.getServices(name ? name : "", 2);
+    found = ask();
     if (found == 0 || question == kReleaseQuestions) break;
     if (pause) {
       pause(retryMs);
     } else {
-      std::this_thread::sleep_for(std::chrono::milliseconds(retryMs));
+      bridgeClock().sleepFor(std::chrono::milliseconds(retryMs));
     }
   }
   return found;

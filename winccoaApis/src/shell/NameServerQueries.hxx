@@ -18,7 +18,7 @@ class TavObject;
 // Seconds after a switch-over during which set-ups wait for released names.
 inline constexpr std::int64_t kSwitchOverWindow = 60;
 // Questions of one wait; the pause after each that still finds the name is
-// switchOverTiming().retryMs (5 s unless set for tests).
+// the manager's retry setting (5 s unless set for tests).
 inline constexpr int kReleaseQuestions = 12;
 
 // True within kSwitchOverWindow seconds after switchOverTime (never for 0):
@@ -33,16 +33,23 @@ bool withinSwitchOver(std::int64_t switchOverTime);
 void queryServiceInfo(TavManager& manager, const char* query, TavObject* item);
 
 // How a wait pauses between its questions, given the milliseconds. The
-// manager's pause keeps its heartbeat going; without one the thread sleeps.
+// manager's pause keeps its heartbeat going; without one the thread sleeps
+// on the bridge's clock.
 using ReleasePause = std::function<void(int ms)>;
+// One question: how many services the name server still reports.
+using ReleaseQuestion = std::function<int()>;
 
 // Within a minute after switchOverTime (the manager's time of its last
 // switch to active, 0 for none): asks the name server for services of that
-// name up to 12 times, 5 s apart, until none is left. Returns the number
+// name up to 12 times, retryMs apart, until none is left. Returns the number
 // still reported at the end; 0 at once outside the minute.
 //
 // The answers come from the library's network thread, which never takes the
 // Tav lock: the wait completes while its caller holds the lock (inside a
 // hotlink of the configuration DP).
-int waitForServiceRelease(std::int64_t switchOverTime, const char* name,
+int waitForServiceRelease(std::int64_t switchOverTime, const char* name, int retryMs,
                           const ReleasePause& pause = {});
+
+// The wait itself, with the question asked by ask.
+int waitForRelease(std::int64_t switchOverTime, int retryMs, const ReleaseQuestion& ask,
+                   const ReleasePause& pause = {});

@@ -1,20 +1,15 @@
 #include "shell/TavManager.hxx"
 
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <ctime>
-#include <thread>
-
+#include "base/Clock.hxx"
+#include "base/Globals.hxx"
+#include "base/Log.hxx"
 #include "config/ConfigDp.hxx"
 #include "config/ConfigEntry.hxx"
 #include "config/ConfigFile.hxx"
 #include "config/Registry.hxx"
 #include "items/TavObject.hxx"
 #include "redu/SwitchOverTiming.hxx"
-#include "shell/Globals.hxx"
 #include "shell/Heartbeat.hxx"
-#include "shell/Log.hxx"
 #include "shell/NameServerQueries.hxx"
 #include "shell/PendingWork.hxx"
 
@@ -22,8 +17,10 @@ namespace {
 constexpr unsigned kConnectFlags = DATA_CONNECT_VALUES | DATA_CONNECT_IDENT;
 }
 
-TavManager::TavManager(const char* configFilePath, const char* configDpText, bool ownSystem)
-    : configFile(configFilePath ? configFilePath : ""),
+TavManager::TavManager(const char* configFilePath, const char* configDpText, bool ownSystem,
+                       const ManagerSettings& managerSettings)
+    : settings(managerSettings),
+      configFile(configFilePath ? configFilePath : ""),
       configDpName(configDpText && *configDpText ? configDpText : kDefaultConfigDp) {
   dnsQuery = std::make_unique<TavRpcInfo>("TAS_DNS/SERVICE_INFO", "");
   ownSystemOnly = ownSystem;
@@ -61,7 +58,7 @@ void TavManager::runOneTurn(bool& initialized) {
     Manager::dispatch(wait.seconds, wait.microseconds);
   }
   int state = Manager::getManagerState();
-  if (!initialized) connectNote.update(Manager::isEvConnOpen(), std::chrono::steady_clock::now());
+  if (!initialized) connectNote.update(Manager::isEvConnOpen(), bridgeClock().now());
   if (state == STATE_ADJUST) {
     Manager::connectToEvent(false);
   } else if (state == STATE_RUNNING) {
@@ -90,8 +87,7 @@ void TavManager::initialize() {
       buildServerName(systemNumber, number, Resources::isRedundant(), Resources::getReplica());
   managerNumber.store(number);
   if (!configFile.empty()) {
-    printLogPrefix();
-    std::printf("*** Using TAV Config File: %s\n", configFile.c_str());
+    logReport("*** Using TAV Config File: %s", configFile.c_str());
     readConfigFile(*this, false);
   }
   openConfigDp();
@@ -102,11 +98,10 @@ void TavManager::initialize() {
 
 void TavManager::openConfigDp() {
   configDp.reset();
-  printLogPrefix();
-  std::printf("*** Using TAV Config DP: %s\n", configDpName.c_str());
+  logReport("*** Using TAV Config DP: %s", configDpName.c_str());
   auto dp = std::make_unique<ConfigDp>(configDpName.c_str(), this);
   if (dp->dpName.empty()) {
-    std::printf("Config DP does not exist, exiting...\n");
+    logLine("Config DP does not exist, exiting...");
     // Whoever started the bridge learns from the status that it did not run.
     endProcess(1);
   }
@@ -119,7 +114,7 @@ void TavManager::openConfigDp() {
 }
 
 void TavManager::doWork() {
-  std::int64_t now = std::time(nullptr);
+  std::int64_t now = wallSeconds();
   if (configDp) writeHeartbeat(*configDp, now);
   writeAliveTime(now);
   handleExitRequest();
@@ -130,7 +125,7 @@ void TavManager::doWork() {
   // wait for the next turns, which should not wait for the dispatch rate.
   if (pendingValues.size() > 0) Manager::wakeDispatch();
   runSearch();
-  diagnostics.refresh(*this, std::chrono::steady_clock::now());
+  diagnostics.refresh(*this, bridgeClock().now());
 }
 
 void TavManager::writeAliveTime(std::int64_t now) {
@@ -155,10 +150,7 @@ void TavManager::runSearch() {
   configDp->searchText.reset();
 }
 
-void TavManager::exiting() {
-  printLogPrefix();
-  std::printf("Exiting... \n");
-}
+void TavManager::exiting() { logReport("Exiting... "); }
 
 void TavManager::exitHandler(int) { exitRequested.store(1); }
 
@@ -173,25 +165,18 @@ void TavManager::reduStateChanged(int oldState, int newState) {
     dropServerItems();
   } else if (!activeState(oldState) && activeState(newState)) {
     // The other side needs a moment to withdraw its services.
-    pauseMainThread(switchOverTiming().pauseMs);
+    pauseMainThread(settings.switchOver.pauseMs);
     reloadServerItems();
   }
 }
 
 void TavManager::pauseMainThread(int ms) {
-  // Slices of a second keep the heartbeat within a second of its period.
-  constexpr int kSliceMs = 1000;
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (true) {
-    if (configDp) writeHeartbeat(*configDp, std::time(nullptr));
+  pauseWithBeats(ms, [this] {
+    if (configDp) writeHeartbeat(*configDp, wallSeconds());
     // An open batch holds the heartbeat until the next periodic step; send it
     // (with whatever else waits) now.
     dpSetMultiple();
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return;
-    std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(kSliceMs)));
-  }
+  });
 }
 
 void TavManager::dropServerItems() {
@@ -199,7 +184,7 @@ void TavManager::dropServerItems() {
 }
 
 void TavManager::reloadServerItems() {
-  switchOverTime = std::time(nullptr);
+  switchOverTime = wallSeconds();
   if (configDp) {
     // One-shot reads: the answers set the listed entries up again.
     configDp->getDPValue1(".serverServices");
@@ -232,7 +217,8 @@ void TavManager::purgePending(const TavObject* item) { purgePendingNodes(pending
 bool TavManager::withinSwitchOver() { return ::withinSwitchOver(switchOverTime); }
 
 int TavManager::waitForServiceRelease(const char* name) {
-  return ::waitForServiceRelease(switchOverTime, name, [this](int ms) { pauseMainThread(ms); });
+  return ::waitForServiceRelease(switchOverTime, name, settings.switchOver.retryMs,
+                                 [this](int ms) { pauseMainThread(ms); });
 }
 
 void TavManager::lookupFormat(TavObject& item) {

@@ -20,7 +20,9 @@
 #include "config/ServerNames.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "dpaccess/NameHashTable.hxx"
+#include "items/RpcRequests.hxx"
 #include "platform/Tav.hxx"
+#include "redu/SwitchOverTiming.hxx"
 #include "shell/ConnectNote.hxx"
 #include "shell/Diagnostics.hxx"
 
@@ -54,11 +56,20 @@ DispatchWait computeDispatchWait(int dispatchRateMs);
 // replica "PVSSSys%dMan%d_%d:TAVHandler" in a redundant project.
 std::string buildServerName(int systemNumber, int managerNum, bool redundant, int replica);
 
+// What the command line and the environment set, read once at start.
+struct ManagerSettings {
+  SwitchOverTiming switchOver;
+  RpcRequestLimits rpc;
+  // "-discard_old_data": an element keeps only its newest unsent value.
+  bool discardOldData = false;
+};
+
 class TavManager : public ApiManager, public TavServer, public ConfigOwner {
  public:
   // Builds the manager and runs the main loop; returns only if the loop ends
   // without the platform ending the process.
-  TavManager(const char* configFilePath, const char* configDpText, bool ownSystem);
+  TavManager(const char* configFilePath, const char* configDpText, bool ownSystem,
+             const ManagerSettings& managerSettings);
   ~TavManager() override;
 
   void initialize() override;
@@ -68,7 +79,7 @@ class TavManager : public ApiManager, public TavServer, public ConfigOwner {
   // The library was told to exit this server (tav kill).
   void exitHandler(int code) override;
   // Server items move with the active side: dropped when this manager stops
-  // being active, rebuilt (after a pause of 5 s, switchOverTiming().pauseMs)
+  // being active, rebuilt (after a pause of 5 s, settings.switchOver.pauseMs)
   // when it becomes active. Main thread, inside the platform dispatch; the
   // pause and the rebuild block it.
   void reduStateChanged(int oldState, int newState) override;
@@ -95,6 +106,8 @@ class TavManager : public ApiManager, public TavServer, public ConfigOwner {
   bool isReceiving() override;
   // kBurstDispatches dispatches without waiting.
   void requestBurst() override;
+  bool discardsOldData() override { return settings.discardOldData; }
+  const RpcRequestLimits& rpcRequestLimits() override { return settings.rpc; }
 
   // The configuration's view of the manager (ConfigOwner).
   ApiManager& platformManager() override { return *this; }
@@ -111,6 +124,7 @@ class TavManager : public ApiManager, public TavServer, public ConfigOwner {
   // Works through `pending` with the budget; returns the work spent.
   int processPending();
 
+  const ManagerSettings settings;
   // The names the server entries of `items` hold on the Tav server.
   ServerNames serverNames;
   NameHashTable items;

@@ -9,7 +9,6 @@
 #include "platform/Tav.hxx"
 #include "shell/CheckMode.hxx"
 #include "shell/CommandLine.hxx"
-#include "shell/Globals.hxx"
 #include "shell/TavManager.hxx"
 
 namespace {
@@ -78,13 +77,14 @@ int main(int argc, char* argv[]) {
     std::fprintf(stderr, "PVSS00tav: %s; not starting\n", error.c_str());
     return 2;
   }
-  discardOldData.store(options.discardOldData);
   applyDnsNode(options);
   if (options.check) return runCheckMode(options);
   // The manager's life runs inside its constructor; it lives until the
   // process ends, never destroyed.
-  auto manager = std::make_unique<TavManager>(options.configFile.c_str(),
-                                              options.configDpName.c_str(), options.ownSystemOnly);
+  const ManagerSettings settings{readSwitchOverTiming(), readRpcRequestLimits(),
+                                 options.discardOldData};
+  auto manager = std::make_unique<TavManager>(
+      options.configFile.c_str(), options.configDpName.c_str(), options.ownSystemOnly, settings);
   static_cast<void>(manager.release());
   return 0;
 }

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "TestManager.hxx"
+#include "base/Globals.hxx"
 #include "dpaccess/BatchBytes.hxx"
-#include "shell/Globals.hxx"
 
 namespace {
 

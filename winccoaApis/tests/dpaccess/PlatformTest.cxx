@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "../items/PlatformSession.hxx"
+#include "base/Globals.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "dpaccess/DPElem.hxx"
-#include "shell/Globals.hxx"
 
 using namespace std::chrono_literals;
 

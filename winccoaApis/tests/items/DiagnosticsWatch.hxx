@@ -69,9 +69,11 @@ class DiagnosticsWatch : public TavInfoHandler {
     return entry[name];
   }
 
-  std::unique_ptr<TavInfo> info_;
   std::mutex mutex_;
   std::string latest_;
+  // Last: its first delivery may come before the constructor returns, and
+  // must find the members above built.
+  std::unique_ptr<TavInfo> info_;
 };
 
 }  // namespace bridgerig

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "items/ElementSlot.hxx"
-#include "shell/Globals.hxx"
 
 namespace {
 
@@ -86,11 +85,11 @@ TEST(StoreValue, ALargerBufferStaysAndOnlyItsFieldIsUsed) {
 }
 
 std::vector<bool> pushAll(ElementSlot& slot, const std::vector<std::string>& values,
-                          bool onlyChanges, bool remember) {
+                          bool onlyChanges, bool remember, bool newestOnly = false) {
   std::vector<bool> results;
   for (const auto& v : values) {
-    results.push_back(
-        slot.pushValue(v.data(), static_cast<std::int32_t>(v.size()), onlyChanges, remember));
+    results.push_back(slot.pushValue(v.data(), static_cast<std::int32_t>(v.size()), onlyChanges,
+                                     remember, newestOnly));
   }
   return results;
 }
@@ -134,12 +133,10 @@ TEST(PushValue, RemembersFiltersAndDiscards) {
        {"5"}},
   };
   for (const auto& c : cases) {
-    discardOldData = c.discard;
     ElementSlot slot;
-    EXPECT_EQ(pushAll(slot, c.pushed, c.onlyChanges, c.remember), c.results) << c.name;
+    EXPECT_EQ(pushAll(slot, c.pushed, c.onlyChanges, c.remember, c.discard), c.results) << c.name;
     EXPECT_EQ(queued(slot), c.queue) << c.name;
   }
-  discardOldData = false;
 }
 
 TEST(PushValue, TheRememberedSizeIsTheLastValuesOwn) {

@@ -245,7 +245,7 @@ TEST_F(TavObjectTest, PublishPendingConsumesTheStoredValuesOfEveryKind) {
     TavLock lock;
     ElementSlot& slot = *item->elements[0];
     item->storeValue(slot, "xy", 2, 2);
-    slot.pushValue("z", 1, false, false);
+    slot.pushValue("z", 1, false, false, false);
     slot.hasNewValue = 1;  // as the decoder leaves a received value
     // A write pass writes one received value per element and asks for
     // another call while more wait; a client service's subscription may

@@ -10,7 +10,6 @@
 #include "items/Format.hxx"
 #include "items/ReceiveQueue.hxx"
 #include "items/TavObject.hxx"
-#include "shell/Globals.hxx"
 
 namespace {
 
@@ -68,9 +67,8 @@ TEST_F(ReceiveQueue, TheOnlyChangesFilterDropsRepeatsPerElement) {
 }
 
 TEST_F(ReceiveQueue, DiscardOldDataKeepsOneValueAndOnePass) {
-  discardOldData.store(true);
+  item->discardOldData = true;
   for (std::int32_t i = 0; i < 5; ++i) deliver(i, i);
-  discardOldData.store(false);
   EXPECT_EQ(slot(0).queue.size(), 1u);
   EXPECT_EQ(item->valuePasses, 1);
   EXPECT_EQ(item->counters.drops, 0u);

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "base/Clock.hxx"
 #include "platform/Oa.hxx"
 #include "redu/ReduManager.hxx"
 #include "redu/SwitchOverTiming.hxx"
@@ -118,8 +122,36 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SwitchOverTiming, DefaultsAreFiveSecondsEach) {
   // The test environment sets neither variable.
-  EXPECT_EQ(switchOverTiming().pauseMs, 5000);
-  EXPECT_EQ(switchOverTiming().retryMs, 5000);
+  EXPECT_EQ(readSwitchOverTiming().pauseMs, 5000);
+  EXPECT_EQ(readSwitchOverTiming().retryMs, 5000);
+}
+
+// The switch-over pause on a clock that the test steps: the whole pause is
+// taken on the clock, in slices with a beat before each and one at the end.
+TEST(SwitchOverPause, RunsOnTheClockWithABeatPerSlice) {
+  struct PauseCase {
+    int ms;
+    int beats;
+  };
+  const PauseCase cases[] = {{0, 1}, {1, 2}, {999, 2}, {1000, 2}, {1001, 3}, {5000, 6}};
+  for (const PauseCase& c : cases) {
+    auto stepped = std::make_unique<SteppedClock>();
+    SteppedClock& clock = *stepped;
+    installClock(std::move(stepped));
+    std::vector<std::int64_t> beatsAt;
+    pauseWithBeats(c.ms, [&] {
+      beatsAt.push_back(
+          std::chrono::duration_cast<std::chrono::milliseconds>(clock.elapsed()).count());
+    });
+    installClock(nullptr);
+    EXPECT_EQ(std::chrono::duration_cast<std::chrono::milliseconds>(clock.elapsed()).count(), c.ms)
+        << c.ms;
+    ASSERT_EQ(static_cast<int>(beatsAt.size()), c.beats) << c.ms;
+    for (std::size_t i = 0; i + 1 < beatsAt.size(); ++i) {
+      EXPECT_EQ(beatsAt[i], static_cast<std::int64_t>(i) * kPauseSliceMs) << c.ms;
+    }
+    EXPECT_EQ(beatsAt.back(), c.ms);
+  }
 }
 
 }  // namespace

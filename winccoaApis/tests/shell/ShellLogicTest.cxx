@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
-#include "dpaccess/ApiLibLog.hxx"
-#include "shell/Globals.hxx"
-#include "shell/Log.hxx"
+#include "base/Globals.hxx"
+#include "base/Log.hxx"
+#include "config/Summary.hxx"
 #include "shell/TavManager.hxx"
 
 namespace {
@@ -19,21 +22,78 @@ std::string captured(void (*print)()) {
   return testing::internal::GetCapturedStdout();
 }
 
+const char* const kCtime = R"(\w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4})";
+
 TEST(LogPrefix, NamesManagerAndCtimeThenTab) {
   managerNumber.store(0);
-  std::string before = captured([] { printLogPrefix(); });
-  EXPECT_TRUE(std::regex_match(
-      before, std::regex(R"(PVSS00tav\(0\) - \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n\t)")))
+  const std::string before = logPrefix();
+  EXPECT_TRUE(
+      std::regex_match(before, std::regex(std::string(R"(PVSS00tav\(0\) - )") + kCtime + "\n\t")))
       << before;
   managerNumber.store(3);
-  std::string after = captured([] { printLogPrefix(); });
+  const std::string after = logPrefix();
   EXPECT_EQ(after.rfind("PVSS00tav(3) - ", 0), 0u) << after;
   EXPECT_EQ(after.size(), std::string("PVSS00tav(3) - ").size() + 24 + 2);
   managerNumber.store(0);
-  std::string apiLib = captured([] { printApiLibPrefix(); });
-  EXPECT_TRUE(std::regex_match(
-      apiLib, std::regex(R"(ApiLib - \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n\t)")))
+  const std::string apiLib = apiLibPrefix();
+  EXPECT_TRUE(std::regex_match(apiLib, std::regex(std::string("ApiLib - ") + kCtime + "\n\t")))
       << apiLib;
+  const std::string millis = logPrefixMs();
+  EXPECT_TRUE(std::regex_match(
+      millis, std::regex(std::string(R"(PVSS00tav\(0\) - )") + kCtime + R"(\.\d{1,3}\n\t)")))
+      << millis;
+}
+
+// One call, one report: prefix, text and line end.
+TEST(LogReport, PrefixTextAndLineEndInOneCall) {
+  struct ReportCase {
+    void (*report)();
+    const char* pattern;
+  };
+  const ReportCase cases[] = {
+      {[] { logReport("*** Using TAV Config DP: %s", "qoTavDefaultConfig"); },
+       R"(PVSS00tav\(0\) - CTIME\n\t\*\*\* Using TAV Config DP: qoTavDefaultConfig\n)"},
+      {[] { logReportMs("Reading file: %s", "/tmp/x"); },
+       R"(PVSS00tav\(0\) - CTIME\.\d{1,3}\n\tReading file: /tmp/x\n)"},
+      {[] { apiLibReport("dpSet: %s Does Not Exist", "A.b:_original.._value"); },
+       R"(ApiLib - CTIME\n\tdpSet: A\.b:_original\.\._value Does Not Exist\n)"},
+      {[] { logLine("Redu Status changed: %s -> %s", "REDU ACTIVE", "REDU PASSIVE"); },
+       R"(Redu Status changed: REDU ACTIVE -> REDU PASSIVE\n)"},
+  };
+  for (const ReportCase& c : cases) {
+    const std::string out = captured(c.report);
+    std::string pattern = c.pattern;
+    if (auto at = pattern.find("CTIME"); at != std::string::npos) pattern.replace(at, 5, kCtime);
+    EXPECT_TRUE(std::regex_match(out, std::regex(pattern))) << out;
+  }
+}
+
+// Reports of several threads at once come out whole, each line pair intact.
+TEST(LogReport, ThreadsDoNotInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kReports = 200;
+  testing::internal::CaptureStdout();
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int r = 0; r < kReports; ++r) logReport("thread %d report %d", t, r);
+      });
+    }
+  }
+  std::fflush(stdout);
+  std::istringstream out(testing::internal::GetCapturedStdout());
+  const std::regex prefix(std::string(R"(PVSS00tav\(\d+\) - )") + kCtime);
+  const std::regex text(R"(\tthread \d report \d+)");
+  std::string line;
+  int reports = 0;
+  while (std::getline(out, line)) {
+    ASSERT_TRUE(std::regex_match(line, prefix)) << line;
+    ASSERT_TRUE(std::getline(out, line));
+    ASSERT_TRUE(std::regex_match(line, text)) << line;
+    ++reports;
+  }
+  EXPECT_EQ(reports, kThreads * kReports);
 }
 
 TEST(LogSummary, KindTextsAndSuffix) {

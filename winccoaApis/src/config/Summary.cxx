@@ -1,13 +1,8 @@
-#include "shell/Log.hxx"
+#include "config/Summary.hxx"
 
-#include <cstdio>
+#include <iterator>
 
-#include "dpaccess/ApiLibLog.hxx"
-#include "shell/Globals.hxx"
-
-void printLogPrefix() {
-  std::printf("PVSS00tav(%d) - %s\n\t", managerNumber.load(), localTimeText().data());
-}
+#include "base/Log.hxx"
 
 const char* summaryKindText(int kind) {
   static constexpr const char* kTexts[] = {
@@ -21,6 +16,5 @@ const char* summaryKindText(int kind) {
 void printSummary(int kind, int count, const char* suffix) {
   const char* kindText = summaryKindText(kind);
   if (count == 0 || kindText == nullptr) return;
-  printLogPrefix();
-  std::printf("*** %d%s%s\n", count, kindText, suffix ? suffix : "");
+  logReport("*** %d%s%s", count, kindText, suffix ? suffix : "");
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Process-wide values shared by the manager shell, the items and the
-// datapoint access layer.
+// Process-wide values shared by the manager shell and the datapoint access
+// layer.
 #include <atomic>
 
 // Set (never cleared) to end the process at the end of the current main-loop
@@ -12,7 +12,3 @@ extern std::atomic<int> exitRequested;
 // The platform manager number of this process; 0 until TavManager::initialize
 // has stored it. Read by the log prefix from any thread.
 extern std::atomic<int> managerNumber;
-
-// "-discard_old_data": an element value queue keeps only its newest unsent
-// value. Set once by the entry point before any thread reads it.
-extern std::atomic<bool> discardOldData;

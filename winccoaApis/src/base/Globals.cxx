@@ -1,7 +1,6 @@
-#include "shell/Globals.hxx"
+#include "base/Globals.hxx"
 
 std::atomic<int> exitRequested{0};
 std::atomic<int> managerNumber{0};
-std::atomic<bool> discardOldData{false};
 
 static_assert(std::atomic<int>::is_always_lock_free, "the signal handler stores exitRequested");

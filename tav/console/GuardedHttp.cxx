@@ -1,0 +1,231 @@
+#include "GuardedHttp.hxx"
+
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <toolsupport/LogLine.hxx>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+
+namespace tav::console {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How often a wait looks whether the server is stopping.
+constexpr auto kStopCheck = std::chrono::milliseconds(100);
+
+void addressOf(const sockaddr_storage& address, socklen_t length, std::string& ip, int& port) {
+  std::array<char, NI_MAXHOST> host{};
+  std::array<char, NI_MAXSERV> service{};
+  if (getnameinfo(reinterpret_cast<const sockaddr*>(&address), length, host.data(), host.size(),
+                  service.data(), service.size(), NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+    return;
+  ip = host.data();
+  port = std::atoi(service.data());
+}
+
+bool waitFor(int fd, short events, std::chrono::milliseconds timeout) {
+  pollfd one{fd, events, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&one, 1, static_cast<int>(std::max<std::int64_t>(timeout.count(), 0)));
+  } while (ready < 0 && errno == EINTR);
+  return ready > 0;
+}
+
+std::chrono::milliseconds millisOf(time_t sec, time_t usec) {
+  return std::chrono::milliseconds(sec * 1000 + usec / 1000);
+}
+
+}  // namespace
+
+bool PeerCounts::take(const std::string& address) {
+  std::lock_guard<std::mutex> g(mu_);
+  Peer& peer = peers_[address];
+  if (peer.held < limit_) {
+    ++peer.held;
+    return true;
+  }
+  if (!peer.refused)
+    toolsupport::logLine("tav-console: " + address + " holds " + std::to_string(limit_) +
+                         " connections; more from it are refused");
+  peer.refused = true;
+  return false;
+}
+
+void PeerCounts::give(const std::string& address) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto found = peers_.find(address);
+  if (found != peers_.end() && --found->second.held <= 0) peers_.erase(found);
+}
+
+// One accepted connection as the library's stream, reading through a buffer
+// of its own that lives as long as the connection (a pipelined request stays
+// in it). While a request is read, every read waits at most until the
+// request's deadline and the bytes read count against its bound.
+class GuardedHttpServer::Connection : public httplib::Stream {
+ public:
+  Connection(socket_t sock, std::chrono::milliseconds readTimeout,
+             std::chrono::milliseconds writeTimeout)
+      : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof(address);
+    if (getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      addressOf(address, length, remoteIp_, remotePort_);
+    length = sizeof(address);
+    if (getsockname(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+      addressOf(address, length, localIp_, localPort_);
+  }
+
+  const std::string& peer() const { return remoteIp_; }
+  std::string peerWithPort() const { return remoteIp_ + ":" + std::to_string(remotePort_); }
+
+  // Waits (at most `idle`, or until `stopped` says so) for the first byte of
+  // the next request.
+  template <typename Stopped>
+  bool awaitRequest(std::chrono::milliseconds idle, Stopped stopped) {
+    const auto end = Clock::now() + idle;
+    deadline_ = Clock::time_point::max();  // between requests only `idle` bounds the wait
+    bytesLeft_ = SIZE_MAX;
+    while (!buffered()) {
+      if (stopped() || Clock::now() >= end) return false;
+      if (!waitFor(sock_, POLLIN, std::min(kStopCheck, remaining(end)))) continue;
+      if (fill() <= 0) return false;
+    }
+    return true;
+  }
+
+  void beginRequest(const HttpGuards& guards) {
+    guards_ = guards;
+    deadline_ = Clock::now() + guards.requestTimeout;
+    bytesLeft_ = guards.requestBytes;
+    fault_.clear();
+  }
+  // Why the request could not be read, "" when nothing went wrong here.
+  const std::string& fault() const { return fault_; }
+
+  bool is_readable() const override {
+    return buffered() || waitFor(sock_, POLLIN, std::min(readTimeout_, remaining(deadline_)));
+  }
+  // Not once the peer has gone: an event stream learns so before it waits
+  // for its next change, and gives the connection back to the peer's count.
+  bool is_writable() const override {
+    pollfd one{sock_, POLLOUT | POLLRDHUP, 0};
+    int ready = 0;
+    do {
+      ready = ::poll(&one, 1, static_cast<int>(writeTimeout_.count()));
+    } while (ready < 0 && errno == EINTR);
+    return ready > 0 && (one.revents & (POLLRDHUP | POLLHUP | POLLERR)) == 0;
+  }
+
+  ssize_t read(char* ptr, size_t size) override {
+    if (!buffered() && fill() <= 0) return -1;
+    std::size_t n = std::min(size, end_ - begin_);
+    std::memcpy(ptr, buffer_.data() + begin_, n);
+    begin_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    ssize_t n = 0;
+    do {
+      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    return n;
+  }
+
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    ip = remoteIp_;
+    port = remotePort_;
+  }
+  void get_local_ip_and_port(std::string& ip, int& port) const override {
+    ip = localIp_;
+    port = localPort_;
+  }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  static std::chrono::milliseconds remaining(Clock::time_point end) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now());
+  }
+  bool buffered() const { return begin_ < end_; }
+
+  // Reads what the socket has into the empty buffer; 0 at its end, -1 on an
+  // error, the deadline or the request's bound.
+  ssize_t fill() {
+    if (bytesLeft_ == 0) {
+      fault_ = "request larger than " + std::to_string(guards_.requestBytes) + " bytes";
+      return -1;
+    }
+    if (!waitFor(sock_, POLLIN, std::min(readTimeout_, remaining(deadline_)))) {
+      if (Clock::now() >= deadline_)
+        fault_ =
+            "request not complete within " + std::to_string(guards_.requestTimeout.count()) + " ms";
+      return -1;
+    }
+    ssize_t n = 0;
+    do {
+      n = ::recv(sock_, buffer_.data(), std::min(buffer_.size(), bytesLeft_), 0);
+    } while (n < 0 && errno == EINTR);
+    begin_ = 0;
+    end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+    bytesLeft_ -= end_;
+    return n;
+  }
+
+  socket_t sock_;
+  std::chrono::milliseconds readTimeout_, writeTimeout_;
+  std::string remoteIp_, localIp_;
+  int remotePort_ = 0, localPort_ = 0;
+  std::array<char, 4096> buffer_{};
+  std::size_t begin_ = 0, end_ = 0;
+  HttpGuards guards_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  std::size_t bytesLeft_ = SIZE_MAX;
+  std::string fault_;
+};
+
+bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
+  Connection connection(sock, millisOf(read_timeout_sec_, read_timeout_usec_),
+                        millisOf(write_timeout_sec_, write_timeout_usec_));
+  bool served = false;
+  if (peers_.take(connection.peer())) {
+    served = serve(connection);
+    peers_.give(connection.peer());
+  } else {
+    // A socket just accepted takes this at once, or the peer misses it.
+    const std::string body = "too many connections from " + connection.peer() + "\n";
+    const std::string busy =
+        "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    (void)::send(sock, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+  ::shutdown(sock, SHUT_RDWR);
+  ::close(sock);
+  return served;
+}
+
+// The library's keep-alive loop, with every request bounded in time and size.
+bool GuardedHttpServer::serve(Connection& connection) {
+  const auto idle = std::chrono::seconds(keep_alive_timeout_sec_);
+  bool served = false;
+  for (std::size_t left = keep_alive_max_count_; left > 0; --left) {
+    if (!connection.awaitRequest(idle, [this] { return !running(); })) break;
+    connection.beginRequest(guards_);
+    bool closed = false;
+    served = process_request(connection, left == 1, closed, nullptr);
+    if (!connection.fault().empty())
+      toolsupport::logLine("tav-console: closed the connection of " + connection.peerWithPort() +
+                           ": " + connection.fault());
+    if (!served || closed || !connection.fault().empty()) break;
+  }
+  return served;
+}
+
+}  // namespace tav::console
