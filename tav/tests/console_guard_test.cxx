@@ -18,9 +18,8 @@
 #include <map>
 #include <memory>
 #include <sstream>
-#include <testsupport/bridge_project.hxx>
+#include <testsupport/bridge_rig.hxx>
 #include <testsupport/browser.hxx>
-#include <testsupport/process.hxx>
 #include <thread>
 
 namespace {
@@ -36,19 +35,14 @@ class ConsoleGuards : public ::testing::Test {
   void SetUp() override {
     if (testsupport::Browser::findChromium().empty())
       GTEST_SKIP() << "no chromium on PATH: the console's page cannot be tested here";
-    dnsPort = std::to_string(testsupport::freePort());
-    dns = std::make_unique<Process>(
-        std::vector<std::string>{binaryPath("tavdns"), "--port", dnsPort, "--bind", "127.0.0.1"});
-    ASSERT_TRUE(dns->waitFor("listening"));
+    ASSERT_TRUE(rig.startNameServer()) << rig.error;
   }
 
-  std::map<std::string, std::string> env() const {
-    return {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", dnsPort}};
-  }
+  std::map<std::string, std::string> env() const { return rig.tavEnv(); }
 
   std::unique_ptr<Process> serve(std::vector<std::string> args) {
-    args.insert(args.begin(), {binaryPath("tav"), "serve"});
-    auto process = std::make_unique<Process>(args, env());
+    args.insert(args.begin(), "serve");
+    auto process = rig.startTav(args);
     EXPECT_TRUE(process->waitFor("ready", 20s)) << process->err();
     return process;
   }
@@ -80,9 +74,7 @@ class ConsoleGuards : public ::testing::Test {
     return "((document.getElementById('" + id + "') || {}).textContent || '')";
   }
 
-  testsupport::TempDir dir;
-  std::string dnsPort;
-  std::unique_ptr<Process> dns;
+  testsupport::BridgeRig rig;
 };
 
 // --- Host names -------------------------------------------------------------
@@ -145,12 +137,11 @@ TEST_F(ConsoleGuards, AnswersOnlyUnderItsOwnHostNames) {
 
 // --- Diagnostics documents ----------------------------------------------------
 
-const std::string kProject =
-    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type PUMP
+const std::string kProject = testsupport::bridgeProject(R"(type PUMP
   speed float
 dp pump1 PUMP
 dp qoTavDefaultConfig TavConfig
-)";
+)");
 
 struct DocumentCase {
   std::string document;  // what server "bad" serves as bad/Diagnostics
@@ -166,14 +157,8 @@ double sample(const std::string& text, const std::string& series) {
 }
 
 TEST_F(ConsoleGuards, AMalformedDiagnosticsDocumentMarksOnlyItsSource) {
-  std::string eventPort = std::to_string(testsupport::freePort());
-  Process event(
-      {binaryPath("oa-event"), "--project", dir.write("p.proj", kProject), "--port", eventPort});
-  ASSERT_TRUE(event.waitFor("listening"));
-  std::string config =
-      dir.write("tav.cfg", "[TAV Server Services]\npump1.speed, console/speed, F:1\n");
-  Process bridge({binaryPath("PVSS00tav"), "-num", "5", "-event", "127.0.0.1:" + eventPort,
-                  "-tav_dns_node", "127.0.0.1:" + dnsPort, "-tav_config", config});
+  ASSERT_TRUE(rig.startEventManager(kProject)) << rig.error;
+  auto bridge = rig.startBridge(5, "[TAV Server Services]\npump1.speed, console/speed, F:1\n");
   const DocumentCase cases[] = {
       {R"({"server": 5, "items": []})", "server is not a text"},
       {R"({"server": "bad", "items": [{"kind": "k", "name": "n", "updates": "12"}]})",

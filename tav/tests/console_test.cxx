@@ -9,9 +9,9 @@
 #include <memory>
 #include <regex>
 #include <sstream>
-#include <testsupport/bridge_project.hxx>
+#include <testsupport/bridge_rig.hxx>
 #include <testsupport/browser.hxx>
-#include <testsupport/process.hxx>
+#include <utility>
 
 namespace {
 
@@ -19,16 +19,7 @@ using namespace std::chrono_literals;
 using testsupport::binaryPath;
 using testsupport::Process;
 
-const std::string kProject =
-    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type TavHeartbeat
-  heart_beat int
-type PUMP
-  state int
-  speed float
-dp pump1 PUMP
-dp qoTavDefaultConfig TavConfig
-dp PVSS00tav_5 TavHeartbeat
-)";
+const std::string kProject = testsupport::pumpProject();
 
 constexpr const char* kBridge = "PVSSSys1Man5:TAVHandler";
 
@@ -37,32 +28,16 @@ class Console : public ::testing::Test {
   void SetUp() override {
     if (testsupport::Browser::findChromium().empty())
       GTEST_SKIP() << "no chromium on PATH: the console's page cannot be tested here";
-    dnsPort = std::to_string(testsupport::freePort());
-    dns = std::make_unique<Process>(
-        std::vector<std::string>{binaryPath("tavdns"), "--port", dnsPort, "--bind", "127.0.0.1"});
-    eventPort = std::to_string(testsupport::freePort());
-    event = std::make_unique<Process>(std::vector<std::string>{
-        binaryPath("oa-event"), "--project", dir.write("p.proj", kProject), "--port", eventPort});
-    ASSERT_TRUE(dns->waitFor("listening"));
-    ASSERT_TRUE(event->waitFor("listening"));
-    serve = std::make_unique<Process>(
-        std::vector<std::string>{binaryPath("tav"), "serve", "--server", "conv", "--service",
-                                 "conv/value", "I:1", "[7]", "--command", "conv/cmd", "I:1",
-                                 "--rpc", "conv/rpc", "I:1", "S:2", "--rpc", "conv/text",
-                                 "I:1;C;F:1", "I:1;C;F:1"},
-        env());
+    ASSERT_TRUE(rig.start(kProject)) << rig.error;
+    serve = rig.startTav({"serve", "--server", "conv", "--service", "conv/value", "I:1", "[7]",
+                          "--command", "conv/cmd", "I:1", "--rpc", "conv/rpc", "I:1", "S:2",
+                          "--rpc", "conv/text", "I:1;C;F:1", "I:1;C;F:1"});
     ASSERT_TRUE(serve->waitFor("ready")) << serve->err();
-    std::string config =
-        dir.write("tav.cfg", "[TAV Server Services]\npump1.speed, console/speed, F:1\n");
-    bridge = std::make_unique<Process>(std::vector<std::string>{
-        binaryPath("PVSS00tav"), "-num", "5", "-event", "127.0.0.1:" + eventPort, "-tav_dns_node",
-        "127.0.0.1:" + dnsPort, "-tav_config", config});
+    bridge = rig.startBridge(5, "[TAV Server Services]\npump1.speed, console/speed, F:1\n");
     console = startConsole({"--allow-commands"}, consolePort);
   }
 
-  std::map<std::string, std::string> env() const {
-    return {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", dnsPort}};
-  }
+  std::map<std::string, std::string> env() const { return rig.tavEnv(); }
 
   std::unique_ptr<Process> startConsole(std::vector<std::string> extra, int& port) {
     port = testsupport::freePort();
@@ -78,10 +53,7 @@ class Console : public ::testing::Test {
     return "http://127.0.0.1:" + std::to_string(consolePort) + path;
   }
 
-  testsupport::RunResult oa(std::vector<std::string> args) {
-    args.insert(args.begin(), {binaryPath("oa"), "--event", "127.0.0.1:" + eventPort});
-    return testsupport::run(args);
-  }
+  testsupport::RunResult oa(std::vector<std::string> args) { return rig.oa(std::move(args)); }
 
   // The text of an element of the page, "" when it is not there; in
   // parentheses, so that what the caller appends applies to the text.
@@ -89,10 +61,9 @@ class Console : public ::testing::Test {
     return "((document.getElementById('" + id + "') || {}).textContent || '')";
   }
 
-  testsupport::TempDir dir;
-  std::string dnsPort, eventPort;
+  testsupport::BridgeRig rig;
   int consolePort = 0;
-  std::unique_ptr<Process> dns, event, serve, bridge, console;
+  std::unique_ptr<Process> serve, bridge, console;
 };
 
 TEST_F(Console, PageShowsTheNetworkAValueAsItChangesAndTheNoLink) {

@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <thread>
+#include <testsupport/process.hxx>
 
 #include "runtime.hxx"
 
@@ -22,10 +22,8 @@ TEST(Dispatcher, EmptyJobsCountTowardsTheBound) {
   EXPECT_TRUE(dispatcher.overloaded());
   EXPECT_GE(dispatcher.queuedCost(), jobs * Dispatcher::kEntryCost);
   tav_unlock();
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (ran.load() < jobs && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  EXPECT_EQ(ran.load(), jobs);
+  EXPECT_TRUE(testsupport::eventually([&] { return ran.load() == jobs; }, std::chrono::seconds(60)))
+      << ran.load() << " of " << jobs;
   EXPECT_FALSE(dispatcher.overloaded());
   EXPECT_EQ(dispatcher.queuedCost(), 0u);
 }

@@ -6,18 +6,16 @@
 #include <nlohmann/json.hpp>
 
 #include <memory>
-#include <testsupport/bridge_project.hxx>
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
+#include <utility>
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::binaryPath;
 using testsupport::Process;
 
 // int, float, string, float, float: the format I:1;F:1;C;F:1;F:1.
-const std::string kProject =
-    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type TavHeartbeat
+const std::string kProject = testsupport::bridgeProject(R"(type TavHeartbeat
   heart_beat int
 type PUMP
   state int
@@ -35,7 +33,7 @@ set pump1.speed 2.5
 set pump1.label "main pump"
 set pump1.limits.lo 0.5
 set pump1.limits.hi 10
-)";
+)");
 
 constexpr const char* kConfig = R"([TAV Server Commands]
 pump2, fmt/pump2/cmd
@@ -49,29 +47,12 @@ constexpr const char* kFormat = "I:1;F:1;C;F:1;F:1";
 class ToolAndBridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    dnsPort = std::to_string(testsupport::freePort());
-    dns = std::make_unique<Process>(
-        std::vector<std::string>{binaryPath("tavdns"), "--port", dnsPort, "--bind", "127.0.0.1"});
-    eventPort = std::to_string(testsupport::freePort());
-    event = std::make_unique<Process>(std::vector<std::string>{
-        binaryPath("oa-event"), "--project", dir.write("p.proj", kProject), "--port", eventPort});
-    ASSERT_TRUE(dns->waitFor("listening"));
-    ASSERT_TRUE(event->waitFor("listening"));
-    bridge = std::make_unique<Process>(std::vector<std::string>{
-        binaryPath("PVSS00tav"), "-num", "5", "-event", "127.0.0.1:" + eventPort, "-tav_dns_node",
-        "127.0.0.1:" + dnsPort, "-tav_config", dir.write("tav.cfg", kConfig)});
+    ASSERT_TRUE(rig.start(kProject)) << rig.error;
+    bridge = rig.startBridge(5, kConfig);
   }
 
-  testsupport::RunResult tav(std::vector<std::string> args) {
-    args.insert(args.begin(), binaryPath("tav"));
-    return testsupport::run(args, 20s, "",
-                            {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", dnsPort}});
-  }
-
-  testsupport::RunResult oa(std::vector<std::string> args) {
-    args.insert(args.begin(), {binaryPath("oa"), "--event", "127.0.0.1:" + eventPort});
-    return testsupport::run(args);
-  }
+  testsupport::RunResult tav(std::vector<std::string> args) { return rig.tav(std::move(args)); }
+  testsupport::RunResult oa(std::vector<std::string> args) { return rig.oa(std::move(args)); }
 
   // True once the name server lists the name with the format.
   bool listed(const std::string& name) {
@@ -82,9 +63,8 @@ class ToolAndBridge : public ::testing::Test {
         20s);
   }
 
-  testsupport::TempDir dir;
-  std::string dnsPort, eventPort;
-  std::unique_ptr<Process> dns, event, bridge;
+  testsupport::BridgeRig rig;
+  std::unique_ptr<Process> bridge;
 };
 
 TEST_F(ToolAndBridge, SendsValuesToACommandWithATextInTheMiddle) {

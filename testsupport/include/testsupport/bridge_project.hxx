@@ -1,6 +1,7 @@
 #pragma once
 // What every project that runs a bridge declares: the type of the bridge's
-// configuration DP, whose elements the bridge reads and writes by name.
+// configuration DP, whose elements the bridge reads and writes by name; and a
+// type with an element of every value type, for the tests of each of them.
 
 namespace testsupport {
 
@@ -23,6 +24,33 @@ inline constexpr const char* kTavConfigType = R"(type TavConfig
     manState bool
     manNum int
     lastUpdate time
+)";
+
+// "type ALL": one element of each value type a DP element can have, named by
+// the type (s string, i int, ..., db64 dyn_bit64), a line each.
+inline constexpr const char* kAllType = R"(type ALL
+  s string
+  i int
+  f float
+  di dyn_int
+  df dyn_float
+  ds dyn_string
+  b bool
+  db dyn_bool
+  bf bit32
+  dbf dyn_bit32
+  c char
+  dc dyn_char
+  u uint
+  du dyn_uint
+  t time
+  dt dyn_time
+  l long
+  ul ulong
+  dl dyn_long
+  dul dyn_ulong
+  b64 bit64
+  db64 dyn_bit64
 )";
 
 }  // namespace testsupport

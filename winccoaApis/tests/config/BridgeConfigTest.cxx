@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
+#include <utility>
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::binaryPath;
 using testsupport::Process;
 
 const char* const kConfigFile = R"(# every kind, with entries that are dropped
@@ -45,28 +45,17 @@ class BridgeConfigTest : public ::testing::Test {
  protected:
   // Starts name server, event manager (with extra options) and the bridge
   // reading the configuration text.
-  void start(const std::string& configText, std::vector<std::string> eventOptions = {}) {
+  void start(const std::string& configText, const std::vector<std::string>& eventOptions = {}) {
     startWith(std::string(PROJECT_SOURCE_ROOT) + "/winccoaApis/tests/config/bridge.proj",
-              dir.write("tav.cfg", configText), std::move(eventOptions));
+              rig.configFile(configText), eventOptions);
   }
 
   // The same with a project file and a configuration file of their own.
   void startWith(const std::string& project, const std::string& config,
-                 std::vector<std::string> eventOptions = {}) {
-    const std::uint16_t dnsPort = testsupport::freePort();
-    eventPort = std::to_string(testsupport::freePort());
-    dnsEnv = {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(dnsPort)}};
-    dns = std::make_unique<Process>(std::vector<std::string>{
-        binaryPath("tavdns"), "--port", std::to_string(dnsPort), "--bind", "127.0.0.1"});
-    ASSERT_TRUE(dns->waitFor("listening"));
-    std::vector<std::string> eventArgs = {
-        binaryPath("oa-event"), "--project", project, "--port", eventPort, "--bind", "127.0.0.1"};
-    eventArgs.insert(eventArgs.end(), eventOptions.begin(), eventOptions.end());
-    event = std::make_unique<Process>(eventArgs);
-    ASSERT_TRUE(event->waitFor("listening")) << event->err();
-    bridge = std::make_unique<Process>(std::vector<std::string>{
-        binaryPath("PVSS00tav"), "-num", "4", "-event", "127.0.0.1:" + eventPort, "-tav_config",
-        config, "-tav_dns_node", "127.0.0.1", "-tav_dns_port", std::to_string(dnsPort)});
+                 const std::vector<std::string>& eventOptions = {}) {
+    ASSERT_TRUE(rig.startNameServer()) << rig.error;
+    ASSERT_TRUE(rig.serveProject(project, eventOptions)) << rig.error;
+    bridge = rig.startBridge(4, "", {"-tav_config", config});
     ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: qoTavDefaultConfig", 20s))
         << bridge->out();
   }
@@ -82,21 +71,10 @@ class BridgeConfigTest : public ::testing::Test {
 
   std::string tavList() { return tav({"list"}).out; }
 
-  testsupport::RunResult tav(std::vector<std::string> args) {
-    args.insert(args.begin(), binaryPath("tav"));
-    return testsupport::run(args, 10s, "", dnsEnv);
-  }
+  testsupport::RunResult tav(std::vector<std::string> args) { return rig.tav(std::move(args)); }
+  testsupport::RunResult oa(std::vector<std::string> args) { return rig.oa(std::move(args)); }
 
-  testsupport::RunResult oa(std::vector<std::string> args) {
-    args.insert(args.begin(), {binaryPath("oa"), "--event", "127.0.0.1:" + eventPort});
-    return testsupport::run(args);
-  }
-
-  testsupport::TempDir dir;
-  std::string eventPort;
-  std::map<std::string, std::string> dnsEnv;
-  std::unique_ptr<Process> dns;
-  std::unique_ptr<Process> event;
+  testsupport::BridgeRig rig;
   std::unique_ptr<Process> bridge;
 };
 
@@ -152,10 +130,8 @@ TEST_F(BridgeConfigTest, ThePlantSampleSetsUpEveryEntry) {
   std::map<std::string, std::string> listed;
   ASSERT_TRUE(testsupport::eventually(
       [&] {
-        auto got = tav({"get", "PVSSSys1Man4:TAVHandler/Diagnostics", "--json", "--timeout", "2"});
-        if (got.status != 0) return false;
-        const auto document =
-            nlohmann::json::parse(nlohmann::json::parse(got.out)["values"][0].get<std::string>());
+        const nlohmann::json document = rig.diagnostics("PVSSSys1Man4:TAVHandler");
+        if (document.is_null()) return false;
         listed.clear();
         for (const auto& item : document["items"]) listed[item["kind"]] = item["name"];
         return listed == expected;
@@ -179,9 +155,8 @@ TEST_F(BridgeConfigTest, ThePlantSampleSetsUpEveryEntry) {
   // The dry run of the same bridge finds no error: only the services and
   // commands of the plant's own servers, which do not run here, are warned of.
   const auto checked =
-      testsupport::run({binaryPath("PVSS00tav"), "-num", "4", "-event", "127.0.0.1:" + eventPort,
-                        "-tav_config", examples + "plant.cfg", "-check"},
-                       30s, "", dnsEnv);
+      testsupport::run(rig.bridgeArgv(4, "", {"-tav_config", examples + "plant.cfg", "-check"}),
+                       30s, "", rig.tavEnv());
   EXPECT_EQ(checked.status, 0) << checked.out << checked.err;
   EXPECT_EQ(checked.out.find("error:"), std::string::npos) << checked.out;
   EXPECT_NE(checked.out.find("0 error(s)"), std::string::npos) << checked.out;
@@ -283,8 +258,8 @@ TEST_F(BridgeConfigTest, ASecondEntryServingAHeldNameIsRefusedAndTheNameStays) {
     EXPECT_EQ(bridge->count("Already Served"), 1) << bridge->out();
     TearDown();
     bridge.reset();
-    event.reset();
-    dns.reset();
+    rig.event.reset();
+    rig.dns.reset();
   }
 }
 

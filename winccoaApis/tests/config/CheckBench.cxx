@@ -13,74 +13,25 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include <testsupport/bridge_project.hxx>
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
+
+#include "PlantScale.hxx"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testsupport::binaryPath;
-using testsupport::Process;
 
-constexpr int kLeaves = 10;
-
-std::string projectText(int dps) {
-  std::ostringstream out;
-  out << "system System1 1\n"
-      << testsupport::kTavConfigType
-      << "type BENCH\n"
-         "  a int\n  b float\n  c string\n  d bool\n  e uint\n"
-         "  f long\n  g dyn_int\n  h time\n  i char\n  j dyn_string\n"
-         "dp qoTavDefaultConfig TavConfig\n";
-  for (int i = 0; i < dps; ++i) out << "dp bench" << i << " BENCH\n";
-  return out.str();
-}
-
-std::string configText(int entries) {
-  const char* const sections[] = {"[TAV Client Services]", "[TAV Client Commands]",
-                                  "[TAV Server Services]", "[TAV Server Commands]"};
-  const char* const tails[] = {", none, 0, 1", ", 0", "", ""};
-  std::ostringstream out;
-  for (int kind = 0; kind < 4; ++kind) {
-    out << sections[kind] << "\n";
-    for (int i = kind; i < entries; i += 4) {
-      out << "bench" << i << ", bench/" << i << tails[kind] << "\n";
-    }
-  }
-  return out.str();
-}
+using plantscale::kLeaves;
 
 long reapedPeakKilobytes() {
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
   return usage.ru_maxrss;
 }
-
-struct Platform {
-  explicit Platform(int dps)
-      : project(dir.write("bench.proj", projectText(dps))),
-        dnsPort(testsupport::freePort()),
-        eventPort(testsupport::freePort()),
-        dns({binaryPath("tavdns"), "--port", std::to_string(dnsPort), "--bind", "127.0.0.1"}),
-        event({binaryPath("oa-event"), "--project", project, "--port", std::to_string(eventPort),
-               "--bind", "127.0.0.1"}) {
-    ok = dns.waitFor("listening") && event.waitFor("listening", 120s);
-    if (!ok) std::fprintf(stderr, "platform did not start\n%s", event.err().c_str());
-  }
-
-  testsupport::TempDir dir;
-  std::string project;
-  std::uint16_t dnsPort;
-  std::uint16_t eventPort;
-  Process dns;
-  Process event;
-  bool ok = false;
-};
 
 struct Run {
   bool ok = false;
@@ -90,14 +41,11 @@ struct Run {
   std::string total;  // the check's last line: "N error(s), M warning(s)"
 };
 
-Run runCheck(const Platform& platform, const std::string& config) {
+Run runCheck(testsupport::BridgeRig& rig, const std::string& config) {
   Run run;
   const auto start = Clock::now();
   const testsupport::RunResult result =
-      testsupport::run({binaryPath("PVSS00tav"), "-num", "2", "-event",
-                        "127.0.0.1:" + std::to_string(platform.eventPort), "-tav_config", config,
-                        "-tav_dns_node", "127.0.0.1:" + std::to_string(platform.dnsPort), "-check"},
-                       300s);
+      testsupport::run(rig.bridgeArgv(2, "", {"-tav_config", config, "-check"}), 300s);
   run.seconds = std::chrono::duration<double>(Clock::now() - start).count();
   run.peak = reapedPeakKilobytes();
   run.lines = static_cast<std::size_t>(std::count(result.out.begin(), result.out.end(), '\n'));
@@ -125,12 +73,12 @@ struct Row {
 bool measureSize(int elements, Row& row) {
   row.elements = elements;
   row.entries = std::max(elements / kLeaves, 1);
-  Platform platform(row.entries);
-  if (!platform.ok) return false;
-  const std::string config = platform.dir.write("bench.cfg", configText(row.entries));
-  const std::string empty = platform.dir.write("empty.cfg", "# nothing\n");
-  row.empty = runCheck(platform, empty);
-  row.full = runCheck(platform, config);
+  testsupport::BridgeRig rig;
+  if (!plantscale::startPlatform(rig, row.entries)) return false;
+  const std::string config = rig.configFile(plantscale::configText(row.entries));
+  const std::string empty = rig.configFile("# nothing\n");
+  row.empty = runCheck(rig, empty);
+  row.full = runCheck(rig, config);
   return row.full.ok;
 }
 

@@ -14,86 +14,54 @@
 #include <string>
 #include <vector>
 
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
+#include <utility>
 
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::binaryPath;
 using testsupport::Process;
 using testsupport::RunResult;
 
 class CheckProcessTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dnsPort = std::to_string(testsupport::freePort());
-    eventPort = std::to_string(testsupport::freePort());
-    dns = std::make_unique<Process>(
-        std::vector<std::string>{binaryPath("tavdns"), "--port", dnsPort, "--bind", "127.0.0.1"});
-    ASSERT_TRUE(dns->waitFor("listening"));
-    event = std::make_unique<Process>(std::vector<std::string>{
-        binaryPath("oa-event"), "--project",
-        std::string(PROJECT_SOURCE_ROOT) + "/winccoaApis/tests/config/bridge.proj", "--port",
-        eventPort, "--bind", "127.0.0.1"});
-    ASSERT_TRUE(event->waitFor("listening"));
+    rig = std::make_unique<testsupport::BridgeRig>();
+    ASSERT_TRUE(rig->startNameServer()) << rig->error;
+    ASSERT_TRUE(rig->serveProject(std::string(PROJECT_SOURCE_ROOT) +
+                                  "/winccoaApis/tests/config/bridge.proj"))
+        << rig->error;
     // Another server with the names the configurations use.
-    peer = std::make_unique<Process>(std::vector<std::string>{binaryPath("tav"),
-                                                              "serve",
-                                                              "--server",
-                                                              "OTHER",
-                                                              "--service",
-                                                              "remote/svc",
-                                                              "F:1",
-                                                              "[1.5]",
-                                                              "--command",
-                                                              "remote/cmd",
-                                                              "I:1",
-                                                              "--command",
-                                                              "remote/file",
-                                                              "C",
-                                                              "--command",
-                                                              "held/cmd",
-                                                              "I:1",
-                                                              "--rpc",
-                                                              "remote/add",
-                                                              "I:2",
-                                                              "I:1"},
-                                     dnsEnv());
+    peer = rig->startTav({"serve",     "--server",    "OTHER",      "--service",  "remote/svc",
+                          "F:1",       "[1.5]",       "--command",  "remote/cmd", "I:1",
+                          "--command", "remote/file", "C",          "--command",  "held/cmd",
+                          "I:1",       "--rpc",       "remote/add", "I:2",        "I:1"});
     ASSERT_TRUE(peer->waitFor("ready")) << peer->out() << peer->err();
   }
 
   static void TearDownTestSuite() {
     peer.reset();
-    event.reset();
-    dns.reset();
+    rig.reset();
   }
 
-  static std::map<std::string, std::string> dnsEnv() {
-    return {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", dnsPort}};
+  // PVSS00tav -num 6 against the rig with the options.
+  static std::vector<std::string> bridgeArgv(const std::vector<std::string>& options) {
+    return rig->bridgeArgv(6, "", options);
   }
-
-  static std::string event_() { return "127.0.0.1:" + eventPort; }
 
   // Runs the check of the configuration text (file "F") with the options.
   RunResult check(const std::string& config, std::vector<std::string> options = {}) {
     const std::string file = dir.write("check.cfg", config);
     filePath = file;
-    std::vector<std::string> argv = {binaryPath("PVSS00tav"), "-num", "6",     "-event", event_(),
-                                     "-tav_config",           file,   "-check"};
-    argv.insert(argv.end(), options.begin(), options.end());
-    RunResult result = testsupport::run(argv, 30s, "", dnsEnv());
+    options.insert(options.begin(), {"-tav_config", file, "-check"});
+    RunResult result = testsupport::run(bridgeArgv(options), 30s);
     EXPECT_EQ(result.err.find("Sanitizer"), std::string::npos) << result.err;
     return result;
   }
 
-  static RunResult oa(std::vector<std::string> args) {
-    args.insert(args.begin(), {binaryPath("oa"), "--event", event_()});
-    return testsupport::run(args);
-  }
+  static RunResult oa(std::vector<std::string> args) { return rig->oa(std::move(args)); }
 
-  static std::string tavList() {
-    return testsupport::run({binaryPath("tav"), "list"}, 10s, "", dnsEnv()).out;
-  }
+  static std::string tavList() { return rig->tav({"list"}).out; }
 
   // The line with the configuration file's path written as FILE.
   std::string withPath(std::string line) const {
@@ -114,10 +82,7 @@ class CheckProcessTest : public ::testing::Test {
 
   testsupport::TempDir dir;
   std::string filePath;
-  static inline std::string dnsPort;
-  static inline std::string eventPort;
-  static inline std::unique_ptr<Process> dns;
-  static inline std::unique_ptr<Process> event;
+  static inline std::unique_ptr<testsupport::BridgeRig> rig;
   static inline std::unique_ptr<Process> peer;
 };
 
@@ -272,8 +237,7 @@ TEST_F(CheckProcessTest, ACleanConfigurationChecksClean) {
 
   // The bridge of the same manager number holding the names is no other server.
   const std::string file = dir.write("bridge.cfg", kClean);
-  Process bridge({binaryPath("PVSS00tav"), "-num", "6", "-event", event_(), "-tav_config", file},
-                 dnsEnv());
+  Process bridge(bridgeArgv({"-tav_config", file}));
   ASSERT_TRUE(testsupport::eventually(
       [&] { return tavList().find("clean/calc/RpcIn") != std::string::npos; }, 20s))
       << bridge.out();
@@ -359,15 +323,13 @@ TEST_F(CheckProcessTest, NothingOfThePlantChanges) {
   config += kClean;
   const std::string dpsBefore = plantSnapshot(oa);
   const std::string namesBefore = tavList();
-  const std::string namesOfOthers =
-      testsupport::run({binaryPath("oa"), "--event", event_(), "names", "*"}).out;
+  const std::string namesOfOthers = oa({"names", "*"}).out;
   ASSERT_NE(dpsBefore.find("pump1.state"), std::string::npos) << dpsBefore;
   const RunResult result = check(config);
   EXPECT_EQ(result.status, 1) << result.out;
   EXPECT_EQ(plantSnapshot(oa), dpsBefore);
   EXPECT_EQ(tavList(), namesBefore);
-  EXPECT_EQ(testsupport::run({binaryPath("oa"), "--event", event_(), "names", "*"}).out,
-            namesOfOthers);
+  EXPECT_EQ(oa({"names", "*"}).out, namesOfOthers);
   // No server of the check's own on the network.
   EXPECT_EQ(namesBefore.find("PVSSSys1Man6"), std::string::npos) << namesBefore;
   ASSERT_EQ(oa({"set", "qoTavDefaultConfig.serverServices", "[]"}).status, 0);
@@ -376,9 +338,10 @@ TEST_F(CheckProcessTest, NothingOfThePlantChanges) {
 TEST_F(CheckProcessTest, WithoutTheNameServerTheNamesAreNotChecked) {
   const std::string file =
       dir.write("names.cfg", "[TAV Client Services]\npump1.state, nobody/svc, , 0, 1\n");
+  // The last -tav_dns_node wins: a port nobody listens on.
   const RunResult result = testsupport::run(
-      {binaryPath("PVSS00tav"), "-num", "6", "-event", event_(), "-tav_config", file,
-       "-tav_dns_node", "127.0.0.1:" + std::to_string(testsupport::freePort()), "-check"},
+      bridgeArgv({"-tav_config", file, "-tav_dns_node",
+                  "127.0.0.1:" + std::to_string(testsupport::freePort()), "-check"}),
       30s);
   EXPECT_EQ(result.status, 0) << result.out << result.err;
   EXPECT_TRUE(hasLine(result.out, "the name server was not reachable: names not checked"))
@@ -388,16 +351,12 @@ TEST_F(CheckProcessTest, WithoutTheNameServerTheNamesAreNotChecked) {
 
 TEST_F(CheckProcessTest, AFileOrDpThatCannotBeReadIsAnError) {
   const std::string missing = dir.path() + "/missing.cfg";
-  RunResult result = testsupport::run(
-      {binaryPath("PVSS00tav"), "-num", "6", "-event", event_(), "-tav_config", missing, "-check"},
-      30s, "", dnsEnv());
+  RunResult result = testsupport::run(bridgeArgv({"-tav_config", missing, "-check"}), 30s);
   EXPECT_EQ(result.status, 1) << result.out;
   EXPECT_TRUE(
       hasLine(result.out, missing + ": error: Config file " + missing + " cannot be opened"))
       << result.out;
-  result = testsupport::run({binaryPath("PVSS00tav"), "-num", "6", "-event", event_(),
-                             "-tav_dp_config", "noSuchConfig", "-check"},
-                            30s, "", dnsEnv());
+  result = testsupport::run(bridgeArgv({"-tav_dp_config", "noSuchConfig", "-check"}), 30s);
   EXPECT_EQ(result.status, 1) << result.out;
   EXPECT_TRUE(hasLine(result.out, "noSuchConfig: error: Config DP noSuchConfig does not exist"))
       << result.out;
@@ -405,10 +364,10 @@ TEST_F(CheckProcessTest, AFileOrDpThatCannotBeReadIsAnError) {
 
 TEST_F(CheckProcessTest, AnEventManagerThatCannotBeReachedEndsTheCheckWithStatus1) {
   const std::string file = dir.write("none.cfg", "");
-  const RunResult result = testsupport::run(
-      {binaryPath("PVSS00tav"), "-num", "6", "-event",
-       "127.0.0.1:" + std::to_string(testsupport::freePort()), "-tav_config", file, "-check"},
-      30s, "", dnsEnv());
+  const RunResult result =
+      testsupport::run(rig->bridgeArgvAt("127.0.0.1:" + std::to_string(testsupport::freePort()), 6,
+                                         "", {"-tav_config", file, "-check"}),
+                       30s);
   EXPECT_EQ(result.status, 1) << result.out << result.err;
   EXPECT_NE(result.err.find("PVSS00tav: -check: the event manager at 127.0.0.1:"),
             std::string::npos)

@@ -21,44 +21,18 @@
 #include <vector>
 
 #include <oa/oaapi.hxx>
-#include <testsupport/bridge_project.hxx>
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
+
+#include "PlantScale.hxx"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testsupport::binaryPath;
 using testsupport::Process;
 
-constexpr int kLeaves = 10;
+using plantscale::kLeaves;
 constexpr int kListEntries = 10000;
-
-std::string projectText(int dps) {
-  std::ostringstream out;
-  out << "system System1 1\n"
-      << testsupport::kTavConfigType
-      << "type BENCH\n"
-         "  a int\n  b float\n  c string\n  d bool\n  e uint\n"
-         "  f long\n  g dyn_int\n  h time\n  i char\n  j dyn_string\n"
-         "dp qoTavDefaultConfig TavConfig\n";
-  for (int i = 0; i < dps; ++i) out << "dp bench" << i << " BENCH\n";
-  return out.str();
-}
-
-std::string configText(int entries) {
-  const char* const sections[] = {"[TAV Client Services]", "[TAV Client Commands]",
-                                  "[TAV Server Services]", "[TAV Server Commands]"};
-  const char* const tails[] = {", none, 0, 1", ", 0", "", ""};
-  std::ostringstream out;
-  for (int kind = 0; kind < 4; ++kind) {
-    out << sections[kind] << "\n";
-    for (int i = kind; i < entries; i += 4) {
-      out << "bench" << i << ", bench/" << i << tails[kind] << "\n";
-    }
-  }
-  return out.str();
-}
 
 long statusKilobytes(pid_t pid, const char* field) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
@@ -108,42 +82,10 @@ double secondsSince(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A name server and an event manager on free ports with the project.
-struct Platform {
-  explicit Platform(int dps)
-      : project(dir.write("bench.proj", projectText(dps))),
-        dnsPort(testsupport::freePort()),
-        eventPort(testsupport::freePort()),
-        dns({binaryPath("tavdns"), "--port", std::to_string(dnsPort), "--bind", "127.0.0.1"}),
-        event({binaryPath("oa-event"), "--project", project, "--port", std::to_string(eventPort),
-               "--bind", "127.0.0.1"}) {
-    ok = dns.waitFor("listening") && event.waitFor("listening", 120s);
-    if (!ok)
-      std::fprintf(stderr, "platform did not start\n%s%s", dns.err().c_str(), event.err().c_str());
-  }
-
-  std::vector<std::string> bridgeArgs(const std::string& config) const {
-    return {binaryPath("PVSS00tav"),
-            "-num",
-            "2",
-            "-event",
-            "127.0.0.1:" + std::to_string(eventPort),
-            "-tav_config",
-            config,
-            "-tav_dns_node",
-            "127.0.0.1",
-            "-tav_dns_port",
-            std::to_string(dnsPort)};
-  }
-
-  testsupport::TempDir dir;
-  std::string project;
-  std::uint16_t dnsPort;
-  std::uint16_t eventPort;
-  Process dns;
-  Process event;
-  bool ok = false;
-};
+// PVSS00tav -num 2 of the rig with the configuration file.
+std::vector<std::string> bridgeArgs(testsupport::BridgeRig& rig, const std::string& config) {
+  return rig.bridgeArgv(2, "", {"-tav_config", config});
+}
 
 struct Run {
   bool ok = false;
@@ -152,10 +94,10 @@ struct Run {
   long peak = 0;       // VmHWM once settled, KiB
 };
 
-Run runBridge(const Platform& platform, const std::string& config, const char* until) {
+Run runBridge(testsupport::BridgeRig& rig, const std::string& config, const char* until) {
   Run run;
   const auto start = Clock::now();
-  Process bridge(platform.bridgeArgs(config));
+  Process bridge(bridgeArgs(rig, config));
   if (!bridge.waitFor("*** Using TAV Config File: ", 120s)) {
     std::fprintf(stderr, "bridge did not start\n%s", bridge.out().c_str());
     return run;
@@ -183,13 +125,13 @@ struct Row {
 bool measureSize(int elements, Row& row) {
   row.elements = elements;
   row.entries = std::max(elements / kLeaves, 1);
-  Platform platform(row.entries);
-  if (!platform.ok) return false;
-  const std::string config = platform.dir.write("bench.cfg", configText(row.entries));
-  const std::string empty = platform.dir.write("empty.cfg", "# nothing\n");
-  row.empty = runBridge(platform, empty, "*** Using TAV Config DP: ");
-  row.full = runBridge(platform, config, "TAV Server Command(s) Set Up");
-  row.eventPeak = peakKilobytes(platform.event.pid());
+  testsupport::BridgeRig rig;
+  if (!plantscale::startPlatform(rig, row.entries)) return false;
+  const std::string config = rig.configFile(plantscale::configText(row.entries));
+  const std::string empty = rig.configFile("# nothing\n");
+  row.empty = runBridge(rig, empty, testsupport::kConfigDpLine);
+  row.full = runBridge(rig, config, "TAV Server Command(s) Set Up");
+  row.eventPeak = peakKilobytes(rig.event->pid());
   return row.empty.ok && row.full.ok;
 }
 
@@ -253,13 +195,13 @@ bool writeList(std::uint16_t eventPort, const char* element,
 
 // Writes a list of 10 000 entries of one kind into the running bridge and
 // times it to the kind's " Set Up" summary and to the last name registered.
-bool timeListChange(Platform& platform, Process& bridge, const char* element, const char* kindText,
-                    const char* namePrefix, const char* registered) {
+bool timeListChange(testsupport::BridgeRig& rig, Process& bridge, const char* element,
+                    const char* kindText, const char* namePrefix, const char* registered) {
   std::vector<std::string> texts;
   for (int i = 0; i < kListEntries; ++i)
     texts.push_back("bench" + std::to_string(i) + ", " + namePrefix + std::to_string(i));
   const auto start = Clock::now();
-  if (!writeList(platform.eventPort, element, texts)) {
+  if (!writeList(rig.eventPort, element, texts)) {
     std::fprintf(stderr, "the list could not be written\n");
     return false;
   }
@@ -267,18 +209,17 @@ bool timeListChange(Platform& platform, Process& bridge, const char* element, co
   const double summary = secondsSince(start);
   const std::string last = std::string("registered ") + registered + " " + namePrefix +
                            std::to_string(kListEntries - 1) + " ";
-  if (!platform.dns.waitFor(last, 120s)) return false;
+  if (!rig.dns->waitFor(last, 120s)) return false;
   const double network = secondsSince(start);
   std::printf("%-24s %12.3f %14.3f\n", kindText + 1, summary, network);
   return true;
 }
 
 bool measureListChange() {
-  Platform platform(kListEntries);
-  if (!platform.ok) return false;
-  const std::string empty = platform.dir.write("empty.cfg", "# nothing\n");
-  Process bridge(platform.bridgeArgs(empty));
-  if (!bridge.waitFor("*** Using TAV Config DP: ", 120s)) return false;
+  testsupport::BridgeRig rig;
+  if (!plantscale::startPlatform(rig, kListEntries)) return false;
+  Process bridge(bridgeArgs(rig, rig.configFile("# nothing\n")));
+  if (!bridge.waitFor(testsupport::kConfigDpLine, 120s)) return false;
   waitSettled(bridge.pid());
   std::printf(
       "\nconfiguration DP list change of %d entries over %d elements: seconds from the "
@@ -286,10 +227,10 @@ bool measureListChange() {
       kListEntries, kListEntries * kLeaves, "list", "to summary", "to last name");
   // Server commands register at set-up; a server service registers at its
   // first publish, once every element's first value has arrived.
-  return timeListChange(platform, bridge, "qoTavDefaultConfig.serverCommands",
-                        " TAV Server Command(s)", "cmd/", "command") &&
-         timeListChange(platform, bridge, "qoTavDefaultConfig.serverServices",
-                        " TAV Server Service(s)", "srv/", "service");
+  return timeListChange(rig, bridge, "qoTavDefaultConfig.serverCommands", " TAV Server Command(s)",
+                        "cmd/", "command") &&
+         timeListChange(rig, bridge, "qoTavDefaultConfig.serverServices", " TAV Server Service(s)",
+                        "srv/", "service");
 }
 
 }  // namespace

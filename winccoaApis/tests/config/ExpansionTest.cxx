@@ -21,10 +21,8 @@ using namespace std::chrono_literals;
 class ExpansionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string endpoint;
-    event = platformsession::startEventManager("winccoaApis/tests/config/expansion.proj", endpoint);
+    event = platformsession::start("winccoaApis/tests/config/expansion.proj", "expansion_test", 7);
     ASSERT_TRUE(event);
-    platformsession::initResources("expansion_test", 7, endpoint);
     manager = std::make_unique<Manager>(ManagerIdentifier(API_MAN, 7));
     ASSERT_TRUE(platformsession::connectToData());
   }

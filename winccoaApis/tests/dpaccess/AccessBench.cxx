@@ -6,9 +6,11 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
+#include <testsupport/manager_args.hxx>
 #include <vector>
 
+#include "../items/PlatformSession.hxx"
 #include "dpaccess/ApiManager.hxx"
 
 using namespace std::chrono_literals;
@@ -41,22 +43,14 @@ void pumpUntil(const long& counter, long target) {
 class Rig {
  public:
   Rig() {
-    const std::string project = dir_.write("bench.proj", projectText());
-    const std::uint16_t port = testsupport::freePort();
-    event_ = std::make_unique<testsupport::Process>(std::vector<std::string>{
-        testsupport::binaryPath("oa-event"), "--project", project, "--port", std::to_string(port)});
-    if (!event_->waitFor("listening on")) {
-      error = "oa-event did not start: " + event_->err();
+    if (!platform_.startEventManager(projectText())) {
+      error = "oa-event did not start: " + platform_.error;
       return;
     }
-    std::vector<std::string> args = {"bench", "-num", "9", "-event",
-                                     "127.0.0.1:" + std::to_string(port)};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    int argc = static_cast<int>(argv.size());
-    Resources::init(argc, argv.data());
+    testsupport::ManagerArgs args("bench", 9, platform_.eventEndpoint());
+    Resources::init(args.argc(), args.argv());
     manager = std::make_unique<ApiManager>().release();  // one per process, lives to the end
-    if (!connect()) {
+    if (!platformsession::connectToRun()) {
       error = "could not connect to oa-event";
       return;
     }
@@ -75,16 +69,6 @@ class Rig {
   std::vector<DpIdentifier> ids;
 
  private:
-  static bool connect() {
-    Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
-    const auto deadline = Clock::now() + 10s;
-    while (Manager::getManagerState() != STATE_RUNNING && Clock::now() < deadline) {
-      Manager::dispatch(0, 10000);
-      if (Manager::getManagerState() == STATE_ADJUST) Manager::connectToEvent(false);
-    }
-    return Manager::getManagerState() == STATE_RUNNING;
-  }
-
   // Connects .v of every DP and waits for the first values.
   void connectAll() {
     for (int i = 0; i < kElements; ++i) {
@@ -102,8 +86,7 @@ class Rig {
   }
 
   // Declared first so that the event manager outlives the DPs' disconnects.
-  testsupport::TempDir dir_;
-  std::unique_ptr<testsupport::Process> event_;
+  testsupport::BridgeRig platform_;
 };
 
 // The rig, or null after reporting why it is not up.

@@ -8,10 +8,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <testsupport/bridge_rig.hxx>
+#include <testsupport/manager_args.hxx>
 #include <testsupport/process.hxx>
 #include <utility>
 #include <vector>
 
+#include "../items/PlatformSession.hxx"
 #include "base/Globals.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "dpaccess/DPElem.hxx"
@@ -60,35 +63,20 @@ class CountingManager : public ApiManager {
 };
 
 struct Platform {
-  testsupport::TempDir dir;
-  std::unique_ptr<testsupport::Process> event;
+  testsupport::BridgeRig rig;
   CountingManager* manager = nullptr;
 };
 
 Platform& platform() {
   static const std::unique_ptr<Platform> p = [] {
     auto pl = std::make_unique<Platform>();
-    std::string project = pl->dir.write("test.proj", kProject);
-    std::uint16_t port = testsupport::freePort();
-    pl->event = std::make_unique<testsupport::Process>(std::vector<std::string>{
-        testsupport::binaryPath("oa-event"), "--project", project, "--port", std::to_string(port)});
-    pl->event->waitFor("listening on");
-    std::string endpoint = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> args = {"test", "-num", "7", "-event", endpoint};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    int argc = static_cast<int>(argv.size());
-    Resources::init(argc, argv.data());
+    pl->rig.startEventManager(kProject);
+    testsupport::ManagerArgs args("test", 7, pl->rig.eventEndpoint());
+    Resources::init(args.argc(), args.argv());
     // One per process, never destroyed: the wait objects the platform holds
     // point back into it.
     pl->manager = new CountingManager();  // NOLINT(cppcoreguidelines-owning-memory)
-    Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (Manager::getManagerState() != STATE_RUNNING &&
-           std::chrono::steady_clock::now() < deadline) {
-      Manager::dispatch(0, 20000);
-      if (Manager::getManagerState() == STATE_ADJUST) Manager::connectToEvent(false);
-    }
+    platformsession::connectToRun();
     return pl;
   }();
   return *p;
@@ -119,7 +107,7 @@ class AccessLayer : public ::testing::Test {
  protected:
   void SetUp() override {
     Platform& p = platform();
-    ASSERT_EQ(Manager::getManagerState(), STATE_RUNNING) << p.event->out();
+    ASSERT_EQ(Manager::getManagerState(), STATE_RUNNING) << p.rig.event->out() << p.rig.error;
     exitRequested.store(0);
   }
   void TearDown() override {

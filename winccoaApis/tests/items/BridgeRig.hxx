@@ -1,10 +1,11 @@
 #pragma once
-// A bridge among real processes for the tests and the benchmark of DP data
-// going out to the Tav network: tavdns, oa-event serving a project and
-// PVSS00tav with a configuration file, all on free loopback ports. This
-// process is at the same time a platform manager of that event manager
-// (it sets DP elements, one set message per call) and a Tav client and
-// server (it subscribes to the bridge's services and receives its commands).
+// The test process's own side of the shared bridge rig, for the tests and
+// the benchmark that watch the bridge from the platform and the Tav network
+// at once: the processes (tavdns, oa-event, PVSS00tav) are the
+// testsupport::BridgeRig's; this process is besides a platform manager of
+// that event manager (it sets DP elements, one set message per call) and a
+// Tav client and server (it subscribes to the bridge's services and receives
+// its commands), through the bridge's platform/ headers.
 //
 // Thread contract: the platform calls (start, set, pump) run on the thread
 // that called start; the Tav handlers of Subscriber and CommandSink run on
@@ -21,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
 
 #include "platform/Oa.hxx"
 #include "platform/Tav.hxx"
@@ -47,25 +48,15 @@ struct Set {
   std::shared_ptr<Variable> value;
 };
 
-class Rig {
+// The running bridge's processes (testsupport::BridgeRig) with this process
+// connected to its event manager as a platform manager.
+class Rig : public testsupport::BridgeRig {
  public:
-  Rig() = default;
-  Rig(const Rig&) = delete;
-  Rig& operator=(const Rig&) = delete;
-
   // Starts the name server and the event manager with the project and
   // connects this process as platform manager `number`; false when any of
   // it fails (what failed is in `error`).
   bool start(const std::string& projectText, int number = 9) {
-    dnsPort = testsupport::freePort();
-    dns = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{testsupport::binaryPath("tavdns"), "--port",
-                                 std::to_string(dnsPort), "--bind", "127.0.0.1"});
-    eventPort = testsupport::freePort();
-    event = std::make_unique<testsupport::Process>(std::vector<std::string>{
-        testsupport::binaryPath("oa-event"), "--project", dir.write("rig.proj", projectText),
-        "--port", std::to_string(eventPort)});
-    if (!event->waitFor("oa-event: listening on")) return fail("oa-event: " + event->err());
+    if (!BridgeRig::start(projectText)) return false;
     TavClient::setDnsNode("127.0.0.1", dnsPort);
     TavServer::setDnsNode("127.0.0.1", dnsPort);
     std::string endpoint = eventEndpoint();
@@ -89,28 +80,23 @@ class Rig {
     return true;
   }
 
-  std::string eventEndpoint() const { return "127.0.0.1:" + std::to_string(eventPort); }
-  std::string dnsNode() const { return "127.0.0.1:" + std::to_string(dnsPort); }
-
   // Starts PVSS00tav -num 5 with the configuration file text (none when
   // empty) and waits until it has connected its configuration DP.
   std::unique_ptr<testsupport::Process> startBridge(const std::string& config,
-                                                    std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {testsupport::binaryPath("PVSS00tav"),
-                                     "-num",
-                                     "5",
-                                     "-event",
-                                     eventEndpoint(),
-                                     "-tav_dns_node",
-                                     dnsNode()};
-    if (!config.empty()) {
-      argv.push_back("-tav_config");
-      argv.push_back(dir.write("tav" + std::to_string(++configs) + ".cfg", config));
-    }
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto bridge = std::make_unique<testsupport::Process>(argv);
-    bridge->waitFor("*** Using TAV Config DP: ");
+                                                    const std::vector<std::string>& extra = {}) {
+    auto bridge = BridgeRig::startBridge(5, config, extra);
+    bridge->waitFor(testsupport::kConfigDpLine);
     return bridge;
+  }
+
+  // Dispatches until `name` is registered at the name server; false at the
+  // deadline.
+  bool listed(const std::string& name) {
+    return testsupport::eventually([&] {
+      pump(5ms);
+      TavBrowser browser;
+      return browser.getServices(name.c_str(), 2) == 1;
+    });
   }
 
   // One set message with every value, in order; true when it was sent.
@@ -134,18 +120,13 @@ class Rig {
     while (std::chrono::steady_clock::now() < end) Manager::dispatch(0, 5000);
   }
 
-  testsupport::TempDir dir;
-  std::uint16_t dnsPort = 0, eventPort = 0;
-  std::unique_ptr<testsupport::Process> dns, event;
   std::unique_ptr<Manager> manager;
-  std::string error;
 
  private:
   bool fail(std::string what) {
     error = std::move(what);
     return false;
   }
-  int configs = 0;
 };
 
 // One delivery as a subscriber sees it.

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <testsupport/bridge_rig.hxx>
 
 #include "platform/Tav.hxx"
 
@@ -63,12 +64,9 @@ class DiagnosticsWatch : public TavInfoHandler {
       std::lock_guard<std::mutex> guard(mutex_);
       text = latest_;
     }
-    const nlohmann::json document = nlohmann::json::parse(text, nullptr, false);
-    if (!document.is_object() || !document.contains("items")) return nullptr;
-    for (const auto& entry : document["items"]) {
-      if (entry.value("name", "") == item && entry.contains(name)) return entry[name];
-    }
-    return nullptr;
+    const nlohmann::json entry = testsupport::diagnosticsItem(text, item);
+    if (!entry.is_object() || !entry.contains(name)) return nullptr;
+    return entry[name];
   }
 
   std::mutex mutex_;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
 
 #include "PlatformSession.hxx"
 #include "config/DpExpansion.hxx"
@@ -31,24 +31,20 @@ class Item : public TavObject {
 class ItemOut : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string endpoint;
-    event = platformsession::startEventManager("winccoaApis/tests/items/items.proj", endpoint);
+    event = platformsession::start("winccoaApis/tests/items/items.proj", "items_out_test", 9);
     ASSERT_TRUE(event);
-    platformsession::initResources("items_out_test", 9, endpoint);
     manager = std::make_unique<ApiManager>();
     ASSERT_TRUE(platformsession::connectToData());
     // This process's Tav server, for the services that the items create.
-    dnsPort = testsupport::freePort();
-    dns = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{testsupport::binaryPath("tavdns"), "--port",
-                                 std::to_string(dnsPort), "--bind", "127.0.0.1"});
-    TavServer::setDnsNode("127.0.0.1", dnsPort);
-    TavClient::setDnsNode("127.0.0.1", dnsPort);
+    nameServer = std::make_unique<testsupport::BridgeRig>();
+    ASSERT_TRUE(nameServer->startNameServer()) << nameServer->error;
+    TavServer::setDnsNode("127.0.0.1", nameServer->dnsPort);
+    TavClient::setDnsNode("127.0.0.1", nameServer->dnsPort);
     ASSERT_EQ(TavServer::start("ITEMOUT"), 1);
   }
   static void TearDownTestSuite() {
     event.reset();
-    dns.reset();
+    nameServer.reset();
   }
 
   std::unique_ptr<Item> make(const std::string& list, std::int32_t kind, std::int32_t option = 0,
@@ -89,23 +85,20 @@ class ItemOut : public ::testing::Test {
   // service's current value (so the watchers get client ids 1, 2, ... in
   // the order they are started).
   static std::unique_ptr<testsupport::Process> watch(const char* service) {
-    auto process = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{testsupport::binaryPath("tav"), "watch", service, "--json"},
-        std::map<std::string, std::string>{{"TAV_DNS_NODE", "127.0.0.1"},
-                                           {"TAV_DNS_PORT", std::to_string(dnsPort)}});
+    auto process = nameServer->startTav({"watch", service, "--json"});
     if (!process->waitFor("\"nolink\":false")) return nullptr;
     return process;
   }
 
-  static std::unique_ptr<testsupport::Process> event, dns;
+  static std::unique_ptr<testsupport::Process> event;
+  // The name server of this process's Tav server.
+  static std::unique_ptr<testsupport::BridgeRig> nameServer;
   static std::unique_ptr<ApiManager> manager;
-  static std::uint16_t dnsPort;
 };
 
 std::unique_ptr<testsupport::Process> ItemOut::event;
-std::unique_ptr<testsupport::Process> ItemOut::dns;
+std::unique_ptr<testsupport::BridgeRig> ItemOut::nameServer;
 std::unique_ptr<ApiManager> ItemOut::manager;
-std::uint16_t ItemOut::dnsPort = 0;
 
 TEST_F(ItemOut, AServerServiceAsksForItsFirstPublishOnTheLastFirstDelivery) {
   // Connected in the set-up: those first answers are not dispatched here.

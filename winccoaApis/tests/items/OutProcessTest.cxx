@@ -41,30 +41,7 @@ std::string widthDps() {
 }
 
 const std::string kProject =
-    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type ALL
-  s string
-  i int
-  f float
-  di dyn_int
-  df dyn_float
-  ds dyn_string
-  b bool
-  db dyn_bool
-  bf bit32
-  dbf dyn_bit32
-  c char
-  dc dyn_char
-  u uint
-  du dyn_uint
-  t time
-  dt dyn_time
-  l long
-  ul ulong
-  dl dyn_long
-  dul dyn_ulong
-  b64 bit64
-  db64 dyn_bit64
-type PAIR
+    testsupport::bridgeProject(testsupport::kAllType + std::string(R"(type PAIR
   x int
   y float
 type TRIPLE
@@ -127,7 +104,7 @@ set k1.i 5
 set k1.f 1.5
 set k1.s "hi"
 set k1.di [1, 2, 3]
-)" + widthDps();
+)") + widthDps());
 
 struct ServiceCase {
   const char* entry;  // DP list, name [, format]
@@ -546,24 +523,20 @@ TEST_F(OutProcess, AClientRpcSendsItsRequestAsTheInCommand) {
 TEST_F(OutProcess, APassiveReplicaSendsAndPublishesNothing) {
   CommandSink sink("cmd/passive", "I:1");
   const std::uint16_t port = testsupport::freePort();
-  Process passive({testsupport::binaryPath("oa-event"), "--project",
-                   rig->dir.write("passive.proj", kProject), "--port", std::to_string(port),
-                   "--replica", "1", "--passive"});
-  ASSERT_TRUE(passive.waitFor("oa-event: listening on")) << passive.err();
+  auto passive = testsupport::startEventManager(rig->dir.write("passive.proj", kProject), port,
+                                                {"--replica", "1", "--passive"});
+  ASSERT_TRUE(passive->waitFor(testsupport::kEventListening)) << passive->err();
   const std::string endpoint = "127.0.0.1:" + std::to_string(port);
-  const std::string config = rig->dir.write("passive.cfg",
-                                            "[TAV Client Commands]\nk1.i, cmd/passive, 0, "
-                                            "I:1\n[TAV Server Services]\nk1.i, out/passive\n");
-  Process bridge({testsupport::binaryPath("PVSS00tav"), "-num", "6", "-event", endpoint,
-                  "-tav_dns_node", rig->dnsNode(), "-tav_config", config});
+  Process bridge(rig->bridgeArgvAt(endpoint, 6,
+                                   "[TAV Client Commands]\nk1.i, cmd/passive, 0, "
+                                   "I:1\n[TAV Server Services]\nk1.i, out/passive\n"));
   ASSERT_TRUE(bridge.waitFor("*** 1 TAV Client Command(s) Set Up")) << bridge.out();
   ASSERT_TRUE(testsupport::eventually([] {
     TavBrowser browser;
     return browser.getServices("PVSSSys1Man6_1:TAVHandler", 2) == 1;
   })) << "the passive bridge runs its own server";
   for (int value = 1; value <= 5; ++value) {
-    testsupport::run(
-        {testsupport::binaryPath("oa"), "--event", endpoint, "set", "k1.i", std::to_string(value)});
+    rig->oa({"set", "k1.i", std::to_string(value)}, endpoint);
   }
   rig->pump(300ms);
   EXPECT_TRUE(sink.commands().empty());

@@ -7,7 +7,6 @@
 // so a caller tells an answer to someone else's request (or none) from its
 // own. Beside it in the same run: the Tav library's own RPC round trip to an
 // echo RPC of `tav serve`.
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,8 +16,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <testsupport/bridge_project.hxx>
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
+#include <testsupport/manager_args.hxx>
 #include <vector>
 
 #include <oa/oaapi.hxx>
@@ -34,13 +33,12 @@ constexpr int kSoloCalls = 3000;
 constexpr int kCrowdCallers = 10;
 constexpr int kCrowdCalls = 500;
 
-const std::string kProject =
-    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type CALL
+const std::string kProject = testsupport::bridgeProject(R"(type CALL
   i int
 dp qoTavDefaultConfig TavConfig
 dp rq CALL
 dp an CALL
-)";
+)");
 
 // --- caller role ----------------------------------------------------------------
 
@@ -150,8 +148,13 @@ Outcome runCallers(const std::string& name, int callers, int calls, Responder* r
   while (anyRunning() && Clock::now() < deadline) {
     if (responder != nullptr) {
       Manager::dispatch(0, 1000);
-    } else {
-      usleep(20000);
+      continue;
+    }
+    // Nothing to answer here: the callers' exits are all there is to wait for.
+    for (auto& p : running) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      p->waitExit(std::max(left, std::chrono::milliseconds(0)));
     }
   }
   Outcome total;
@@ -171,15 +174,6 @@ void row(const char* label, const Outcome& o, const char* goal) {
   std::fflush(stdout);
 }
 
-void platformArgs(int port) {
-  std::string address = "127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> args = {"bench", "-num", "7", "-event", address};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  int argc = static_cast<int>(argv.size());
-  Resources::init(argc, argv.data());
-}
-
 template <typename F>
 bool dispatchUntil(F done, std::chrono::seconds limit = 60s) {
   const auto deadline = Clock::now() + limit;
@@ -196,20 +190,16 @@ bool registered(const char* name) {
 }
 
 int benchMain() {
-  testsupport::TempDir dir;
-  const int dnsPort = testsupport::freePort();
-  testsupport::Process dns({testsupport::binaryPath("tavdns"), "--port", std::to_string(dnsPort)});
-  const int eventPort = testsupport::freePort();
-  testsupport::Process event({testsupport::binaryPath("oa-event"), "--project",
-                              dir.write("rpc.proj", kProject), "--port",
-                              std::to_string(eventPort)});
-  if (!event.waitFor("oa-event: listening on", 30s)) {
-    std::fprintf(stderr, "oa-event did not start: %s\n", event.err().c_str());
+  testsupport::BridgeRig rig;
+  if (!rig.startNameServer() || !rig.startEventManager(kProject, {}, 30s)) {
+    std::fprintf(stderr, "the platform did not start: %s\n", rig.error.c_str());
     return 1;
   }
-  setenv("TAV_DNS_NODE", "127.0.0.1", 1);
-  setenv("TAV_DNS_PORT", std::to_string(dnsPort).c_str(), 1);
-  platformArgs(eventPort);
+  // The callers and the echo server are children: they find the name server
+  // through the environment.
+  for (const auto& [name, value] : rig.tavEnv()) setenv(name.c_str(), value.c_str(), 1);
+  testsupport::ManagerArgs args("bench", 7, rig.eventEndpoint());
+  Resources::init(args.argc(), args.argv());
   Manager manager(ManagerIdentifier(API_MAN, 7));
   Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
   Manager::connectToEvent(false);
@@ -217,15 +207,10 @@ int benchMain() {
   Responder responder;
   if (!responder.connect() || !dispatchUntil([&] { return responder.connected; })) return 1;
 
-  testsupport::Process bridge(
-      {testsupport::binaryPath("PVSS00tav"), "-num", "5", "-event",
-       "127.0.0.1:" + std::to_string(eventPort), "-tav_dns_node",
-       "127.0.0.1:" + std::to_string(dnsPort), "-tav_config",
-       dir.write("tav.cfg", "[TAV Server RPCs]\nrq.i, an.i, bench/calc\n")});
-  testsupport::Process echo({testsupport::binaryPath("tav"), "serve", "--server", "BENCHECHO",
-                             "--rpc", "bench/echo", "I:1", "I:1"});
+  auto bridge = rig.startBridge(5, "[TAV Server RPCs]\nrq.i, an.i, bench/calc\n");
+  auto echo = rig.startTav({"serve", "--server", "BENCHECHO", "--rpc", "bench/echo", "I:1", "I:1"});
   if (!dispatchUntil([] { return registered("bench/calc/RpcOut") && registered("bench/echo"); })) {
-    std::fprintf(stderr, "the RPCs did not appear\n%s\n", bridge.out().c_str());
+    std::fprintf(stderr, "the RPCs did not appear\n%s\n", bridge->out().c_str());
     return 1;
   }
 

@@ -106,24 +106,12 @@ class RpcProcess : public ::testing::Test {
   // waits until `name` is registered at the name server.
   std::unique_ptr<Process> startBridge(const std::string& config, const std::string& name,
                                        const std::map<std::string, std::string>& env = {}) {
-    auto bridge = std::make_unique<Process>(
-        std::vector<std::string>{binaryPath("PVSS00tav"), "-num", "5", "-event",
-                                 rig->eventEndpoint(), "-tav_dns_node", rig->dnsNode(),
-                                 "-tav_config", rig->dir.write("rpc.cfg", config)},
-        env);
-    EXPECT_TRUE(testsupport::eventually([&] {
-      rig->pump(5ms);
-      TavBrowser browser;
-      return browser.getServices(name.c_str(), 2) == 1;
-    })) << name
-        << " not on the network\n"
-        << bridge->out();
+    auto bridge = std::make_unique<Process>(rig->bridgeArgv(5, config), env);
+    EXPECT_TRUE(rig->listed(name)) << name << " not on the network\n" << bridge->out();
     return bridge;
   }
 
-  std::map<std::string, std::string> tavEnv() const {
-    return {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(rig->dnsPort)}};
-  }
+  std::map<std::string, std::string> tavEnv() const { return rig->tavEnv(); }
 
   // `tav rpc NAME --hex HEX --json --timeout SECONDS` as a process of its own
   // (a client of its own at the bridge's server).
@@ -156,8 +144,7 @@ class RpcProcess : public ::testing::Test {
 
   // What oa prints for one element: its value text.
   std::string valueOf(const std::string& element) {
-    const std::string out =
-        testsupport::run({binaryPath("oa"), "--event", rig->eventEndpoint(), "get", element}).out;
+    const std::string out = rig->oa({"get", element}).out;
     const std::size_t space = out.find(' ');
     if (space == std::string::npos) return "";
     return out.substr(space + 1, out.size() - space - 2);

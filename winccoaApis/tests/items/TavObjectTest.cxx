@@ -29,10 +29,8 @@ class Item : public TavObject {
 class TavObjectTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string endpoint;
-    event = platformsession::startEventManager("winccoaApis/tests/items/items.proj", endpoint);
+    event = platformsession::start("winccoaApis/tests/items/items.proj", "items_test", 9);
     ASSERT_TRUE(event);
-    platformsession::initResources("items_test", 9, endpoint);
     manager = std::make_unique<ApiManager>();
     ASSERT_TRUE(platformsession::connectToData());
   }

@@ -19,7 +19,6 @@
 #include "../items/DiagnosticsWatch.hxx"
 
 using namespace std::chrono_literals;
-using testsupport::binaryPath;
 using testsupport::Process;
 
 namespace {
@@ -91,16 +90,8 @@ class BatchBound : public ::testing::Test {
 
   // PVSS00tav with the configuration; waits until `name` is on the network.
   std::unique_ptr<Process> startBridge(const std::string& config, const std::string& name) {
-    auto bridge = std::make_unique<Process>(std::vector<std::string>{
-        binaryPath("PVSS00tav"), "-num", "5", "-event", rig->eventEndpoint(), "-tav_dns_node",
-        rig->dnsNode(), "-tav_config", rig->dir.write("big.cfg", config)});
-    EXPECT_TRUE(testsupport::eventually([&] {
-      rig->pump(5ms);
-      TavBrowser browser;
-      return browser.getServices(name.c_str(), 2) == 1;
-    })) << name
-        << " not on the network\n"
-        << bridge->out();
+    auto bridge = rig->BridgeRig::startBridge(5, config);
+    EXPECT_TRUE(rig->listed(name)) << name << " not on the network\n" << bridge->out();
     return bridge;
   }
 

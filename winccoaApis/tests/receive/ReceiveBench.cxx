@@ -10,8 +10,6 @@
 // subscriber process, acknowledged every 1024 values) and oa-event's list-set
 // rate (from a sender process, lists of 1000 values), with the ratio of the
 // bridge to the slower of the two.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,8 +17,8 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <testsupport/bridge_project.hxx>
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
+#include <testsupport/manager_args.hxx>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -54,18 +52,16 @@ constexpr int kOaMessages = 300;
 std::string typeOf(int elements) { return "E" + std::to_string(elements); }
 
 std::string projectText() {
-  std::string text = "system System1 1\n";
+  std::string text;
   for (int n : {1, 10, 100}) {
     text += "type " + typeOf(n) + "\n";
     for (int e = 0; e < n; ++e) text += "  v" + std::to_string(e) + " int\n";
   }
-  text += testsupport::kTavConfigType;
-  text += R"(dp qoTavDefaultConfig TavConfig
-)";
+  text += "dp qoTavDefaultConfig TavConfig\n";
   for (const Shape& s : kShapes)
     for (int i = 0; i < s.services; ++i)
       text += "dp " + std::string(s.prefix) + std::to_string(i) + " " + typeOf(s.elements) + "\n";
-  return text;
+  return testsupport::bridgeProject(text);
 }
 
 std::string configText() {
@@ -79,15 +75,6 @@ std::string configText() {
 }
 
 std::string formatOf(int elements) { return "I:" + std::to_string(elements); }
-
-void platformArgs(int port) {
-  std::string address = "127.0.0.1:" + std::to_string(port);
-  std::vector<std::string> args = {"bench", "-num", "7", "-event", address};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  int argc = static_cast<int>(argv.size());
-  Resources::init(argc, argv.data());
-}
 
 class Answered : public WaitForAnswer {
  public:
@@ -319,7 +306,8 @@ Result runTav() {
 // --- oa-event alone: a sender process sets lists of 1000 values.
 
 int senderRole(int port) {
-  platformArgs(port);
+  testsupport::ManagerArgs args("bench", 7, "127.0.0.1:" + std::to_string(port));
+  Resources::init(args.argc(), args.argv());
   Manager manager(ManagerIdentifier(API_MAN, 8));
   if (!Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT)) return 1;
   dispatchUntil([] { return Manager::getManagerState() >= STATE_ADJUST; });
@@ -366,19 +354,14 @@ void row(const char* what, const Result& r, const char* goal) {
 }
 
 int benchMain() {
-  testsupport::TempDir dir;
-  const int dnsPort = testsupport::freePort();
-  testsupport::Process dns({testsupport::binaryPath("tavdns"), "--port", std::to_string(dnsPort)});
-  const int eventPort = testsupport::freePort();
-  testsupport::Process event({testsupport::binaryPath("oa-event"), "--project",
-                              dir.write("bench.proj", projectText()), "--port",
-                              std::to_string(eventPort)});
-  if (!event.waitFor("oa-event: listening on", 30s)) {
-    std::fprintf(stderr, "oa-event did not start: %s\n", event.err().c_str());
+  testsupport::BridgeRig rig;
+  if (!rig.startNameServer() || !rig.startEventManager(projectText(), {}, 30s)) {
+    std::fprintf(stderr, "the platform did not start: %s\n", rig.error.c_str());
     return 1;
   }
-  setenv("TAV_DNS_NODE", "127.0.0.1", 1);
-  setenv("TAV_DNS_PORT", std::to_string(dnsPort).c_str(), 1);
+  // This process's Tav server and the sink process find the name server
+  // through the environment.
+  for (const auto& [name, value] : rig.tavEnv()) setenv(name.c_str(), value.c_str(), 1);
 
   // The publisher's services, before the server starts.
   std::vector<std::unique_ptr<TavService>> owned;
@@ -399,7 +382,8 @@ int benchMain() {
   TavServer::start("BENCHPUB");
   TavServer::waitRegistered(20000);
 
-  platformArgs(eventPort);
+  testsupport::ManagerArgs args("bench", 7, rig.eventEndpoint());
+  Resources::init(args.argc(), args.argv());
   Counter counter;
   if (!Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT)) return 1;
   dispatchUntil([] { return Manager::getManagerState() >= STATE_ADJUST; });
@@ -420,16 +404,13 @@ int benchMain() {
   dispatchUntil([&] { return connected.done; });
 
   const auto setUpBegan = Clock::now();
-  testsupport::Process bridge({testsupport::binaryPath("PVSS00tav"), "-num", "5", "-event",
-                               "127.0.0.1:" + std::to_string(eventPort), "-tav_dns_node",
-                               "127.0.0.1:" + std::to_string(dnsPort), "-tav_config",
-                               dir.write("tav.cfg", configText())});
+  auto bridge = rig.startBridge(5, configText());
   // Every service delivers its current value on subscribing: one write of 0
   // per element. Waiting for them means every subscription is in place.
   const long initial = static_cast<long>(ids.size());
   if (!dispatchUntil([&] { return counter.received.load() >= initial; }, 180s)) {
     std::fprintf(stderr, "the bridge wrote %ld of %ld initial values\n%s\n",
-                 counter.received.load(), initial, bridge.out().c_str());
+                 counter.received.load(), initial, bridge->out().c_str());
     return 1;
   }
   counter.received.store(0);
@@ -452,7 +433,7 @@ int benchMain() {
   const auto [p50, p99] = runLatency(*byShape[0][0], counter, kShapes[0].rounds);
   const Result tav = runTav();
   row("Tav library one-to-one", tav, "");
-  const Result oa = runOa(eventPort, counter);
+  const Result oa = runOa(rig.eventPort, counter);
   row("oa-event list sets of 1000", oa, "");
   const double slower = std::min(tav.valuesPerSecond, oa.valuesPerSecond);
   std::printf("\nratio of 10 x 1 000 to the slower platform rate: %.2f (goal >= 0.5)\n",

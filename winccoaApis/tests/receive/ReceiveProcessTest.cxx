@@ -8,8 +8,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <testsupport/bridge_project.hxx>
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -21,37 +21,14 @@ using testsupport::Process;
 namespace {
 
 const std::string kProject =
-    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type ALL
-  s string
-  i int
-  f float
-  di dyn_int
-  df dyn_float
-  ds dyn_string
-  b bool
-  db dyn_bool
-  bf bit32
-  dbf dyn_bit32
-  c char
-  dc dyn_char
-  u uint
-  du dyn_uint
-  t time
-  dt dyn_time
-  l long
-  ul ulong
-  dl dyn_long
-  dul dyn_ulong
-  b64 bit64
-  db64 dyn_bit64
-dp all1 ALL
+    testsupport::bridgeProject(testsupport::kAllType + std::string(R"(dp all1 ALL
 dp q1 ALL
 dp r1 ALL
 dp qoTavDefaultConfig TavConfig
 set q1.i 11
 set r1.i 3
 set r1.i:_original.._exp_inv true
-)";
+)"));
 
 struct Served {
   std::string name, format, values;
@@ -59,38 +36,17 @@ struct Served {
 
 class Receive : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dnsPort = testsupport::freePort();
-    dns = std::make_unique<Process>(
-        std::vector<std::string>{binaryPath("tavdns"), "--port", std::to_string(dnsPort)});
-  }
+  void SetUp() override { ASSERT_TRUE(rig.startNameServer()) << rig.error; }
 
-  void startEventManager(std::vector<std::string> extra = {}) {
-    const std::string project = dir.write("receive.proj", kProject);
-    eventPort = testsupport::freePort();
-    std::vector<std::string> argv = {binaryPath("oa-event"), "--project", project, "--port",
-                                     std::to_string(eventPort)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    event = std::make_unique<Process>(argv);
-    ASSERT_TRUE(event->waitFor("oa-event: listening on")) << event->err();
+  void startEventManager(const std::vector<std::string>& extra = {}) {
+    ASSERT_TRUE(rig.startEventManager(kProject, extra)) << rig.error;
   }
 
   // The bridge with the client-service entries as its configuration file.
-  void startBridge(const std::string& entries, std::vector<std::string> extra = {}) {
-    if (!event) startEventManager();
-    const std::string config = dir.write("tav.cfg", "[TAV Client Services]\n" + entries);
-    std::vector<std::string> argv = {binaryPath("PVSS00tav"),
-                                     "-num",
-                                     "5",
-                                     "-event",
-                                     endpoint(),
-                                     "-tav_dns_node",
-                                     "127.0.0.1:" + std::to_string(dnsPort),
-                                     "-tav_config",
-                                     config};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    bridge = std::make_unique<Process>(argv);
-    ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: ")) << bridge->out();
+  void startBridge(const std::string& entries, const std::vector<std::string>& extra = {}) {
+    if (!rig.event) startEventManager();
+    bridge = rig.startConnectedBridge(5, "[TAV Client Services]\n" + entries, extra);
+    ASSERT_TRUE(bridge) << rig.error;
   }
 
   std::unique_ptr<Process> serve(const std::vector<Served>& services,
@@ -98,19 +54,14 @@ class Receive : public ::testing::Test {
     std::vector<std::string> argv = {binaryPath("tav"), "serve", "--server", server};
     for (const Served& s : services)
       argv.insert(argv.end(), {"--service", s.name, s.format, s.values});
-    auto process = std::make_unique<Process>(
-        argv, std::map<std::string, std::string>{{"TAV_DNS_NODE", "127.0.0.1"},
-                                                 {"TAV_DNS_PORT", std::to_string(dnsPort)}});
+    auto process = std::make_unique<Process>(argv, rig.tavEnv());
     EXPECT_TRUE(process->waitFor("ready")) << process->err() << process->out();
     return process;
   }
 
-  std::string endpoint() const { return "127.0.0.1:" + std::to_string(eventPort); }
+  std::string endpoint() const { return rig.eventEndpoint(); }
 
-  testsupport::RunResult oa(std::vector<std::string> args) {
-    args.insert(args.begin(), {binaryPath("oa"), "--event", endpoint()});
-    return testsupport::run(args);
-  }
+  testsupport::RunResult oa(std::vector<std::string> args) { return rig.oa(std::move(args)); }
 
   // What oa prints for one element or attribute: its value text.
   std::string valueOf(const std::string& name) {
@@ -135,6 +86,15 @@ class Receive : public ::testing::Test {
     return process;
   }
 
+  // A subscriber of the service beside the bridge that is never held: once
+  // it has shown a value, the publisher has sent that update to every
+  // subscriber, so it waits in the held bridge's socket too.
+  std::unique_ptr<Process> witness(const std::string& service) {
+    auto process = rig.startTav({"watch", service});
+    EXPECT_TRUE(process->waitFor(service + " [")) << process->err();
+    return process;
+  }
+
   // A burst of 200 updates that arrives while the bridge is held; the lines
   // a watcher of the element printed until the last value arrived.
   std::vector<std::string> watchBurst(const std::vector<std::string>& bridgeOptions) {
@@ -142,11 +102,12 @@ class Receive : public ::testing::Test {
     startBridge("q1.i, b/svc, , 0, 0\n", bridgeOptions);
     EXPECT_TRUE(becomes("q1.i", "0")) << bridge->out();
     auto values = watch("q1.i");
+    auto sent = witness("b/svc");
     bridge->signal(SIGSTOP);
     std::string burst;
     for (int i = 1; i <= 200; ++i) burst += "b/svc [" + std::to_string(i) + "]\n";
     server->writeStdin(burst);
-    std::this_thread::sleep_for(500ms);  // the burst reaches the held bridge's socket
+    EXPECT_TRUE(sent->waitFor("b/svc [200]\n")) << sent->out();
     bridge->signal(SIGCONT);
     EXPECT_TRUE(values->waitFor(" 200\n")) << values->out();
     return linesOf(values->out());
@@ -159,9 +120,8 @@ class Receive : public ::testing::Test {
     return lines;
   }
 
-  testsupport::TempDir dir;
-  std::uint16_t dnsPort = 0, eventPort = 0;
-  std::unique_ptr<Process> dns, event, bridge;
+  testsupport::BridgeRig rig;
+  std::unique_ptr<Process> bridge;
 };
 
 struct TypeRow {
@@ -261,11 +221,13 @@ TEST_F(Receive, EachValueIsWrittenWithItsOwnSourceTime) {
   startBridge("q1.i, st/svc, , 0, 2\n");
   ASSERT_TRUE(becomes("q1.i", "0")) << bridge->out();
   auto values = watch("q1.i", true);
+  auto sent = witness("st/svc");
   bridge->signal(SIGSTOP);
   server->writeStdin("st/svc [1]\n");
-  std::this_thread::sleep_for(700ms);  // the difference between the two source times
+  // The time between the two updates is what their source times must show.
+  std::this_thread::sleep_for(700ms);
   server->writeStdin("st/svc [2]\n");
-  std::this_thread::sleep_for(800ms);  // the bridge is held past both updates
+  ASSERT_TRUE(sent->waitFor("st/svc [2]\n")) << sent->out();
   bridge->signal(SIGCONT);
   ASSERT_TRUE(values->waitForCount("\n", 3)) << values->out();
   std::vector<std::string> lines = linesOf(values->out());
@@ -292,6 +254,8 @@ TEST_F(Receive, AValueWithoutSourceTimeKeepsItsPlaceAmongStampedOnes) {
     ASSERT_TRUE(becomes(element, "0")) << bridge->out();
     watchers.push_back(watch(element));
   }
+  std::vector<std::unique_ptr<Process>> sent;
+  for (const auto& [service, element] : cases) sent.push_back(witness(service));
   bridge->signal(SIGSTOP);
   std::string burst;
   for (const auto& [service, element] : cases) {
@@ -299,7 +263,8 @@ TEST_F(Receive, AValueWithoutSourceTimeKeepsItsPlaceAmongStampedOnes) {
              " -1 0\n" + service + " [3]\n";
   }
   server->writeStdin(burst);
-  std::this_thread::sleep_for(500ms);  // the burst reaches the held bridge's socket
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    EXPECT_TRUE(sent[i]->waitFor(cases[i].first + " [3]\n")) << sent[i]->out();
   bridge->signal(SIGCONT);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string& element = cases[i].second;
@@ -336,14 +301,6 @@ TEST_F(Receive, LostServerMarksInvalidAndComesBackValid) {
 }
 
 // The diagnostics document's item of that name (null while none lists it).
-nlohmann::json diagnosticsItem(const std::string& document, const std::string& name) {
-  const nlohmann::json parsed = nlohmann::json::parse(document, nullptr, false);
-  if (!parsed.is_object() || !parsed.contains("items")) return nullptr;
-  for (const auto& item : parsed["items"])
-    if (item.value("name", "") == name) return item;
-  return nullptr;
-}
-
 // A link that breaks after data flowed and comes back is counted per entry
 // and told once per server link, whether the server went away or the bridge
 // itself was held past the peers' silence limit and cut.
@@ -352,20 +309,7 @@ struct LinkLoss {
   bool holdBridge;  // else the server is killed and started again
 };
 
-class LinkLosses : public Receive, public ::testing::WithParamInterface<LinkLoss> {
- protected:
-  std::string diagnostics() {
-    const auto got = testsupport::run(
-        {binaryPath("tav"), "get", "PVSSSys1Man5:TAVHandler/Diagnostics", "--json", "--timeout",
-         "2"},
-        20s, "", {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(dnsPort)}});
-    const nlohmann::json line = nlohmann::json::parse(got.out, nullptr, false);
-    if (!line.is_object() || !line.contains("values") || !line["values"].is_array() ||
-        line["values"].empty() || !line["values"][0].is_string())
-      return "";
-    return line["values"][0].get<std::string>();
-  }
-};
+class LinkLosses : public Receive, public ::testing::WithParamInterface<LinkLoss> {};
 
 TEST_P(LinkLosses, AreCountedPerEntryAndToldOncePerServerLink) {
   const std::vector<Served> services = {{"ll/a", "I:1", "[1]"}, {"ll/b", "I:1", "[1]"}};
@@ -398,7 +342,7 @@ TEST_P(LinkLosses, AreCountedPerEntryAndToldOncePerServerLink) {
   nlohmann::json item;
   ASSERT_TRUE(testsupport::eventually(
       [&] {
-        item = diagnosticsItem(diagnostics(), "ll/a");
+        item = testsupport::diagnosticsItem(rig.diagnostics("PVSSSys1Man5:TAVHandler"), "ll/a");
         return item.is_object() && item.value("relinks", 0) == 1;
       },
       15s))
@@ -499,15 +443,10 @@ TEST_F(Receive, TypeErrorsArePrintedOncePerElement) {
 TEST_F(Receive, AClientRpcWritesTheAnswerToItsRequestOnly) {
   std::vector<std::string> argv = {binaryPath("tav"), "serve", "--server", "RP",
                                    "--rpc",           "calc",  "I:1",      "I:1"};
-  auto server = std::make_unique<Process>(
-      argv, std::map<std::string, std::string>{{"TAV_DNS_NODE", "127.0.0.1"},
-                                               {"TAV_DNS_PORT", std::to_string(dnsPort)}});
+  auto server = std::make_unique<Process>(argv, rig.tavEnv());
   ASSERT_TRUE(server->waitFor("ready")) << server->err();
   startEventManager();
-  const std::string config = dir.write("tav.cfg", "[TAV Client RPCs]\nq1.u, r1.i, calc\n");
-  bridge = std::make_unique<Process>(std::vector<std::string>{
-      binaryPath("PVSS00tav"), "-num", "5", "-event", endpoint(), "-tav_dns_node",
-      "127.0.0.1:" + std::to_string(dnsPort), "-tav_config", config});
+  bridge = rig.startBridge(5, "[TAV Client RPCs]\nq1.u, r1.i, calc\n");
   ASSERT_TRUE(becomes("r1.i:_original.._exp_inv", "false")) << bridge->out();
   EXPECT_EQ(valueOf("r1.i"), "3");
   // The server echoes the request.

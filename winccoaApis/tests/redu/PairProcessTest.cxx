@@ -11,29 +11,16 @@
 #include <set>
 #include <sstream>
 #include <string>
-#include <testsupport/bridge_project.hxx>
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
 #include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
-using testsupport::binaryPath;
 using testsupport::Process;
 
 namespace {
 
-const std::string kProject =
-    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type TavHeartbeat
-  heart_beat int
-type PUMP
-  state int
-  speed float
-dp pump1 PUMP
-dp pump2 PUMP
-dp pump3 PUMP
-dp qoTavDefaultConfig TavConfig
-dp PVSS00tav_5 TavHeartbeat
-)";
+const std::string kProject = testsupport::pumpProject("dp pump2 PUMP\ndp pump3 PUMP\n");
 
 // Server entries of every kind from the file and from the DP, and a client
 // service from another Tav server.
@@ -72,13 +59,8 @@ using Holders = std::map<std::string, std::string>;
 class Pair : public ::testing::Test {
  protected:
   void SetUp() override {
-    dnsPort = testsupport::freePort();
-    dns = std::make_unique<Process>(std::vector<std::string>{
-        binaryPath("tavdns"), "--port", std::to_string(dnsPort), "--bind", "127.0.0.1"});
-    source = std::make_unique<Process>(
-        std::vector<std::string>{binaryPath("tav"), "serve", "--server", "Source", "--service",
-                                 "src/level", "I:1", "[7]"},
-        tavEnv());
+    ASSERT_TRUE(rig.startNameServer()) << rig.error;
+    source = rig.startTav({"serve", "--server", "Source", "--service", "src/level", "I:1", "[7]"});
     ASSERT_TRUE(source->waitFor("ready")) << source->err();
   }
 
@@ -87,24 +69,21 @@ class Pair : public ::testing::Test {
   void startPair(const std::string& configFile, bool lists,
                  const std::map<std::string, std::string>& timing = {
                      {"PVSS00TAV_SWITCH_PAUSE_MS", "300"}, {"PVSS00TAV_RELEASE_RETRY_MS", "200"}}) {
-    std::string project = dir.write("pair.proj", kProject);
-    std::string config = dir.write("tav.cfg", configFile);
+    std::string project = rig.dir.write("pair.proj", kProject);
+    std::string config = rig.configFile(configFile);
     for (int replica = 1; replica <= 2; ++replica) {
       Side& s = side[replica];
       s.port = testsupport::freePort();
-      s.event = std::make_unique<Process>(
-          std::vector<std::string>{binaryPath("oa-event"), "--project", project, "--port",
-                                   std::to_string(s.port), "--replica", std::to_string(replica)});
-      ASSERT_TRUE(s.event->waitFor("oa-event: listening on")) << s.event->err();
+      s.event =
+          testsupport::startEventManager(project, s.port, {"--replica", std::to_string(replica)});
+      ASSERT_TRUE(s.event->waitFor(testsupport::kEventListening)) << s.event->err();
       if (lists) setServerLists(replica);
     }
     for (int replica = 1; replica <= 2; ++replica) {
       Side& s = side[replica];
       s.bridge = std::make_unique<Process>(
-          std::vector<std::string>{binaryPath("PVSS00tav"), "-num", "5", "-event", s.endpoint(),
-                                   "-tav_dns_node", dnsNode(), "-tav_config", config},
-          timing);
-      ASSERT_TRUE(s.bridge->waitFor("*** Using TAV Config DP: ")) << s.bridge->out();
+          rig.bridgeArgvAt(s.endpoint(), 5, "", {"-tav_config", config}), timing);
+      ASSERT_TRUE(s.bridge->waitFor(testsupport::kConfigDpLine)) << s.bridge->out();
     }
     ASSERT_TRUE(testsupport::eventually([&] { return identitiesListed(); }, 15s));
   }
@@ -114,15 +93,8 @@ class Pair : public ::testing::Test {
     set(replica, "qoTavDefaultConfig.serverCommands", kDpServerCommands);
     set(replica, "qoTavDefaultConfig.serverRPCs", kDpServerRpcs);
   }
-
-  std::map<std::string, std::string> tavEnv() const {
-    return {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(dnsPort)}};
-  }
-  std::string dnsNode() const { return "127.0.0.1:" + std::to_string(dnsPort); }
-
   testsupport::RunResult oa(int replica, std::vector<std::string> args) {
-    args.insert(args.begin(), {binaryPath("oa"), "--event", side[replica].endpoint()});
-    return testsupport::run(args);
+    return rig.oa(std::move(args), side[replica].endpoint());
   }
   void set(int replica, const std::string& name, const std::string& value) {
     auto r = oa(replica, {"set", name, value});
@@ -133,10 +105,7 @@ class Pair : public ::testing::Test {
     ASSERT_EQ(r.status, 0) << r.err;
   }
 
-  testsupport::RunResult tav(std::vector<std::string> args) {
-    args.insert(args.begin(), binaryPath("tav"));
-    return testsupport::run(args, 20s, "", tavEnv());
-  }
+  testsupport::RunResult tav(std::vector<std::string> args) { return rig.tav(std::move(args)); }
 
   Holders list() {
     Holders holders;
@@ -189,16 +158,15 @@ class Pair : public ::testing::Test {
 
   // The name server refuses a name that another server holds: a refusal is
   // a moment at which two bridges served one name.
-  void expectNoRefusal() { EXPECT_EQ(dns->count("refused "), 0) << dns->out(); }
+  void expectNoRefusal() { EXPECT_EQ(rig.dns->count("refused "), 0) << rig.dns->out(); }
 
   void expectStateLine(int replica, const std::string& from, const std::string& to) {
     std::string line = "Redu Status changed: " + from + " -> " + to + "\n";
     EXPECT_TRUE(side[replica].bridge->waitFor(line)) << side[replica].bridge->out();
   }
 
-  testsupport::TempDir dir;
-  std::uint16_t dnsPort = 0;
-  std::unique_ptr<Process> dns, source;
+  testsupport::BridgeRig rig;
+  std::unique_ptr<Process> source;
   Side side[3];
 };
 
@@ -236,25 +204,25 @@ TEST_P(PairMove, EveryServerNameHasOneHolderAtEveryMoment) {
   ASSERT_TRUE(namesMoveTo(1, kServerNames)) << side[1].bridge->out();
   // Subscribers of a server service from the file and one from the DP,
   // subscribed through the old active side.
-  Process watchFile({binaryPath("tav"), "watch", "file/svc"}, tavEnv());
-  Process watchDp({binaryPath("tav"), "watch", "dp/svc"}, tavEnv());
-  ASSERT_TRUE(watchFile.waitFor("file/svc [")) << watchFile.out() << watchFile.err();
-  ASSERT_TRUE(watchDp.waitFor("dp/svc [")) << watchDp.out() << watchDp.err();
+  auto watchFile = rig.startTav({"watch", "file/svc"});
+  auto watchDp = rig.startTav({"watch", "dp/svc"});
+  ASSERT_TRUE(watchFile->waitFor("file/svc [")) << watchFile->out() << watchFile->err();
+  ASSERT_TRUE(watchDp->waitFor("dp/svc [")) << watchDp->out() << watchDp->err();
   for (const Step& step : GetParam().steps) {
     auto r = oa(step.replica, step.oaArgs);
     ASSERT_EQ(r.status, 0) << r.err;
     if (*step.from != '\0') expectStateLine(step.replica, step.from, step.to);
   }
   EXPECT_TRUE(namesMoveTo(2, kServerNames))
-      << side[1].bridge->out() << side[2].bridge->out() << dns->out();
+      << side[1].bridge->out() << side[2].bridge->out() << rig.dns->out();
   expectNoRefusal();
   // The subscribers saw the loss and resumed on the new active side by
   // themselves: its values reach them.
   set(2, "pump1.state", "4242");
   set(2, "pump2.state", "4343");
-  EXPECT_TRUE(watchFile.waitFor("file/svc [4242,")) << watchFile.out();
-  EXPECT_TRUE(watchDp.waitFor("dp/svc [4343,")) << watchDp.out();
-  EXPECT_GE(watchFile.count("file/svc no link\n"), 1) << watchFile.out();
+  EXPECT_TRUE(watchFile->waitFor("file/svc [4242,")) << watchFile->out();
+  EXPECT_TRUE(watchDp->waitFor("dp/svc [4343,")) << watchDp->out();
+  EXPECT_GE(watchFile->count("file/svc no link\n"), 1) << watchFile->out();
   // One report of where the rebuild spent its time per source: the file and
   // the three server lists.
   EXPECT_TRUE(side[2].bridge->waitForCount("\t*** Switch-over: ", 4)) << side[2].bridge->out();
@@ -390,8 +358,8 @@ TEST_F(Pair, AWaitThatNeverEndsKeepsTheBridgeAnswering) {
   EXPECT_TRUE(tav({"get", kIdentity[2], "--timeout", "2"}).status == 0);
 
   ASSERT_TRUE(bridge.waitForCount("TAV Server Command(s) Set Up", setUps + 1, 20s)) << bridge.out();
-  EXPECT_TRUE(dns->waitFor("refused dp/cmd for " + kIdentity[2] + ": held by " + kIdentity[1]))
-      << dns->out();
+  EXPECT_TRUE(rig.dns->waitFor("refused dp/cmd for " + kIdentity[2] + ": held by " + kIdentity[1]))
+      << rig.dns->out();
 }
 
 }  // namespace

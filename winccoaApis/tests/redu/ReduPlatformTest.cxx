@@ -6,10 +6,12 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
+#include <testsupport/manager_args.hxx>
 #include <utility>
 #include <vector>
 
+#include "../items/PlatformSession.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "redu/SplitModeListener.hxx"
 
@@ -28,34 +30,21 @@ class RecordingManager : public ApiManager {
 class Redundancy : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir = std::make_unique<testsupport::TempDir>();
-    std::string project = dir->write("redu.proj", "system System1 1\ntype T\n  v int\ndp d T\n");
-    port = testsupport::freePort();
-    event = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{testsupport::binaryPath("oa-event"), "--project", project,
-                                 "--port", std::to_string(port), "--replica", "1"});
-    ASSERT_TRUE(event->waitFor("listening on"));
-    std::vector<std::string> args = {"test", "-num", "4", "-event", endpoint()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    int argc = static_cast<int>(argv.size());
-    Resources::init(argc, argv.data());
+    rig = std::make_unique<testsupport::BridgeRig>();
+    ASSERT_TRUE(
+        rig->startEventManager("system System1 1\ntype T\n  v int\ndp d T\n", {"--replica", "1"}))
+        << rig->error;
+    testsupport::ManagerArgs args("test", 4, endpoint());
+    Resources::init(args.argc(), args.argv());
     // The one manager of the process lives to its end: the wait objects the
     // platform holds point back into it.
     manager = new RecordingManager();  // NOLINT(cppcoreguidelines-owning-memory)
-    Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
-    ASSERT_TRUE(pump([] {
-      if (Manager::getManagerState() == STATE_ADJUST) Manager::connectToEvent(false);
-      return Manager::getManagerState() == STATE_RUNNING;
-    }));
+    ASSERT_TRUE(platformsession::connectToRun());
   }
 
-  static void TearDownTestSuite() {
-    event.reset();
-    dir.reset();
-  }
+  static void TearDownTestSuite() { rig.reset(); }
 
-  static std::string endpoint() { return "127.0.0.1:" + std::to_string(port); }
+  static std::string endpoint() { return rig->eventEndpoint(); }
 
   static bool pump(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -67,8 +56,7 @@ class Redundancy : public ::testing::Test {
   }
 
   static void oa(std::vector<std::string> args) {
-    args.insert(args.begin(), {testsupport::binaryPath("oa"), "--event", endpoint()});
-    auto result = testsupport::run(args);
+    auto result = rig->oa(std::move(args));
     ASSERT_EQ(result.status, 0) << result.err;
   }
 
@@ -79,15 +67,11 @@ class Redundancy : public ::testing::Test {
         << manager->changes.size();
   }
 
-  static std::unique_ptr<testsupport::TempDir> dir;
-  static std::unique_ptr<testsupport::Process> event;
-  static std::uint16_t port;
+  static std::unique_ptr<testsupport::BridgeRig> rig;
   static RecordingManager* manager;
 };
 
-std::unique_ptr<testsupport::TempDir> Redundancy::dir;
-std::unique_ptr<testsupport::Process> Redundancy::event;
-std::uint16_t Redundancy::port = 0;
+std::unique_ptr<testsupport::BridgeRig> Redundancy::rig;
 RecordingManager* Redundancy::manager = nullptr;
 
 TEST_F(Redundancy, FollowsReplicaAndSplitMode) {

@@ -21,11 +21,12 @@
 #include <optional>
 #include <sstream>
 #include <string>
-#include <testsupport/bridge_project.hxx>
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
+#include <testsupport/manager_args.hxx>
 #include <thread>
 #include <vector>
 
+#include "../items/PlatformSession.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "platform/Tav.hxx"
 
@@ -62,14 +63,12 @@ std::string listValue(const char* prefix, int count) {
 // withItems the list element holds an entry for each of them.
 std::string projectText(const char* kindList, bool withItems, int dps = kItems) {
   std::ostringstream out;
-  out << "system System1 1\n"
-      << testsupport::kTavConfigType
-      << "type BENCH\n  v int\n"
+  out << "type BENCH\n  v int\n"
          "dp qoTavDefaultConfig TavConfig\n";
   for (int i = 0; i < dps; ++i) out << "dp b" << i << " BENCH\nset b" << i << ".v " << i << "\n";
   if (withItems) out << "set qoTavDefaultConfig." << kindList << " " << listValue("bench", dps);
   out << "\n";
-  return out.str();
+  return testsupport::bridgeProject(out.str());
 }
 
 int namesOnNetwork(const std::string& pattern) {
@@ -165,36 +164,27 @@ class Watcher : public TavInfoHandler {
   Seen named_[2], subscribed_;
 };
 
-struct Platform {
-  testsupport::TempDir dir;
-  std::uint16_t dnsPort = testsupport::freePort();
-  std::unique_ptr<Process> dns;
+// Starts the rig's name server, which this program's own Tav client side
+// asks too.
+bool startNameServer(testsupport::BridgeRig& rig) {
+  if (!rig.startNameServer()) return false;
+  for (const auto& [name, value] : rig.tavEnv()) setenv(name.c_str(), value.c_str(), 1);
+  return true;
+}
 
-  bool startDns() {
-    dns = std::make_unique<Process>(std::vector<std::string>{
-        binaryPath("tavdns"), "--port", std::to_string(dnsPort), "--bind", "127.0.0.1"});
-    // This program's own Tav client side asks the same name server.
-    setenv("TAV_DNS_NODE", "127.0.0.1", 1);
-    setenv("TAV_DNS_PORT", std::to_string(dnsPort).c_str(), 1);
-    return dns->waitFor("listening");
-  }
+// An event manager of its own (one per replica) with the project; null when
+// it does not listen in time (a large project takes a while to load).
+std::unique_ptr<Process> startEvent(const std::string& project, std::uint16_t port,
+                                    const std::vector<std::string>& extra = {}) {
+  auto event = testsupport::startEventManager(project, port, extra);
+  if (!event->waitFor(testsupport::kEventListening, 60s)) return nullptr;
+  return event;
+}
 
-  std::unique_ptr<Process> event(const std::string& project, std::uint16_t port,
-                                 std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {binaryPath("oa-event"), "--project", project,    "--port",
-                                     std::to_string(port),   "--bind",    "127.0.0.1"};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    auto p = std::make_unique<Process>(argv);
-    if (!p->waitFor("listening on", 60s)) return nullptr;
-    return p;
-  }
-
-  std::unique_ptr<Process> bridge(std::uint16_t eventPort) {
-    return std::make_unique<Process>(std::vector<std::string>{
-        binaryPath("PVSS00tav"), "-num", "5", "-event", "127.0.0.1:" + std::to_string(eventPort),
-        "-tav_dns_node", "127.0.0.1:" + std::to_string(dnsPort)});
-  }
-};
+// PVSS00tav -num 5 of the event manager on that port and the rig's name server.
+std::unique_ptr<Process> startBridge(testsupport::BridgeRig& rig, std::uint16_t eventPort) {
+  return std::make_unique<Process>(rig.bridgeArgvAt("127.0.0.1:" + std::to_string(eventPort), 5));
+}
 
 bool oa(std::uint16_t port, std::vector<std::string> args) {
   args.insert(args.begin(), {binaryPath("oa"), "--event", "127.0.0.1:" + std::to_string(port)});
@@ -222,16 +212,16 @@ void sumReports(const Process& bridge, int skip, long& waited, long& setUp) {
 
 // --- the pair ------------------------------------------------------------------------
 
-bool benchSwitchOver(Platform& platform, bool services) {
+bool benchSwitchOver(testsupport::BridgeRig& rig, bool services) {
   const char* list = services ? "serverServices" : "serverCommands";
   const std::string project =
-      platform.dir.write(std::string("pair-") + list + ".proj", projectText(list, true));
+      rig.dir.write(std::string("pair-") + list + ".proj", projectText(list, true));
   std::uint16_t port[3] = {0, testsupport::freePort(), testsupport::freePort()};
   std::unique_ptr<Process> event[3], bridge[3];
   for (int r = 1; r <= 2; ++r) {
-    event[r] = platform.event(project, port[r], {"--replica", std::to_string(r)});
+    event[r] = startEvent(project, port[r], {"--replica", std::to_string(r)});
     if (!event[r]) return false;
-    bridge[r] = platform.bridge(port[r]);
+    bridge[r] = startBridge(rig, port[r]);
   }
   if (!whenNamesAre("bench/*", kItems, 120s)) {
     std::fprintf(stderr, "the %d items did not reach the network\n", kItems);
@@ -284,22 +274,12 @@ class Writer : public ApiManager {
 };
 
 bool connectAsManager(std::uint16_t port) {
-  std::vector<std::string> args = {"bench", "-num", "7", "-event",
-                                   "127.0.0.1:" + std::to_string(port)};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  int argc = static_cast<int>(argv.size());
-  Resources::init(argc, argv.data());
+  testsupport::ManagerArgs args("bench", 7, "127.0.0.1:" + std::to_string(port));
+  Resources::init(args.argc(), args.argv());
   // One manager per process, never destroyed: it is the platform's until the end.
   static Writer* writer = new Writer();  // NOLINT(cppcoreguidelines-owning-memory)
   (void)writer;
-  Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
-  const auto deadline = Clock::now() + 10s;
-  while (Manager::getManagerState() != STATE_RUNNING && Clock::now() < deadline) {
-    Manager::dispatch(0, 10000);
-    if (Manager::getManagerState() == STATE_ADJUST) Manager::connectToEvent(false);
-  }
-  return Manager::getManagerState() == STATE_RUNNING;
+  return platformsession::connectToRun();
 }
 
 bool setList(const char* list, const char* prefix, int count) {
@@ -321,14 +301,14 @@ bool setList(const char* list, const char* prefix, int count) {
   return sent;
 }
 
-bool benchListChange(Platform& platform, bool services) {
+bool benchListChange(testsupport::BridgeRig& rig, bool services) {
   const char* list = services ? "serverServices" : "serverCommands";
-  const std::string project = platform.dir.write("lists.proj", projectText(list, false));
+  const std::string project = rig.dir.write("lists.proj", projectText(list, false));
   const std::uint16_t port = testsupport::freePort();
-  auto event = platform.event(project, port);
+  auto event = startEvent(project, port);
   if (!event) return false;
-  auto bridge = platform.bridge(port);
-  if (!bridge->waitFor("*** Using TAV Config DP: ", 30s) || !connectAsManager(port)) return false;
+  auto bridge = startBridge(rig, port);
+  if (!bridge->waitFor(testsupport::kConfigDpLine, 30s) || !connectAsManager(port)) return false;
   std::printf("configuration DP list change until the items are on the network (%s)\n",
               services ? "server services" : "server commands");
   std::printf("%8s %12s %12s\n", "entries", "ms", "goal ms");
@@ -349,27 +329,26 @@ bool benchListChange(Platform& platform, bool services) {
 }
 
 // True when the bridge puts server services on the network at all.
-bool servicesArePublished(Platform& platform) {
-  const std::string project =
-      platform.dir.write("probe.proj", projectText("serverServices", true, 1));
+bool servicesArePublished(testsupport::BridgeRig& rig) {
+  const std::string project = rig.dir.write("probe.proj", projectText("serverServices", true, 1));
   const std::uint16_t port = testsupport::freePort();
-  auto event = platform.event(project, port);
+  auto event = startEvent(project, port);
   if (!event) return false;
-  auto bridge = platform.bridge(port);
+  auto bridge = startBridge(rig, port);
   return whenNamesAre("bench/0", 1, 10s).has_value();
 }
 
 }  // namespace
 
 int main() {
-  Platform platform;
-  if (!platform.startDns()) {
+  testsupport::BridgeRig rig;
+  if (!startNameServer(rig)) {
     std::fprintf(stderr, "tavdns did not start\n");
     return 1;
   }
-  const bool services = servicesArePublished(platform);
+  const bool services = servicesArePublished(rig);
   if (!services) std::printf("(server services are not on the network: measuring commands)\n");
-  if (!benchSwitchOver(platform, services)) return 1;
-  if (!benchListChange(platform, services)) return 1;
+  if (!benchSwitchOver(rig, services)) return 1;
+  if (!benchListChange(rig, services)) return 1;
   return 0;
 }

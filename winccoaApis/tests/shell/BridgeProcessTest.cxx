@@ -3,79 +3,41 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
-#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <testsupport/bridge_project.hxx>
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
+#include <utility>
 #include <vector>
 
 using namespace std::chrono_literals;
-using testsupport::binaryPath;
 using testsupport::Process;
 
 namespace {
 
-const std::string kProject =
-    std::string("system System1 1\n") + testsupport::kTavConfigType + R"(type TavHeartbeat
-  heart_beat int
-type PUMP
-  state int
-  speed float
-dp pump1 PUMP
-dp qoTavDefaultConfig TavConfig
-dp otherConfig TavConfig
-dp PVSS00tav_5 TavHeartbeat
+const std::string kProject = testsupport::pumpProject(R"(dp otherConfig TavConfig
 set otherConfig.ApiParams.exit 9
-)";
+)");
 
 class Bridge : public ::testing::Test {
  protected:
   void SetUp() override {
-    dnsPort = testsupport::freePort();
-    dns = std::make_unique<Process>(
-        std::vector<std::string>{binaryPath("tavdns"), "--port", std::to_string(dnsPort)});
+    ASSERT_TRUE(rig.startNameServer()) << rig.error;
     startEventManager({});
   }
 
-  void startEventManager(std::vector<std::string> extra) {
-    std::string project = dir.write("bridge.proj", kProject);
-    eventPort = testsupport::freePort();
-    std::vector<std::string> argv = {binaryPath("oa-event"), "--project", project, "--port",
-                                     std::to_string(eventPort)};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    event = std::make_unique<Process>(argv);
-    ASSERT_TRUE(event->waitFor("oa-event: listening on")) << event->err();
+  void startEventManager(const std::vector<std::string>& extra) {
+    ASSERT_TRUE(rig.startEventManager(kProject, extra)) << rig.error;
   }
 
-  std::unique_ptr<Process> startBridge(std::vector<std::string> extra = {}) {
-    std::vector<std::string> argv = {binaryPath("PVSS00tav"), "-num",          "5",      "-event",
-                                     eventEndpoint(),         "-tav_dns_node", dnsNode()};
-    argv.insert(argv.end(), extra.begin(), extra.end());
-    return std::make_unique<Process>(argv);
+  std::unique_ptr<Process> startBridge(const std::vector<std::string>& extra = {}) {
+    return rig.startBridge(5, "", extra);
   }
 
-  std::string eventEndpoint() const { return "127.0.0.1:" + std::to_string(eventPort); }
-  std::string dnsNode() const { return "127.0.0.1:" + std::to_string(dnsPort); }
-
-  testsupport::RunResult oa(std::vector<std::string> args) {
-    args.insert(args.begin(), {binaryPath("oa"), "--event", eventEndpoint()});
-    return testsupport::run(args);
-  }
-
-  testsupport::RunResult tav(std::vector<std::string> args) {
-    return tavVia(dnsPort, std::move(args));
-  }
-
-  // The tool asking the name server on that port.
-  static testsupport::RunResult tavVia(std::uint16_t port, std::vector<std::string> args) {
-    args.insert(args.begin(), binaryPath("tav"));
-    return testsupport::run(
-        args, 20s, "", {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(port)}});
-  }
+  testsupport::RunResult oa(std::vector<std::string> args) { return rig.oa(std::move(args)); }
+  testsupport::RunResult tav(std::vector<std::string> args) { return rig.tav(std::move(args)); }
 
   // What "tav get" prints for the service once it is served (within 15 s),
   // or nothing when it never is.
@@ -91,9 +53,7 @@ class Bridge : public ::testing::Test {
     return got.out;
   }
 
-  testsupport::TempDir dir;
-  std::uint16_t dnsPort = 0, eventPort = 0;
-  std::unique_ptr<Process> dns, event;
+  testsupport::BridgeRig rig;
 };
 
 TEST_F(Bridge, LogsItsPrefixAndConfigDpAndWritesManagerInfo) {
@@ -181,7 +141,7 @@ TEST_F(Bridge, ConfigDpListsApplyAsDifferences) {
 
 TEST_F(Bridge, ServerItemsMoveWithTheActiveSide) {
   startEventManager({"--replica", "1"});
-  std::string config = dir.write("tav.cfg", "[TAV Server Commands]\npump1, file/cmd\n");
+  std::string config = rig.dir.write("tav.cfg", "[TAV Server Commands]\npump1, file/cmd\n");
   auto bridge = startBridge({"-tav_config", config});
   auto listed = [&](const std::string& name) {
     return tav({"list", "*/cmd"}).out.find(name + "\t") != std::string::npos;
@@ -262,8 +222,8 @@ TEST_F(Bridge, SigintEndsItToo) {
 TEST_F(Bridge, LostEventConnectionEndsIt) {
   auto bridge = startBridge();
   ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
-  ASSERT_TRUE(event->waitFor("manager 8/5"));
-  event->signal(SIGTERM);
+  ASSERT_TRUE(rig.event->waitFor("manager 8/5"));
+  rig.event->signal(SIGTERM);
   EXPECT_EQ(bridge->waitExit(10s), std::optional<int>(0));
   EXPECT_EQ(bridge->count("Exiting... "), 1) << bridge->out();
 }
@@ -290,20 +250,18 @@ TEST_F(Bridge, ValueLongerThan127CharactersIsRefused) {
 }
 
 TEST_F(Bridge, ANameServerListFailsOverToTheSecond) {
-  const std::uint16_t secondPort = testsupport::freePort();
-  Process second({binaryPath("tavdns"), "--port", std::to_string(secondPort)});
-  ASSERT_TRUE(second.waitFor("listening")) << second.err();
+  testsupport::BridgeRig second;
+  ASSERT_TRUE(second.startNameServer()) << second.error;
   const std::string identity = "PVSSSys1Man5:TAVHandler";
-  auto bridge =
-      startBridge({"-tav_dns_node", dnsNode() + ",127.0.0.1:" + std::to_string(secondPort)});
+  auto bridge = startBridge({"-tav_dns_node", rig.dnsNode() + "," + second.dnsNode()});
   ASSERT_TRUE(servedValue(identity)) << bridge->out() << bridge->err();
   // The first of the list is the one it registers with.
-  EXPECT_EQ(tavVia(secondPort, {"list"}).out.find(identity), std::string::npos);
+  EXPECT_EQ(second.tav({"list"}).out.find(identity), std::string::npos);
 
-  dns->signal(SIGKILL);
+  rig.dns->signal(SIGKILL);
   EXPECT_TRUE(testsupport::eventually(
       [&] {
-        return tavVia(secondPort, {"get", identity, "--timeout", "2"}).status == 0;
+        return second.tav({"get", identity, "--timeout", "2"}).status == 0;
       },
       15s))
       << bridge->out() << bridge->err();
@@ -325,11 +283,8 @@ class StartUp : public Bridge, public ::testing::WithParamInterface<StartUpCase>
 TEST_P(StartUp, SaysWhatItDoesNotDoAndEndsAsItShould) {
   const StartUpCase& c = GetParam();
   const std::string eventAt =
-      c.eventManager ? eventEndpoint() : "127.0.0.1:" + std::to_string(testsupport::freePort());
-  std::vector<std::string> argv = {binaryPath("PVSS00tav"), "-num",   "5", "-event", eventAt,
-                                   "-tav_dns_node",         dnsNode()};
-  argv.insert(argv.end(), c.args.begin(), c.args.end());
-  Process bridge(argv);
+      c.eventManager ? rig.eventEndpoint() : "127.0.0.1:" + std::to_string(testsupport::freePort());
+  Process bridge(rig.bridgeArgvAt(eventAt, 5, "", c.args));
   if (c.exitStatus) {
     EXPECT_EQ(bridge.waitExit(10s), c.exitStatus) << bridge.out() << bridge.err();
   } else {
@@ -420,39 +375,32 @@ INSTANTIATE_TEST_SUITE_P(
 
 namespace {
 
-// The diagnostics document the bridge serves, once it lists `count` items.
-std::optional<nlohmann::json> diagnosticsWith(
-    const std::function<testsupport::RunResult(std::vector<std::string>)>& tav, std::size_t count) {
-  nlohmann::json document;
-  bool listed = testsupport::eventually(
-      [&] {
-        auto got = tav({"get", "PVSSSys1Man5:TAVHandler/Diagnostics", "--json", "--timeout", "2"});
-        if (got.status != 0) return false;
-        document =
-            nlohmann::json::parse(nlohmann::json::parse(got.out)["values"][0].get<std::string>());
-        return document["items"].size() == count;
-      },
-      15s);
-  if (!listed) return std::nullopt;
-  return document;
+constexpr const char* kIdentity = "PVSSSys1Man5:TAVHandler";
+
+// True of a diagnostics document that lists `count` items.
+auto itemsListed(std::size_t count) {
+  return [count](const nlohmann::json& document) {
+    return document.contains("items") && document["items"].size() == count;
+  };
 }
 
 TEST_F(Bridge, DiagnosticsServiceListsEveryItemWithItsState) {
-  std::string config = dir.write("tav.cfg",
-                                 "[TAV Client Services]\n"
-                                 "pump1.speed, diag/absent, none, 0, 1\n"
-                                 "[TAV Server Services]\n"
-                                 "pump1.state, diag/state, I:1\n"
-                                 "[TAV Server Commands]\n"
-                                 "pump1.speed, diag/cmd, F:1\n");
+  std::string config = rig.dir.write("tav.cfg",
+                                     "[TAV Client Services]\n"
+                                     "pump1.speed, diag/absent, none, 0, 1\n"
+                                     "[TAV Server Services]\n"
+                                     "pump1.state, diag/state, I:1\n"
+                                     "[TAV Server Commands]\n"
+                                     "pump1.speed, diag/cmd, F:1\n");
   auto bridge = startBridge({"-tav_config", config});
-  auto document = diagnosticsWith([&](auto args) { return tav(std::move(args)); }, 3);
-  ASSERT_TRUE(document) << bridge->out() << bridge->err();
-  EXPECT_EQ((*document)["server"], "PVSSSys1Man5:TAVHandler");
-  EXPECT_EQ((*document)["item_count"], 3);
-  EXPECT_EQ((*document)["truncated"], false);
+  nlohmann::json document;
+  ASSERT_TRUE(rig.diagnosticsUntil(kIdentity, itemsListed(3), document))
+      << bridge->out() << bridge->err();
+  EXPECT_EQ(document["server"], "PVSSSys1Man5:TAVHandler");
+  EXPECT_EQ(document["item_count"], 3);
+  EXPECT_EQ(document["truncated"], false);
   std::map<std::string, nlohmann::json> byName;
-  for (const auto& item : (*document)["items"]) byName[item["name"]] = item;
+  for (const auto& item : document["items"]) byName[item["name"]] = item;
   ASSERT_EQ(byName.count("diag/absent"), 1u);
   EXPECT_EQ(byName["diag/absent"]["kind"], "client service");
   // Nobody serves it: no link once subscribed.
@@ -470,7 +418,7 @@ TEST_F(Bridge, DiagnosticsServiceListsEveryItemWithItsState) {
   // The document follows the configuration within a refresh or two.
   ASSERT_EQ(oa({"set", "qoTavDefaultConfig.serverCommands", R"(["pump1, diag/dp/cmd"])"}).status,
             0);
-  EXPECT_TRUE(diagnosticsWith([&](auto args) { return tav(std::move(args)); }, 4));
+  EXPECT_TRUE(rig.diagnosticsUntil(kIdentity, itemsListed(4), document)) << document.dump();
 }
 
 }  // namespace

@@ -28,8 +28,8 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <testsupport/bridge_project.hxx>
-#include <testsupport/process.hxx>
+#include <testsupport/bridge_rig.hxx>
+#include <testsupport/manager_args.hxx>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -207,14 +207,9 @@ class Counter : public Manager {
 };
 
 std::string projectText() {
-  std::string text = R"(system System1 1
-type E1
-  v int
-)" + std::string(testsupport::kTavConfigType) +
-                     R"(dp qoTavDefaultConfig TavConfig
-)";
+  std::string text = "type E1\n  v int\ndp qoTavDefaultConfig TavConfig\n";
   for (int i = 0; i < kServices; ++i) text += "dp c" + std::to_string(i) + " E1\n";
-  return text;
+  return testsupport::bridgeProject(text);
 }
 
 std::string configText() {
@@ -274,11 +269,6 @@ class Soak {
 
  private:
   using ProcessPtr = std::unique_ptr<testsupport::Process>;
-  ProcessPtr startDns() {
-    return std::make_unique<testsupport::Process>(
-        std::vector<std::string>{testsupport::binaryPath("tavdns"), "--port",
-                                 std::to_string(dnsPort), "--bind", "127.0.0.1"});
-  }
   ProcessPtr startPublisher() {
     return std::make_unique<testsupport::Process>(
         std::vector<std::string>{"/proc/self/exe", "--publish", std::to_string(epochMs)});
@@ -318,9 +308,9 @@ class Soak {
 
   int seconds;
   std::int64_t epochMs = wallMs();
-  testsupport::TempDir dir;
-  std::uint16_t dnsPort = testsupport::freePort(), eventPort = testsupport::freePort();
-  ProcessPtr dns, event, bridge, publisher, oldPublisher, subscribers[2], oldSubscriber;
+  // The name server and the event manager (rig.dns, rig.event).
+  testsupport::BridgeRig rig;
+  ProcessPtr bridge, publisher, oldPublisher, subscribers[2], oldSubscriber;
   std::unique_ptr<Counter> counter;
   std::vector<Memory> memory;
   std::int32_t downFrom = 0, downTo = 0;  // ticks excused: the publisher's down time
@@ -363,12 +353,12 @@ void Soak::restartPublisher() {
 
 void Soak::restartDns() {
   const auto killed = Clock::now();
-  dns->signal(SIGKILL);
-  dns->waitExit();
+  rig.dns->signal(SIGKILL);
+  rig.dns->waitExit();
   pump(1s);
   const auto restarted = Clock::now();
-  dns = startDns();
-  watch("tavdns (restarted)", dns->pid());
+  rig.restartNameServer();
+  watch("tavdns (restarted)", rig.dns->pid());
   until([] {
     TavBrowser browser;
     return browser.getServices("soak/c9999") == 1 && browser.getServices("out/c999") == 1;
@@ -397,10 +387,7 @@ void Soak::restartSubscriber() {
 }
 
 Soak::ProcessPtr Soak::startBridge() {
-  return std::make_unique<testsupport::Process>(
-      std::vector<std::string>{testsupport::binaryPath("PVSS00tav"), "-num", "5", "-event",
-                               "127.0.0.1:" + std::to_string(eventPort), "-tav_dns_node",
-                               "127.0.0.1:" + std::to_string(dnsPort), "-tav_config", configPath});
+  return std::make_unique<testsupport::Process>(rig.bridgeArgv(5, "", {"-tav_config", configPath}));
 }
 
 void Soak::restartBridge() {
@@ -444,25 +431,18 @@ long Soak::subscriberLost(const testsupport::Process& s, long& conflated, long& 
 }
 
 int Soak::run() {
-  dns = startDns();
-  event = std::make_unique<testsupport::Process>(std::vector<std::string>{
-      testsupport::binaryPath("oa-event"), "--project", dir.write("soak.proj", projectText()),
-      "--port", std::to_string(eventPort)});
-  if (!event->waitFor("oa-event: listening on", 60s)) {
-    std::fprintf(stderr, "oa-event did not start: %s\n", event->err().c_str());
+  if (!rig.startNameServer() || !rig.startEventManager(projectText(), {}, 60s)) {
+    std::fprintf(stderr, "the platform did not start: %s\n", rig.error.c_str());
     return 1;
   }
-  setenv("TAV_DNS_NODE", "127.0.0.1", 1);
-  setenv("TAV_DNS_PORT", std::to_string(dnsPort).c_str(), 1);
+  // This process's Tav sides and its children find the name server through
+  // the environment.
+  for (const auto& [name, value] : rig.tavEnv()) setenv(name.c_str(), value.c_str(), 1);
   publisher = startPublisher();
   publisher->waitFor("start ", 30s);
   const std::int32_t firstTick = lastTickOf(*publisher);
-  std::string endpoint = "127.0.0.1:" + std::to_string(eventPort);
-  std::vector<std::string> args = {"soak", "-num", "7", "-event", endpoint};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  int argc = static_cast<int>(argv.size());
-  Resources::init(argc, argv.data());
+  testsupport::ManagerArgs args("soak", 7, rig.eventEndpoint());
+  Resources::init(args.argc(), args.argv());
   counter = std::make_unique<Counter>();
   Manager::connectToData(DATA_CONNECT_VALUES | DATA_CONNECT_IDENT);
   until([] { return Manager::getManagerState() >= STATE_ADJUST; });
@@ -475,12 +455,12 @@ int Soak::run() {
   }
   counter->track(ids);
   Manager::dpConnect(ids, nullptr, false);
-  configPath = dir.write("tav.cfg", configText());
+  configPath = rig.configFile(configText());
   bridge = startBridge();
   subscribers[0] = startSubscriber();
   subscribers[1] = startSubscriber();
-  watch("tavdns", dns->pid());
-  watch("oa-event", event->pid());
+  watch("tavdns", rig.dns->pid());
+  watch("oa-event", rig.event->pid());
   watch("PVSS00tav", bridge->pid());
   watch("publisher", publisher->pid());
   watch("subscriber 1", subscribers[0]->pid());
@@ -580,7 +560,7 @@ int Soak::run() {
     std::printf("  %-24s %13s %8.1f %8.1f\n", m.name.c_str(), warmMiB, m.peak / 1024.0,
                 m.final / 1024.0);
   }
-  const bool bridgeAlive = bridge->running() && event->running();
+  const bool bridgeAlive = bridge->running() && rig.event->running();
   if (!bridgeAlive) std::printf("a daemon ended during the soak\n");
   return lost + tail + lostAll == 0 && counter->errors == 0 && accounted == spanned && bridgeAlive
              ? 0
