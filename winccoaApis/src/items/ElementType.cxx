@@ -11,45 +11,6 @@
 
 namespace {
 
-// One entry of a letters text: its letter, the kind character that follows
-// in a reads text (none in a widths text) and its digits.
-struct SpecEntry {
-  char letter = 0;
-  char kind = 0;
-  std::int32_t width = 0;
-};
-
-// Calls `visit` for each entry of `spec` until it returns true.
-template <typename Visit>
-void forEachEntry(const char* spec, bool withKind, Visit visit) {
-  const char* p = spec;
-  while (*p != '\0') {
-    SpecEntry entry;
-    entry.letter = *p++;
-    if (withKind && *p != '\0' && *p != ' ') entry.kind = *p++;
-    while (*p >= '0' && *p <= '9') entry.width = entry.width * 10 + (*p++ - '0');
-    if (visit(entry)) return;
-    while (*p == ' ') ++p;
-  }
-}
-
-// The entry for `letter`: the one that lists it, else the '*' entry.
-SpecEntry entryFor(const char* spec, bool withKind, char letter) {
-  SpecEntry found;
-  SpecEntry other;
-  bool listed = false;
-  forEachEntry(spec, withKind, [&](const SpecEntry& e) {
-    if (e.letter == '*') {
-      other = e;
-    } else if (letter != '\0' && letter != '*' && e.letter == letter) {
-      found = e;
-      listed = true;
-    }
-    return listed;
-  });
-  return listed ? found : other;
-}
-
 // The first `extra` entries of a queued array, never more than it holds.
 template <typename T>
 std::vector<T> entriesOf(const ValueBuffer& value) {
@@ -228,20 +189,6 @@ constexpr std::array<ElementType, 23> kElementTypes = {{
 // clang-format on
 
 }  // namespace
-
-std::int32_t LetterWidths::of(char letter) const { return entryFor(spec, false, letter).width; }
-
-bool LetterWidths::lists(char letter) const {
-  if (letter == '\0' || letter == '*') return false;
-  bool listed = false;
-  forEachEntry(spec, false, [&](const SpecEntry& e) { return listed = e.letter == letter; });
-  return listed;
-}
-
-WireRead LetterReads::of(char letter) const {
-  const SpecEntry entry = entryFor(spec, true, letter);
-  return {entry.kind != 0 ? entry.kind : '-', entry.width};
-}
 
 const ElementType* elementType(std::int32_t code) {
   if (code < 0 || code >= static_cast<std::int32_t>(kElementTypes.size())) return nullptr;

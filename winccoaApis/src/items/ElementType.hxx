@@ -12,11 +12,13 @@
 //           t a number written as text, s a signed integer, u an unsigned
 //           integer, r IEEE floating point, b the field's first byte,
 //           - a field that is passed over (no value)
-// The texts are constant; reading one is a scan of a few characters.
+// The texts are read when the table is compiled (LetterTable).
 //
 // Pure data and lookups: no lock, callable from any thread (the write
 // column is called where the write pass runs).
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 #include "items/Format.hxx"
@@ -69,12 +71,72 @@ enum TypeQuirk : std::uint8_t {
   kQuirkLookAheadFirst = 8,
 };
 
+// One entry of a letters text.
+struct LetterEntry {
+  char letter = 0;
+  char kind = '-';  // reads only
+  std::int8_t width = 0;
+};
+
+// A letters text read once, when the table is compiled: a text that is not
+// well formed (an entry without its kind or width, no '*' entry, more than
+// kMaxListed letters) does not compile. Looking a letter up is a scan of
+// the few entries.
+class LetterTable {
+ public:
+  static constexpr std::size_t kMaxListed = 7;
+  consteval LetterTable(const char* text, bool withKind) {
+    if (text[0] == '\0') return;  // a type that has no such side
+    bool sawOther = false;
+    for (const char* p = text; *p != '\0';) {
+      LetterEntry entry;
+      entry.letter = *p++;
+      if (withKind) {
+        if (*p == '\0' || *p == ' ') throw "a reads entry needs its kind";
+        entry.kind = *p++;
+      }
+      const char* digits = p;
+      int width = 0;
+      while (*p >= '0' && *p <= '9') width = width * 10 + (*p++ - '0');
+      if (p == digits && entry.kind != 't') throw "an entry needs its width";
+      if (width > 8) throw "no field is wider than 8 bytes";
+      entry.width = static_cast<std::int8_t>(width);
+      if (*p == ' ') ++p;
+      if (entry.letter == '*') {
+        other_ = entry;
+        sawOther = true;
+      } else {
+        if (count_ == kMaxListed) throw "too many letters";
+        listed_[count_++] = entry;
+      }
+    }
+    if (!sawOther) throw "a letters text needs its '*' entry";
+  }
+  // The entry that lists `letter`, else the '*' entry.
+  const LetterEntry& of(char letter) const {
+    if (letter != '\0') {
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (listed_[i].letter == letter) return listed_[i];
+      }
+    }
+    return other_;
+  }
+  bool lists(char letter) const { return &of(letter) != &other_; }
+
+ private:
+  std::array<LetterEntry, kMaxListed> listed_{};
+  std::size_t count_ = 0;
+  LetterEntry other_;
+};
+
 // A widths text ("X8 *4"): the width a letter gives, and whether the letter
 // is one the text lists.
 struct LetterWidths {
+  consteval LetterWidths(const char* text) : spec(text), table(text, false) {}  // NOLINT
+  std::int32_t of(char letter) const { return table.of(letter).width; }
+  bool lists(char letter) const { return table.lists(letter); }
   const char* spec;
-  std::int32_t of(char letter) const;
-  bool lists(char letter) const;
+  LetterTable table;
 };
 
 // One field as a reads text gives it.
@@ -83,8 +145,13 @@ struct WireRead {
   std::int32_t width = 0;
 };
 struct LetterReads {
+  consteval LetterReads(const char* text) : spec(text), table(text, true) {}  // NOLINT
+  WireRead of(char letter) const {
+    const LetterEntry& entry = table.of(letter);
+    return {entry.kind, entry.width};
+  }
   const char* spec;
-  WireRead of(char letter) const;
+  LetterTable table;
 };
 
 using WriteValue = bool (*)(DP& dp, DPElem* elem, const ValueBuffer& value);

@@ -168,22 +168,56 @@ WireNumber readNumber(const std::uint8_t* p, const WireRead& read) {
   }
 }
 
-// Appends a number in the queued form of the element's type.
-void putQueued(std::vector<std::uint8_t>& out, QueuedForm form, const WireNumber& n) {
+// Bytes of one number in the queued form.
+std::size_t queuedSize(QueuedForm form) {
+  switch (form) {
+    case QueuedForm::I64:
+    case QueuedForm::U64:
+    case QueuedForm::F64:
+      return 8;
+    case QueuedForm::U8:
+      return 1;
+    default:  // I32, U32
+      return 4;
+  }
+}
+
+// Writes a number in the queued form of the element's type at `at`
+// (queuedSize(form) bytes).
+void storeQueued(std::uint8_t* at, QueuedForm form, const WireNumber& n) {
+  const auto store = [at](auto value) { std::memcpy(at, &value, sizeof value); };
   switch (form) {
     case QueuedForm::I32:
-      return put(out, static_cast<std::int32_t>(n.bits));
+      return store(static_cast<std::int32_t>(n.bits));
     case QueuedForm::I64:
-      return put(out, n.bits);
+      return store(n.bits);
     case QueuedForm::U32:
-      return put(out, static_cast<std::uint32_t>(n.bits));
+      return store(static_cast<std::uint32_t>(n.bits));
     case QueuedForm::U64:
-      return put(out, static_cast<std::uint64_t>(n.bits));
+      return store(static_cast<std::uint64_t>(n.bits));
     case QueuedForm::F64:
-      return put(out, n.isReal ? n.real : static_cast<double>(n.bits));
+      return store(n.isReal ? n.real : static_cast<double>(n.bits));
     default:  // U8
-      return put(out, static_cast<std::uint8_t>(n.bits));
+      return store(static_cast<std::uint8_t>(n.bits));
   }
+}
+
+// Appends `count` numbers in the queued form, the i-th read at p + i * step.
+void putQueued(std::vector<std::uint8_t>& out, QueuedForm form, const std::uint8_t* p,
+               const WireRead& read, std::int64_t count) {
+  const std::size_t size = queuedSize(form);
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(count) * size);
+  std::uint8_t* to = out.data() + at;
+  for (std::int64_t i = 0; i < count; ++i, p += read.width, to += size) {
+    storeQueued(to, form, readNumber(p, read));
+  }
+}
+
+void putQueued(std::vector<std::uint8_t>& out, QueuedForm form, const WireNumber& n) {
+  const std::size_t at = out.size();
+  out.resize(at + queuedSize(form));
+  storeQueued(out.data() + at, form, n);
 }
 
 // Parses a number written as text for the queued form, clamped to its
@@ -217,7 +251,7 @@ void decodeScalar(Field& field, const ElementType& type, const ItemUse& use, cha
     return;
   }
   if (!field.need(read.width)) return;
-  putQueued(field.out(), type.queued, readNumber(field.data(), read));
+  putQueued(field.out(), type.queued, field.data(), read, 1);
   field.consume(read.width);
   field.done();
 }
@@ -242,9 +276,7 @@ void decodeDynamic(Field& field, const ElementType& type, const ItemUse& use, ch
     n = field.remaining() / width;
     consumed = field.remaining();
   }
-  field.out().reserve(static_cast<std::size_t>(n) * 8);
-  for (std::int64_t i = 0; i < n; ++i)
-    putQueued(field.out(), type.queued, readNumber(field.data() + i * width, read));
+  putQueued(field.out(), type.queued, field.data(), read, n);
   field.result().count = static_cast<std::int32_t>(n);
   field.consume(consumed);
   field.done();
