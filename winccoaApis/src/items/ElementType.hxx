@@ -79,9 +79,9 @@ struct LetterEntry {
 };
 
 // A letters text read once, when the table is compiled: a text that is not
-// well formed (an entry without its kind or width, no '*' entry, more than
-// kMaxListed letters) does not compile. Looking a letter up is a scan of
-// the few entries.
+// well formed (an entry without its kind or width, an unknown kind, no '*'
+// entry, more than kMaxListed letters) does not compile. Looking a letter up
+// is a scan of the few entries.
 class LetterTable {
  public:
   static constexpr std::size_t kMaxListed = 7;
@@ -92,7 +92,7 @@ class LetterTable {
       LetterEntry entry;
       entry.letter = *p++;
       if (withKind) {
-        if (*p == '\0' || *p == ' ') throw "a reads entry needs its kind";
+        if (*p == '\0' || !isKind(*p)) throw "a reads entry needs its kind";
         entry.kind = *p++;
       }
       const char* digits = p;
@@ -124,6 +124,10 @@ class LetterTable {
   bool lists(char letter) const { return &of(letter) != &other_; }
 
  private:
+  static consteval bool isKind(char c) {
+    return c == 't' || c == 's' || c == 'u' || c == 'r' || c == 'b' || c == '-';
+  }
+
   std::array<LetterEntry, kMaxListed> listed_{};
   std::size_t count_ = 0;
   LetterEntry other_;
@@ -132,10 +136,9 @@ class LetterTable {
 // A widths text ("X8 *4"): the width a letter gives, and whether the letter
 // is one the text lists.
 struct LetterWidths {
-  consteval LetterWidths(const char* text) : spec(text), table(text, false) {}  // NOLINT
+  consteval LetterWidths(const char* text) : table(text, false) {}  // NOLINT
   std::int32_t of(char letter) const { return table.of(letter).width; }
   bool lists(char letter) const { return table.lists(letter); }
-  const char* spec;
   LetterTable table;
 };
 
@@ -145,12 +148,11 @@ struct WireRead {
   std::int32_t width = 0;
 };
 struct LetterReads {
-  consteval LetterReads(const char* text) : spec(text), table(text, true) {}  // NOLINT
+  consteval LetterReads(const char* text) : table(text, true) {}  // NOLINT
   WireRead of(char letter) const {
     const LetterEntry& entry = table.of(letter);
     return {entry.kind, entry.width};
   }
-  const char* spec;
   LetterTable table;
 };
 

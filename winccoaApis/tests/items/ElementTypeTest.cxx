@@ -1,6 +1,7 @@
 // Every row of the table of element types, under every letter: the rules a
 // row must keep so that what one bridge builds and sends another reads back,
-// and so that the decoder always moves on.
+// and so that the decoder always moves on. (A letters text that is not well
+// formed does not compile.)
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -23,26 +24,6 @@ bool received(const ElementType& row, char letter) {
   return letter != '\0' && std::strchr(row.receiveLetters, letter) != nullptr;
 }
 
-// Whether a letters text is entries of a letter, a kind (reads only) and
-// digits, apart by one space, with one '*' entry.
-bool wellFormed(const char* spec, bool withKind) {
-  if (spec[0] == '\0') return true;  // a type that has no such side
-  int others = 0;
-  for (const char* p = spec; *p != '\0';) {
-    if (*p == '*') ++others;
-    ++p;
-    if (withKind) {
-      if (*p == '\0' || std::strchr("tsurb-", *p) == nullptr) return false;
-      ++p;
-    }
-    const char* digits = p;
-    while (*p >= '0' && *p <= '9') ++p;
-    if (p == digits && !(withKind && p[-1] == 't')) return false;
-    if (*p == ' ') ++p;
-  }
-  return others == 1;
-}
-
 TEST(ElementTypeTable, RowsAreInCodeOrderWithNamesOfTheirOwn) {
   std::set<std::string> names;
   for (std::int32_t code = 0; code < elementTypeCount(); ++code) {
@@ -57,16 +38,6 @@ TEST(ElementTypeTable, RowsAreInCodeOrderWithNamesOfTheirOwn) {
   }
   EXPECT_EQ(elementType(-1), nullptr);
   EXPECT_EQ(elementType(elementTypeCount()), nullptr);
-}
-
-TEST(ElementTypeTable, LetterTextsAreWellFormed) {
-  for (std::int32_t code = 0; code < elementTypeCount(); ++code) {
-    const ElementType& row = *elementType(code);
-    EXPECT_TRUE(wellFormed(row.sendWidths.spec, false)) << row.name << " " << row.sendWidths.spec;
-    EXPECT_TRUE(wellFormed(row.commandWidths.spec, false))
-        << row.name << " " << row.commandWidths.spec;
-    EXPECT_TRUE(wellFormed(row.reads.spec, true)) << row.name << " " << row.reads.spec;
-  }
 }
 
 // The decoder divides what is left by an entry's width, the sender lays out
