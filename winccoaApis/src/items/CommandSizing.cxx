@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "items/ElementSlot.hxx"
+#include "items/ElementType.hxx"
 #include "items/Format.hxx"
 #include "items/TypeError.hxx"
 
@@ -12,6 +13,7 @@ namespace {
 
 struct Sizing {
   std::int32_t typeCode;
+  const ElementType& type;
   const char* name;
   std::int32_t valueLength;
   CommandCursor& c;
@@ -24,29 +26,15 @@ struct Sizing {
     std::int32_t count = 0;
     if (peekFormatItem(c.cursor, letter, count)) report(TYPE_ERROR_DYNAMIC_NOT_AT_END);
   }
-  // The size for letter `size`, or 0 with the wrong-type message when the
-  // element takes no such letter.
-  std::int32_t sized(std::int32_t size) {
-    if (size == 0) report(TYPE_ERROR_WRONG_TYPE);
-    return size;
+  // The wrong-type message for a letter the type does not take.
+  void checkLetter() {
+    if (!type.commandWidths.lists(c.letter)) report(TYPE_ERROR_WRONG_TYPE);
   }
+  std::int32_t width() const { return type.commandWidths.of(c.letter); }
 };
 
-std::int32_t scalarSize(std::int32_t code, char letter) {
-  switch (code) {
-    case TYPE_BOOL:
-      return letter == 'C' ? 1 : letter == 'S' ? 2 : letter == 'I' ? 4 : 0;
-    case TYPE_BITFIELD:
-      return letter == 'I' ? 4 : 0;
-    case TYPE_BITFIELD64:
-      return letter == 'I' ? 4 : letter == 'X' ? 8 : 0;
-    case TYPE_FLOAT:
-      return letter == 'F' ? 4 : letter == 'D' ? 8 : 0;
-    default:  // Int, UInt, Time, Long, ULong
-      return letter == 'S' ? 2 : letter == 'I' ? 4 : letter == 'X' ? 8 : 0;
-  }
-}
-
+// A letter the type does not take still gives its '*' width (a Char always
+// sends its byte; the other scalars send nothing).
 std::int32_t scalarField(Sizing& s) {
   std::int32_t count = s.c.repeatLeft;
   if (count <= 0) {
@@ -54,54 +42,17 @@ std::int32_t scalarField(Sizing& s) {
     if (count == 0) count = 1;
   }
   s.c.repeatLeft = count - 1;
-  if (s.typeCode == TYPE_CHAR) {
-    // A Char always sends its byte; another letter is still reported.
-    if (s.c.letter != 'C') s.report(TYPE_ERROR_WRONG_TYPE);
-    return 1;
-  }
-  return s.sized(scalarSize(s.typeCode, s.c.letter));
+  s.checkLetter();
+  return s.width();
 }
 
-std::int32_t textField(Sizing& s, bool list) {
+std::int32_t textField(Sizing& s) {
   std::int32_t count = 0;
   if (!s.readItem(count)) return 0;
-  if (s.c.letter != 'C') s.report(TYPE_ERROR_WRONG_TYPE);
+  s.checkLetter();
   if (count > 0) return count;
-  if (list) s.lookAhead();
+  if (s.type.dynamic) s.lookAhead();
   return s.valueLength;
-}
-
-// Bytes per entry under the letter, 0 for a letter the array does not take.
-std::int32_t entryWidth(std::int32_t code, char letter) {
-  switch (code) {
-    case TYPE_DYN_CHAR:
-      return 1;
-    case TYPE_DYN_INT:
-    case TYPE_DYN_BITFIELD:
-    case TYPE_DYN_UINT:
-    case TYPE_DYN_TIME:
-      return 4;
-    case TYPE_DYN_BOOL:
-      return letter == 'C' ? 1 : letter == 'S' ? 2 : letter == 'I' ? 4 : 0;
-    case TYPE_DYN_FLOAT:
-      return letter == 'F' ? 4 : letter == 'D' ? 8 : 0;
-    default:  // DynLong, DynULong, BynBitfield64
-      return letter == 'I' ? 4 : letter == 'X' ? 8 : 0;
-  }
-}
-
-bool letterExpected(std::int32_t code, char letter) {
-  switch (code) {
-    case TYPE_DYN_CHAR:
-      return letter == 'C';
-    case TYPE_DYN_INT:
-    case TYPE_DYN_BITFIELD:
-    case TYPE_DYN_UINT:
-    case TYPE_DYN_TIME:
-      return letter == 'I';
-    default:
-      return entryWidth(code, letter) != 0;
-  }
 }
 
 std::int32_t arrayField(Sizing& s) {
@@ -113,15 +64,14 @@ std::int32_t arrayField(Sizing& s) {
     return 0;
   }
   // Which message an element shows when both apply follows this order.
-  const bool lookFirst = s.typeCode == TYPE_DYN_BOOL || s.typeCode == TYPE_DYN_FLOAT;
+  const bool lookFirst = (s.type.quirks & kQuirkLookAheadFirst) != 0;
   if (count == 0 && lookFirst) s.lookAhead();
-  if (!letterExpected(s.typeCode, s.c.letter)) s.report(TYPE_ERROR_WRONG_TYPE);
+  s.checkLetter();
   if (count == 0) {
     if (!lookFirst) s.lookAhead();
     return s.valueLength;
   }
-  const std::int32_t width = entryWidth(s.typeCode, s.c.letter);
-  const std::int64_t bytes = static_cast<std::int64_t>(count) * width;
+  const std::int64_t bytes = static_cast<std::int64_t>(count) * s.width();
   return static_cast<std::int32_t>(
       std::min<std::int64_t>(bytes, std::numeric_limits<std::int32_t>::max()));
 }
@@ -130,37 +80,20 @@ std::int32_t arrayField(Sizing& s) {
 
 std::int32_t commandFieldSize(std::int32_t typeCode, const char* elementName,
                               std::int32_t valueLength, CommandCursor& cursor, ElementSlot& slot) {
-  Sizing s{typeCode, elementName ? elementName : "", std::max(valueLength, 0), cursor, slot};
-  switch (typeCode) {
-    case TYPE_INT:
-    case TYPE_FLOAT:
-    case TYPE_BOOL:
-    case TYPE_BITFIELD:
-    case TYPE_CHAR:
-    case TYPE_UINT:
-    case TYPE_TIME:
-    case TYPE_LONG:
-    case TYPE_ULONG:
-    case TYPE_BITFIELD64:
+  const char* name = elementName ? elementName : "";
+  const ElementType* type = elementType(typeCode);
+  if (type == nullptr || type->group == TypeGroup::None) {
+    reportTypeError(slot, name, typeCode, cursor.letter, TYPE_ERROR_NOT_IMPLEMENTED);
+    return 0;
+  }
+  Sizing s{typeCode, *type, name, std::max(valueLength, 0), cursor, slot};
+  switch (type->group) {
+    case TypeGroup::Scalar:
       return scalarField(s);
-    case TYPE_STRING:
-      return textField(s, false);
-    case TYPE_DYN_STRING:
-      return textField(s, true);
-    case TYPE_DYN_INT:
-    case TYPE_DYN_FLOAT:
-    case TYPE_DYN_BOOL:
-    case TYPE_DYN_BITFIELD:
-    case TYPE_DYN_CHAR:
-    case TYPE_DYN_UINT:
-    case TYPE_DYN_TIME:
-    case TYPE_DYN_LONG:
-    case TYPE_DYN_ULONG:
-    case TYPE_DYN_BITFIELD64:
-      return arrayField(s);
+    case TypeGroup::Text:
+      return textField(s);
     default:
-      s.report(TYPE_ERROR_NOT_IMPLEMENTED);
-      return 0;
+      return arrayField(s);
   }
 }
 

@@ -3,9 +3,8 @@
 // the byte layout of each type code on the wire.
 //
 // Everything here is pure computation on its arguments: no platform call, no
-// lock, callable from any thread. The layout table (fieldLayout) is the one
-// place that the encoder, the command sizing and the decoder consult, so what
-// one bridge publishes another reads back unchanged.
+// lock, callable from any thread. What each code does is its row in the
+// table of element types (ElementType.hxx); the functions here read it.
 
 #include <cstdint>
 #include <optional>

@@ -7,6 +7,7 @@
 #include <limits>
 #include <span>
 
+#include "items/ElementType.hxx"
 #include "items/Format.hxx"
 
 namespace {
@@ -270,6 +271,28 @@ void appendFormatted(std::string& out, const char* pattern, auto value) {
   if (n > 0) out.append(text, static_cast<std::size_t>(std::min<int>(n, sizeof text - 1)));
 }
 
+// One number of a text-mode value, followed by `separator`. Unsigned values
+// above 2^31 stay positive; times before 1970 show as 0.
+void appendNumberText(std::string& out, TextRender render, const Number& n, const char* separator) {
+  switch (render) {
+    case TextRender::Signed:
+      appendFormatted(out, "%lld", static_cast<long long>(n.i));
+      break;
+    case TextRender::Unsigned:
+      appendFormatted(out, "%llu", static_cast<unsigned long long>(n.u));
+      break;
+    case TextRender::Real:
+      appendFormatted(out, "%1.3f", n.d);
+      break;
+    case TextRender::Seconds:
+      appendFormatted(out, "%lld", static_cast<long long>(std::max<std::int64_t>(n.i, 0)));
+      break;
+    default:
+      break;
+  }
+  out += separator;
+}
+
 }  // namespace
 
 EncodeItem encodeItemOf(std::optional<std::string_view> item) {
@@ -291,7 +314,7 @@ bool encodeValue(std::int32_t code, const Variable* value, EncodeItem item, Lang
                  EncodedValue& out) {
   out.bytes.clear();
   out.fieldLength = 0;
-  if (code < TYPE_STRING || code > TYPE_LANG_STRING) return false;
+  if (elementType(code) == nullptr) return false;
   const FieldLayout layout = fieldLayout(code, item.letter);
   switch (layout.repr) {
     case WireRepr::Text:
@@ -321,33 +344,15 @@ bool encodeValue(std::int32_t code, const Variable* value, EncodeItem item, Lang
 }
 
 EncodeItem unformattedItem(std::int32_t code) {
-  switch (code) {
-    case TYPE_INT:
-    case TYPE_UINT:
-    case TYPE_BITFIELD:
-    case TYPE_TIME:
-    case TYPE_LONG:
-    case TYPE_ULONG:
-    case TYPE_BITFIELD64:
-    case TYPE_DYN_LONG:
-    case TYPE_DYN_ULONG:
-    case TYPE_DYN_BITFIELD64:
-      return {'X', 0};
-    case TYPE_FLOAT:
-    case TYPE_DYN_FLOAT:
-      return {'D', 0};
-    default:
-      // Bools are 0 or 1 in any width; the other codes have one layout
-      // whatever the letter, and without a count hold the whole value.
-      return {};
-  }
+  const ElementType* row = elementType(code);
+  return {row ? row->unformattedLetter : '\0', 0};
 }
 
 bool relayValue(std::int32_t code, const std::uint8_t* bytes, std::int32_t size, EncodeItem item,
                 EncodedValue& out) {
   out.bytes.clear();
   out.fieldLength = 0;
-  if (code < TYPE_STRING || code > TYPE_LANG_STRING) return false;
+  if (elementType(code) == nullptr) return false;
   const std::span<const std::uint8_t> stored(
       bytes, bytes ? static_cast<std::size_t>(std::max(size, 0)) : 0);
   const FieldLayout from = fieldLayout(code, unformattedItem(code).letter);
@@ -377,89 +382,22 @@ bool relayValue(std::int32_t code, const std::uint8_t* bytes, std::int32_t size,
 }
 
 std::string renderValueText(std::int32_t code, const Variable* value) {
+  const ElementType* row = elementType(code);
+  if (row == nullptr || row->render == TextRender::None) return {};
+  if (row->render == TextRender::Text) return textOf(value);
   std::string text;
-  const Number n = numberOf(value);
-  switch (code) {
-    case TYPE_STRING:
-      return textOf(value);
-    case TYPE_INT:
-    case TYPE_BOOL:
-      appendFormatted(text, "%lld", static_cast<long long>(n.i));
-      break;
-    case TYPE_UINT:
-    case TYPE_BITFIELD:
-      // Unsigned values above 2^31 stay positive.
-      appendFormatted(text, "%llu", static_cast<unsigned long long>(n.u));
-      break;
-    case TYPE_FLOAT:
-      appendFormatted(text, "%1.3f", n.d);
-      break;
-    case TYPE_TIME:
-      appendFormatted(text, "%lld", static_cast<long long>(std::max<std::int64_t>(n.i, 0)));
-      break;
-    case TYPE_LONG:
-      appendFormatted(text, "%lld", static_cast<long long>(n.i));
-      break;
-    case TYPE_ULONG:
-    case TYPE_BITFIELD64:
-      appendFormatted(text, "%llu", static_cast<unsigned long long>(n.u));
-      break;
-    case TYPE_DYN_INT:
-    case TYPE_DYN_BOOL:
-    case TYPE_DYN_LONG:
-      for (const Variable* e : entriesOf(value)) {
-        appendFormatted(text, "%lld ", static_cast<long long>(numberOf(e).i));
-      }
-      break;
-    case TYPE_DYN_UINT:
-    case TYPE_DYN_BITFIELD:
-    case TYPE_DYN_ULONG:
-    case TYPE_DYN_BITFIELD64:
-      for (const Variable* e : entriesOf(value)) {
-        appendFormatted(text, "%llu ", static_cast<unsigned long long>(numberOf(e).u));
-      }
-      break;
-    case TYPE_DYN_FLOAT:
-      for (const Variable* e : entriesOf(value)) appendFormatted(text, "%1.3f ", numberOf(e).d);
-      break;
-    case TYPE_DYN_TIME:
-      for (const Variable* e : entriesOf(value)) {
-        appendFormatted(text, "%lld ",
-                        static_cast<long long>(std::max<std::int64_t>(numberOf(e).i, 0)));
-      }
-      break;
-    default:
-      break;
+  if (row->group != TypeGroup::Array) {
+    appendNumberText(text, row->render, numberOf(value), "");
+    return text;
   }
+  for (const Variable* e : entriesOf(value)) appendNumberText(text, row->render, numberOf(e), " ");
   return text;
 }
 
 std::int32_t textRoom(std::int32_t code, std::int32_t valueLength) {
-  switch (code) {
-    case TYPE_STRING:
-      return valueLength;
-    case TYPE_INT:
-    case TYPE_FLOAT:
-    case TYPE_BOOL:
-    case TYPE_BITFIELD:
-    case TYPE_UINT:
-    case TYPE_TIME:
-      return 16;
-    case TYPE_LONG:
-    case TYPE_ULONG:
-    case TYPE_BITFIELD64:
-      return 32;
-    case TYPE_DYN_INT:
-    case TYPE_DYN_FLOAT:
-    case TYPE_DYN_BOOL:
-    case TYPE_DYN_BITFIELD:
-    case TYPE_DYN_UINT:
-    case TYPE_DYN_TIME:
-    case TYPE_DYN_LONG:
-    case TYPE_DYN_ULONG:
-    case TYPE_DYN_BITFIELD64:
-      return 16 * (valueLength / 4);
-    default:
-      return 0;
-  }
+  const ElementType* row = elementType(code);
+  if (row == nullptr || row->render == TextRender::None) return 0;
+  if (row->render == TextRender::Text) return valueLength;
+  if (row->group == TypeGroup::Array) return row->textRoom * (valueLength / 4);
+  return row->textRoom;
 }

@@ -38,7 +38,7 @@ struct EncodedValue {
 
 // Lays out `value` for type code `code` and the item. langText receives a
 // multi-language text (kept by the caller for as long as it wants it). False,
-// with an empty value, for a code outside 0..22.
+// with an empty value, for a code outside the table of element types.
 bool encodeValue(std::int32_t code, const Variable* value, EncodeItem item, LangText& langText,
                  EncodedValue& out);
 
@@ -50,7 +50,7 @@ EncodeItem unformattedItem(std::int32_t code);
 // Lays out under `item` a value that encodeValue laid out under
 // unformattedItem(code) into `size` bytes: the result is what encodeValue
 // gives for the value itself under `item`. False, with an empty value, for
-// a code outside 0..22.
+// a code outside the table of element types.
 bool relayValue(std::int32_t code, const std::uint8_t* bytes, std::int32_t size, EncodeItem item,
                 EncodedValue& out);
 

@@ -6,84 +6,13 @@
 #include <limits>
 #include <string>
 
+#include "items/ElementType.hxx"
 #include "items/Format.hxx"
 
 namespace {
 
-enum class Group { Text, Scalar, Dynamic, None };
-
-Group groupOf(std::int32_t type) {
-  switch (type) {
-    case TYPE_STRING:
-    case TYPE_DYN_STRING:
-      return Group::Text;
-    case TYPE_INT:
-    case TYPE_FLOAT:
-    case TYPE_BOOL:
-    case TYPE_BITFIELD:
-    case TYPE_CHAR:
-    case TYPE_UINT:
-    case TYPE_TIME:
-    case TYPE_LONG:
-    case TYPE_ULONG:
-    case TYPE_BITFIELD64:
-      return Group::Scalar;
-    case TYPE_DYN_INT:
-    case TYPE_DYN_FLOAT:
-    case TYPE_DYN_BOOL:
-    case TYPE_DYN_BITFIELD:
-    case TYPE_DYN_CHAR:
-    case TYPE_DYN_UINT:
-    case TYPE_DYN_TIME:
-    case TYPE_DYN_LONG:
-    case TYPE_DYN_ULONG:
-    case TYPE_DYN_BITFIELD64:
-      return Group::Dynamic;
-    default:
-      return Group::None;
-  }
-}
-
-// The letters a type takes without a message.
-const char* acceptedLetters(std::int32_t type) {
-  switch (type) {
-    case TYPE_STRING:
-    case TYPE_DYN_STRING:
-    case TYPE_CHAR:
-    case TYPE_DYN_CHAR:
-      return "C";
-    case TYPE_INT:
-    case TYPE_UINT:
-    case TYPE_DYN_INT:
-    case TYPE_DYN_BITFIELD:
-    case TYPE_DYN_UINT:
-      return "IS";
-    case TYPE_FLOAT:
-      return "FDIC";
-    case TYPE_BOOL:
-    case TYPE_DYN_BOOL:
-      return "CSI";
-    case TYPE_BITFIELD:
-    case TYPE_TIME:
-    case TYPE_DYN_TIME:
-      return "I";
-    case TYPE_LONG:
-    case TYPE_ULONG:
-    case TYPE_DYN_LONG:
-    case TYPE_DYN_ULONG:
-    case TYPE_DYN_BITFIELD64:
-      return "ISX";
-    case TYPE_BITFIELD64:
-      return "XI";
-    case TYPE_DYN_FLOAT:
-      return "FD";
-    default:
-      return "";
-  }
-}
-
-bool accepts(std::int32_t type, char letter) {
-  return letter != '\0' && std::strchr(acceptedLetters(type), letter) != nullptr;
+bool accepts(const ElementType& type, char letter) {
+  return letter != '\0' && std::strchr(type.receiveLetters, letter) != nullptr;
 }
 
 // How the element came to its format item.
@@ -99,12 +28,12 @@ ItemUse takeItem(DecoderState& state, const char*& cursor) {
   return use;
 }
 
-ItemUse selectItem(DecoderState& state, Group group, const char*& cursor) {
-  if (group == Group::Text) return takeItem(state, cursor);
+ItemUse selectItem(DecoderState& state, TypeGroup group, const char*& cursor) {
+  if (group == TypeGroup::Text) return takeItem(state, cursor);
   if (state.repeatLeft > 0) {
     ItemUse use;
     use.checked = true;
-    if (group == Group::Scalar) {
+    if (group == TypeGroup::Scalar) {
       --state.repeatLeft;
     } else {
       use.count = state.repeatLeft;
@@ -113,7 +42,7 @@ ItemUse selectItem(DecoderState& state, Group group, const char*& cursor) {
     return use;
   }
   ItemUse use = takeItem(state, cursor);
-  if (group == Group::Scalar) state.repeatLeft = std::max(use.count, 1) - 1;
+  if (group == TypeGroup::Scalar) state.repeatLeft = std::max(use.count, 1) - 1;
   return use;
 }
 
@@ -209,16 +138,6 @@ std::optional<double> parseReal(const std::string& text) {
   return value;
 }
 
-// Puts a number read from text, or reports the text that holds none.
-template <typename T>
-void putIntegerText(Field& field, const ItemUse& use) {
-  const auto value = parseInteger(numberText(field, use), std::numeric_limits<T>::min(),
-                                  std::numeric_limits<T>::max());
-  if (!value) return field.fail(TYPE_ERROR_WRONG_TYPE, 'C');
-  put(field.out(), static_cast<T>(*value));
-  field.done();
-}
-
 // Reads a signed integer field of 2, 4 or 8 bytes at p, widened.
 std::int64_t loadSigned(const std::uint8_t* p, std::int32_t width) {
   if (width == 2) return load<std::int16_t>(p);
@@ -226,171 +145,122 @@ std::int64_t loadSigned(const std::uint8_t* p, std::int32_t width) {
   return load<std::int32_t>(p);
 }
 
-template <typename T>
-void putFixedSigned(Field& field, std::int32_t width) {
-  if (!field.need(width)) return;
-  put(field.out(), static_cast<T>(loadSigned(field.data(), width)));
-  field.consume(width);
-  field.done();
-}
+// One number of a field as its read gives it: integer bits (signed ones
+// widened with their sign) or a floating-point value.
+struct WireNumber {
+  std::int64_t bits = 0;
+  double real = 0;
+  bool isReal = false;
+};
 
-void decodeInt(Field& field, const ItemUse& use, char letter) {
-  if (letter == 'C') return putIntegerText<std::int32_t>(field, use);
-  putFixedSigned<std::int32_t>(field, letter == 'S' ? 2 : 4);
-}
-
-void decodeLong(Field& field, const ItemUse& use, char letter) {
-  if (letter == 'C') return putIntegerText<std::int64_t>(field, use);
-  putFixedSigned<std::int64_t>(field, letter == 'S' ? 2 : letter == 'X' ? 8 : 4);
-}
-
-void decodeFloat(Field& field, const ItemUse& use, char letter) {
-  double value = 0;
-  if (letter == 'C') {
-    const auto parsed = parseReal(numberText(field, use));
-    if (!parsed) return field.fail(TYPE_ERROR_WRONG_TYPE, 'C');
-    value = *parsed;
-  } else {
-    const std::int32_t width = letter == 'D' ? 8 : 4;
-    if (!field.need(width)) return;
-    if (letter == 'D') {
-      value = load<double>(field.data());
-    } else if (letter == 'I') {
-      value = load<std::int32_t>(field.data());
-    } else {
-      value = load<float>(field.data());
-    }
-    field.consume(width);
+WireNumber readNumber(const std::uint8_t* p, const WireRead& read) {
+  switch (read.kind) {
+    case 's':
+      return {loadSigned(p, read.width), 0, false};
+    case 'u':
+      return {static_cast<std::int64_t>(read.width == 8 ? load<std::uint64_t>(p)
+                                                        : load<std::uint32_t>(p)),
+              0, false};
+    case 'r':
+      return {0, read.width == 8 ? load<double>(p) : static_cast<double>(load<float>(p)), true};
+    default:  // 'b': the first byte
+      return {p[0], 0, false};
   }
-  put(field.out(), value);
-  field.done();
 }
 
-// The unit width of a letter, for skipping a field that yields no value.
-std::int32_t unitWidth(char letter) {
-  switch (letter) {
-    case 'C':
-      return 1;
-    case 'S':
-      return 2;
-    case 'I':
-    case 'F':
-      return 4;
-    case 'X':
-    case 'D':
+// Bytes of one number in the queued form.
+std::size_t queuedSize(QueuedForm form) {
+  switch (form) {
+    case QueuedForm::I64:
+    case QueuedForm::U64:
+    case QueuedForm::F64:
       return 8;
-    default:
-      return 0;
+    case QueuedForm::U8:
+      return 1;
+    default:  // I32, U32
+      return 4;
   }
 }
 
-void decodeBool(Field& field, char letter) {
-  const std::int32_t width = unitWidth(letter);
-  if (letter != 'C' && letter != 'S' && letter != 'I') {
+// Writes a number in the queued form of the element's type at `at`
+// (queuedSize(form) bytes).
+void storeQueued(std::uint8_t* at, QueuedForm form, const WireNumber& n) {
+  const auto store = [at](auto value) { std::memcpy(at, &value, sizeof value); };
+  switch (form) {
+    case QueuedForm::I32:
+      return store(static_cast<std::int32_t>(n.bits));
+    case QueuedForm::I64:
+      return store(n.bits);
+    case QueuedForm::U32:
+      return store(static_cast<std::uint32_t>(n.bits));
+    case QueuedForm::U64:
+      return store(static_cast<std::uint64_t>(n.bits));
+    case QueuedForm::F64:
+      return store(n.isReal ? n.real : static_cast<double>(n.bits));
+    default:  // U8
+      return store(static_cast<std::uint8_t>(n.bits));
+  }
+}
+
+// Appends `count` numbers in the queued form, the i-th read at p + i * step.
+void putQueued(std::vector<std::uint8_t>& out, QueuedForm form, const std::uint8_t* p,
+               const WireRead& read, std::int64_t count) {
+  const std::size_t size = queuedSize(form);
+  const std::size_t at = out.size();
+  out.resize(at + static_cast<std::size_t>(count) * size);
+  std::uint8_t* to = out.data() + at;
+  for (std::int64_t i = 0; i < count; ++i, p += read.width, to += size) {
+    storeQueued(to, form, readNumber(p, read));
+  }
+}
+
+void putQueued(std::vector<std::uint8_t>& out, QueuedForm form, const WireNumber& n) {
+  const std::size_t at = out.size();
+  out.resize(at + queuedSize(form));
+  storeQueued(out.data() + at, form, n);
+}
+
+// Parses a number written as text for the queued form, clamped to its
+// range; nullopt for a text that holds none.
+std::optional<WireNumber> parseNumber(const std::string& text, QueuedForm form) {
+  if (form == QueuedForm::F64) {
+    const auto value = parseReal(text);
+    if (!value) return std::nullopt;
+    return WireNumber{0, *value, true};
+  }
+  const auto value = form == QueuedForm::I64
+                         ? parseInteger(text, std::numeric_limits<std::int64_t>::min(),
+                                        std::numeric_limits<std::int64_t>::max())
+                         : parseInteger(text, std::numeric_limits<std::int32_t>::min(),
+                                        std::numeric_limits<std::int32_t>::max());
+  if (!value) return std::nullopt;
+  return WireNumber{*value, 0, false};
+}
+
+void decodeScalar(Field& field, const ElementType& type, const ItemUse& use, char letter) {
+  const WireRead read = type.reads.of(letter);
+  if (read.kind == 't') {
+    const auto value = parseNumber(numberText(field, use), type.queued);
+    if (!value) return field.fail(TYPE_ERROR_WRONG_TYPE, 'C');
+    putQueued(field.out(), type.queued, *value);
+    return field.done();
+  }
+  if (read.kind == '-') {
     // Reported by the letter check; the field is passed over.
-    field.consume(width);
+    field.consume(read.width);
     return;
   }
-  if (!field.need(width)) return;
-  put(field.out(), field.data()[0]);
-  field.consume(width);
+  if (!field.need(read.width)) return;
+  putQueued(field.out(), type.queued, field.data(), read, 1);
+  field.consume(read.width);
   field.done();
 }
 
-void decodeRaw32(Field& field) {
-  if (!field.need(4)) return;
-  put(field.out(), load<std::uint32_t>(field.data()));
-  field.consume(4);
-  field.done();
-}
-
-void decodeBitfield64(Field& field, char letter) {
-  const std::int32_t width = letter == 'X' ? 8 : 4;
-  if (!field.need(width)) return;
-  const std::uint64_t bits =
-      width == 8 ? load<std::uint64_t>(field.data()) : load<std::uint32_t>(field.data());
-  put(field.out(), bits);
-  field.consume(width);
-  field.done();
-}
-
-void decodeChar(Field& field) {
-  if (!field.need(1)) return;
-  put(field.out(), field.data()[0]);
-  field.consume(1);
-  field.done();
-}
-
-void decodeScalar(Field& field, std::int32_t type, const ItemUse& use, char letter) {
-  switch (type) {
-    case TYPE_INT:
-    case TYPE_UINT:
-      return decodeInt(field, use, letter);
-    case TYPE_FLOAT:
-      return decodeFloat(field, use, letter);
-    case TYPE_BOOL:
-      return decodeBool(field, letter);
-    case TYPE_BITFIELD:
-    case TYPE_TIME:
-      return decodeRaw32(field);
-    case TYPE_CHAR:
-      return decodeChar(field);
-    case TYPE_LONG:
-    case TYPE_ULONG:
-      return decodeLong(field, use, letter);
-    default:
-      return decodeBitfield64(field, letter);
-  }
-}
-
-// Width of one entry of a dynamic element on the wire.
-std::int32_t entryWidth(std::int32_t type, char letter, bool checked) {
-  switch (type) {
-    case TYPE_DYN_FLOAT:
-      return checked && letter == 'D' ? 8 : 4;
-    case TYPE_DYN_BOOL:
-      if (!checked) return 4;
-      return letter == 'C' ? 1 : letter == 'S' ? 2 : 4;
-    case TYPE_DYN_CHAR:
-      return 1;
-    case TYPE_DYN_TIME:
-      return 4;
-    case TYPE_DYN_LONG:
-    case TYPE_DYN_ULONG:
-    case TYPE_DYN_BITFIELD64:
-      return letter == 'X' ? 8 : letter == 'S' ? 2 : 4;
-    default:  // DynInt, BynBitfield, DynUInt
-      return letter == 'S' ? 2 : 4;
-  }
-}
-
-void putEntry(std::vector<std::uint8_t>& out, std::int32_t type, const std::uint8_t* p,
-              std::int32_t width) {
-  switch (type) {
-    case TYPE_DYN_FLOAT:
-      put(out, width == 8 ? load<double>(p) : static_cast<double>(load<float>(p)));
-      return;
-    case TYPE_DYN_BOOL:
-    case TYPE_DYN_CHAR:
-      put(out, p[0]);
-      return;
-    case TYPE_DYN_TIME:
-      put(out, load<std::uint32_t>(p));
-      return;
-    case TYPE_DYN_LONG:
-    case TYPE_DYN_ULONG:
-    case TYPE_DYN_BITFIELD64:
-      put(out, loadSigned(p, width));
-      return;
-    default:
-      put(out, static_cast<std::int32_t>(loadSigned(p, width)));
-      return;
-  }
-}
-
-void decodeDynamic(Field& field, std::int32_t type, const ItemUse& use, char letter,
+void decodeDynamic(Field& field, const ElementType& type, const ItemUse& use, char letter,
                    const char* cursor) {
-  const std::int32_t width = entryWidth(type, letter, use.checked);
+  const bool ownItemOnly = (type.quirks & kQuirkWidthFromOwnItem) != 0 && !use.checked;
+  const WireRead read = type.reads.of(ownItemOnly ? '\0' : letter);
+  const std::int32_t width = read.width;
   std::int64_t n = use.count;
   std::int64_t consumed = n * width;
   if (n <= 0) {
@@ -399,15 +269,14 @@ void decodeDynamic(Field& field, std::int32_t type, const ItemUse& use, char let
     if (peekFormatItem(cursor, nextLetter, nextCount))
       field.fail(TYPE_ERROR_DYNAMIC_NOT_AT_END, letter);
     n = field.remaining() / width;
-    consumed = type == TYPE_DYN_TIME ? field.remaining() : n * width;
+    consumed = (type.quirks & kQuirkCountlessTakesRest) != 0 ? field.remaining() : n * width;
   } else if (consumed > field.remaining()) {
     // The item claims more entries than the data hold: cut to those there.
     field.fail(TYPE_ERROR_SIZE_TYPE_MISMATCH, letter);
     n = field.remaining() / width;
     consumed = field.remaining();
   }
-  field.out().reserve(static_cast<std::size_t>(n) * 8);
-  for (std::int64_t i = 0; i < n; ++i) putEntry(field.out(), type, field.data() + i * width, width);
+  putQueued(field.out(), type.queued, field.data(), read, n);
   field.result().count = static_cast<std::int32_t>(n);
   field.consume(consumed);
   field.done();
@@ -451,30 +320,30 @@ DecoderState& decoderState() {
   return state;
 }
 
-DecodedField decodeField(DecoderState& state, std::int32_t type, const std::uint8_t* data,
+DecodedField decodeField(DecoderState& state, std::int32_t typeCode, const std::uint8_t* data,
                          std::int32_t remaining, const char*& cursor, bool firstElement,
                          std::vector<std::uint8_t>& out) {
   if (firstElement) state.repeatLeft = 0;
   out.clear();
   Field field(data, remaining, out);
-  const Group group = groupOf(type);
-  if (group == Group::None) {
+  const ElementType* type = elementType(typeCode);
+  if (type == nullptr || type->group == TypeGroup::None) {
     field.fail(TYPE_ERROR_NOT_IMPLEMENTED, state.currentLetter);
     return field.result();
   }
-  ItemUse use = selectItem(state, group, cursor);
+  ItemUse use = selectItem(state, type->group, cursor);
   const char letter = state.currentLetter;
-  if (type == TYPE_BOOL) use.checked = true;
-  if (use.checked && !accepts(type, letter)) field.fail(TYPE_ERROR_WRONG_TYPE, letter);
-  switch (group) {
-    case Group::Scalar:
-      decodeScalar(field, type, use, letter);
+  if ((type->quirks & kQuirkAlwaysChecked) != 0) use.checked = true;
+  if (use.checked && !accepts(*type, letter)) field.fail(TYPE_ERROR_WRONG_TYPE, letter);
+  switch (type->group) {
+    case TypeGroup::Scalar:
+      decodeScalar(field, *type, use, letter);
       break;
-    case Group::Dynamic:
-      decodeDynamic(field, type, use, letter, cursor);
+    case TypeGroup::Array:
+      decodeDynamic(field, *type, use, letter, cursor);
       break;
     default:
-      if (type == TYPE_STRING) {
+      if (type->queued == QueuedForm::Text) {
         decodeString(field, use);
       } else {
         decodeDynString(field, use);

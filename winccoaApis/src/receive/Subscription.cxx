@@ -5,7 +5,7 @@
 #include <limits>
 #include <string>
 
-#include "items/Format.hxx"
+#include "items/ElementType.hxx"
 #include "items/TavObject.hxx"
 
 namespace {
@@ -20,24 +20,6 @@ void assignBytes(std::vector<std::uint8_t>& out, T value) {
 // value of the type.
 std::int64_t integerOf(const char* text, std::int64_t lo, std::int64_t hi) {
   return std::clamp<std::int64_t>(std::strtoll(text, nullptr, 10), lo, hi);
-}
-
-bool takesInt32Default(std::int32_t code) {
-  switch (code) {
-    case TYPE_INT:
-    case TYPE_DYN_INT:
-    case TYPE_BOOL:
-    case TYPE_DYN_BOOL:
-    case TYPE_BITFIELD:
-    case TYPE_DYN_BITFIELD:
-    case TYPE_UINT:
-    case TYPE_DYN_UINT:
-    case TYPE_TIME:
-    case TYPE_DYN_TIME:
-      return true;
-    default:
-      return false;
-  }
 }
 
 }  // namespace
@@ -58,17 +40,18 @@ std::int32_t TavObject::setupClientService(const char* name, std::int32_t count,
 }
 
 void TavObject::makeNoLinkBuffer(const char* defaultText) {
-  const std::int32_t first = elementTypes.empty() ? TYPE_UNSUPPORTED : elementTypes.front();
+  const ElementType* first = elementTypes.empty() ? nullptr : elementType(elementTypes.front());
+  const DefaultForm form = first ? first->noLinkDefault : DefaultForm::Text;
   if (defaultText[0] == '\0') {
     noLinkBuffer.assign(kNoLinkMarker, kNoLinkMarker + sizeof kNoLinkMarker);
-  } else if (takesInt32Default(first)) {
+  } else if (form == DefaultForm::Int32) {
     assignBytes(noLinkBuffer, static_cast<std::int32_t>(
                                   integerOf(defaultText, std::numeric_limits<std::int32_t>::min(),
                                             std::numeric_limits<std::int32_t>::max())));
-  } else if (first >= TYPE_LONG && first <= TYPE_DYN_BITFIELD64) {
+  } else if (form == DefaultForm::Int64) {
     assignBytes(noLinkBuffer, integerOf(defaultText, std::numeric_limits<std::int64_t>::min(),
                                         std::numeric_limits<std::int64_t>::max()));
-  } else if (first == TYPE_FLOAT || first == TYPE_DYN_FLOAT) {
+  } else if (form == DefaultForm::Float) {
     assignBytes(noLinkBuffer, std::strtof(defaultText, nullptr));
   } else {
     noLinkBuffer.assign(defaultText, defaultText + std::strlen(defaultText) + 1);
