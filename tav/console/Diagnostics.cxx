@@ -32,6 +32,7 @@ const Field kItemFields[] = {
     {"writes", Type::Count},
     {"drops", Type::Count},
     {"type_errors", Type::Count},
+    {"relinks", Type::Count},
     {"clients", Type::Count},
     {"reply_dps", Type::Texts},
     {"reply_format", Type::Text},

@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "Diagnostics.hxx"
+#include "Metrics.hxx"
 #include "values.hxx"
 
 namespace tav::console {
@@ -42,20 +43,6 @@ class TavLockGuard {
 
 const char* kindOf(const std::string& kind) {
   return kind == "CMD" ? "command" : kind == "RPC" ? "rpc" : "service";
-}
-
-// A Prometheus label value: backslash, double quote and line feed escaped.
-std::string label(const std::string& text) {
-  std::string out;
-  for (char c : toolsupport::utf8Of(text)) {
-    if (c == '\\' || c == '"') out += '\\';
-    if (c == '\n') {
-      out += "\\n";
-      continue;
-    }
-    out += c;
-  }
-  return out;
 }
 
 }  // namespace
@@ -444,16 +431,16 @@ std::string Network::metrics() const {
   };
   gauge("tav_bridge_up", "Whether the bridge's diagnostics service is linked.", "gauge");
   for (const auto& b : bridgeList)
-    out << "tav_bridge_up{bridge=\"" << label(b.value("server", "")) << "\"} "
+    out << "tav_bridge_up{bridge=\"" << promLabel(b.value("server", "")) << "\"} "
         << (b.value("link", "") == "linked" ? 1 : 0) << "\n";
   gauge("tav_bridge_diagnostics_valid",
         "Whether the bridge's latest diagnostics document was taken (1) or refused (0).", "gauge");
   for (const auto& b : bridgeList)
-    out << "tav_bridge_diagnostics_valid{bridge=\"" << label(b.value("server", "")) << "\"} "
+    out << "tav_bridge_diagnostics_valid{bridge=\"" << promLabel(b.value("server", "")) << "\"} "
         << (b.contains("error") ? 0 : 1) << "\n";
   gauge("tav_bridge_items", "Configured items of the bridge.", "gauge");
   for (const auto& b : bridgeList)
-    out << "tav_bridge_items{bridge=\"" << label(b.value("server", "")) << "\"} "
+    out << "tav_bridge_items{bridge=\"" << promLabel(b.value("server", "")) << "\"} "
         << b.value("item_count", 0) << "\n";
   for (const auto& c : counters) {
     gauge(c.metric, c.help, "counter");
@@ -461,9 +448,10 @@ std::string Network::metrics() const {
       std::uint64_t sum = 0;
       for (const auto& item : b.value("items", nlohmann::json::array()))
         sum += item.value(c.key, std::uint64_t{0});
-      out << c.metric << "{bridge=\"" << label(b.value("server", "")) << "\"} " << sum << "\n";
+      out << c.metric << "{bridge=\"" << promLabel(b.value("server", "")) << "\"} " << sum << "\n";
     }
   }
+  writeItemSeries(out, bridgeList, toolsupport::nowMillis());
   std::lock_guard<std::mutex> g(mu_);
   gauge("tav_console_deliveries_total", "Deliveries of watched services to the console.",
         "counter");

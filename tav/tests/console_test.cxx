@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testsupport::binaryPath;
 using testsupport::Process;
 
-const std::string kProject = testsupport::pumpProject();
+const std::string kProject = testsupport::pumpProject("dp pump2 PUMP\n");
 
 constexpr const char* kBridge = "PVSSSys1Man5:TAVHandler";
 
@@ -33,7 +33,10 @@ class Console : public ::testing::Test {
                           "--command", "conv/cmd", "I:1", "--rpc", "conv/rpc", "I:1", "S:2",
                           "--rpc", "conv/text", "I:1;C;F:1", "I:1;C;F:1"});
     ASSERT_TRUE(serve->waitFor("ready")) << serve->err();
-    bridge = rig.startBridge(5, "[TAV Server Services]\npump1.speed, console/speed, F:1\n");
+    // console/absent: a client service whose server never comes.
+    bridge = rig.startBridge(5,
+                             "[TAV Server Services]\npump1.speed, console/speed, F:1\n"
+                             "[TAV Client Services]\npump2.state, console/absent, , 0, 0\n");
     console = startConsole({"--allow-commands"}, consolePort);
   }
 
@@ -200,6 +203,40 @@ TEST_F(Console, MetricsParseAndMoveWithTraffic) {
   EXPECT_TRUE(testsupport::eventually(
       [&] { return sample(client.Get("/metrics")->body, bridgeUpdates) > before; }, 15s))
       << client.Get("/metrics")->body;
+
+  // Each item by itself, labelled by bridge, kind and name.
+  auto item = [](const std::string& metric, const std::string& kind, const std::string& name) {
+    return metric + "{bridge=\"" + kBridge + "\",kind=\"" + kind + "\",name=\"" + name + "\"}";
+  };
+  const std::string speedAge =
+      item("tav_bridge_item_last_update_age_seconds", "server service", "console/speed");
+  // The published value's update grows older while nothing changes.
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        text = client.Get("/metrics")->body;
+        return sample(text, speedAge) > 0;
+      },
+      15s))
+      << text;
+  struct Expected {
+    std::string series;
+    double value;
+  };
+  const Expected expected[] = {
+      {"tav_bridge_items_truncated{bridge=\"" + std::string(kBridge) + "\"}", 0},
+      {item("tav_bridge_item_up", "server service", "console/speed"), 1},
+      {item("tav_bridge_item_updates_total", "server service", "console/speed"), 1},
+      {item("tav_bridge_item_up", "client service", "console/absent"), 0},
+      {item("tav_bridge_item_writes_total", "client service", "console/absent"), 0},
+      {item("tav_bridge_item_drops_total", "client service", "console/absent"), 0},
+      {item("tav_bridge_item_relinks_total", "client service", "console/absent"), 0},
+  };
+  for (const auto& e : expected)
+    if (e.value > 0) {
+      EXPECT_GE(sample(text, e.series), e.value) << e.series << "\n" << text;
+    } else {
+      EXPECT_EQ(sample(text, e.series), e.value) << e.series << "\n" << text;
+    }
 }
 
 }  // namespace
