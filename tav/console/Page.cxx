@@ -17,6 +17,7 @@ const char* pageHtml() {
            align-items: baseline; }
   header h1 { font-size: 18px; margin: 0; }
   header .state { font-size: 13px; opacity: 0.85; }
+  header nav a { color: #fff; font-size: 13px; margin-right: 12px; }
   main { display: grid; grid-template-columns: minmax(320px, 1fr) minmax(360px, 1.2fr);
          gap: 14px; padding: 14px; }
   section { background: #fff; border-radius: 6px; padding: 10px 14px;
@@ -36,6 +37,7 @@ const char* pageHtml() {
   .muted { color: #5b6472; font-size: 12px; }
   #bridges { grid-column: 1 / -1; }
   input[type=text] { font-family: ui-monospace, monospace; width: 60%; }
+  #name-filter { width: 100%; box-sizing: border-box; margin-bottom: 6px; }
 </style>
 </head>
 <body>
@@ -43,10 +45,13 @@ const char* pageHtml() {
   <h1>Tav console</h1>
   <span class="state" id="dns">name server: waiting</span>
   <span class="state" id="stream">event stream: connecting</span>
+  <nav id="jump"><a href="#network" data-to="network">Network</a><a href="#bridges" id="to-bridges"
+    data-to="bridges">Bridges</a></nav>
 </header>
 <main>
   <section id="network">
-    <h2>Network</h2>
+    <h2>Network <span id="names-shown" class="muted"></span></h2>
+    <input type="search" id="name-filter" placeholder="filter by name or kind">
     <table><thead><tr><th>Name</th><th>Kind</th><th>Format</th></tr></thead>
       <tbody id="names"></tbody></table>
   </section>
@@ -77,6 +82,7 @@ const $ = (id) => document.getElementById(id);
 let watched = decodeURIComponent((location.hash.match(/watch=([^&]*)/) || [])[1] || "");
 let history = [];
 let sendable = [];
+let network = null;
 
 function el(tag, text, cls) {
   const e = document.createElement(tag);
@@ -97,28 +103,45 @@ function age(ms) {
 }
 
 function showNetwork(net) {
+  network = net;
   const dns = net.dns;
   $("dns").textContent = dns.up
     ? `name server: ${dns.servers} servers, ${dns.services} services, ${dns.commands} commands, ${dns.rpcs} RPCs`
     : "name server: no answer";
+  sendable = net.servers.flatMap((server) => server.names.filter((n) => n.kind !== "service"));
+  showNames();
+  fillSender();
+}
+
+// The names whose name or kind holds the filter's text (any case); a server
+// is listed while any of its names is.
+function showNames() {
+  if (!network) return;
+  const filter = $("name-filter").value.trim().toLowerCase();
+  const matches = (n) => !filter || n.name.toLowerCase().includes(filter) || n.kind.includes(filter);
   const body = $("names");
   body.replaceChildren();
-  sendable = [];
-  for (const server of net.servers) {
+  let shownCount = 0, total = 0;
+  for (const server of network.servers) {
+    const names = server.names.filter(matches);
+    total += server.names.length;
+    if (names.length === 0) continue;
     const head = row([el("td", server.name)]);
     head.firstChild.colSpan = 3;
     head.className = "server";
     body.appendChild(head);
-    for (const n of server.names) {
+    for (const n of names) {
       const name = el("td");
       const link = el("span", n.name, n.kind === "service" ? "pick" : "");
       if (n.kind === "service") link.onclick = () => { location.hash = "watch=" + encodeURIComponent(n.name); };
-      else sendable.push(n);
       name.appendChild(link);
-      body.appendChild(row([name, el("td", n.kind, "kind"), el("td", n.format)]));
+      const tr = row([name, el("td", n.kind, "kind"), el("td", n.format)]);
+      tr.className = "name";
+      body.appendChild(tr);
     }
+    shownCount += names.length;
   }
-  fillSender();
+  $("names-shown").textContent = filter ? `(${shownCount} of ${total})` : "";
 }
 
 function showValue(v) {
@@ -250,6 +273,10 @@ window.addEventListener("hashchange", () => {
 $("send-name").onchange = () => { delete $("send-values").dataset.touched; chosen(); };
 $("send-values").oninput = () => { $("send-values").dataset.touched = "1"; };
 $("send-button").onclick = send;
+$("name-filter").oninput = showNames;
+// The hash names the watched service: jumping must not change it.
+for (const a of document.querySelectorAll("#jump a"))
+  a.onclick = (e) => { e.preventDefault(); $(a.dataset.to).scrollIntoView(); };
 connect();
 </script>
 </body>

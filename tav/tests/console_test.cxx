@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <csignal>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -94,6 +95,72 @@ TEST_F(Console, PageShowsTheNetworkAValueAsItChangesAndTheNoLink) {
   EXPECT_TRUE(browser.waitUntil(textOf("watched-state") + " === 'no link'"))
       << browser.evaluate(textOf("watched-state"));
   std::ofstream(PROJECT_BIN_DIR "/../tav-console.png", std::ios::binary) << browser.screenshot();
+}
+
+// A filter typed over a thousand names narrows the rows to those whose name
+// or kind holds it; the bridges are one click from the top.
+TEST_F(Console, FilterNarrowsTheNamesAndTheBridgesAreReachedFromTheTop) {
+  std::vector<std::string> args = {"serve", "--server", "many"};
+  for (int i = 0; i < 1000; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many/n%04d", i);
+    args.insert(args.end(), {"--service", name, "I:1", "[1]"});
+  }
+  auto many = rig.startTav(args);
+  ASSERT_TRUE(many->waitFor("ready", 30s)) << many->err();
+
+  testsupport::Browser browser;
+  browser.open(url());
+  const std::string nameRows = "[...document.querySelectorAll('#names tr.name')]";
+  ASSERT_TRUE(browser.waitUntil(nameRows + ".length >= 1004", 20s))
+      << browser.evaluate(nameRows + ".length");
+  EXPECT_TRUE(browser.evaluate("!!document.querySelector('header #to-bridges')").get<bool>());
+
+  auto typed = [](const std::string& text) {
+    return "(() => { const f = document.getElementById('name-filter'); f.value = '" + text +
+           "'; f.dispatchEvent(new Event('input')); })()";
+  };
+  struct Filtered {
+    std::string typed;
+    std::vector<std::string> shown;  // the names of the rows, in order
+  };
+  const Filtered cases[] = {
+      {"n099",
+       {"many/n0990", "many/n0991", "many/n0992", "many/n0993", "many/n0994", "many/n0995",
+        "many/n0996", "many/n0997", "many/n0998", "many/n0999"}},
+      {"MANY/N0123", {"many/n0123"}},
+      {"no such name", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    browser.evaluate(typed(c.typed));
+    nlohmann::json want = c.shown;
+    const std::string rows = nameRows + ".map(r => r.firstChild.textContent)";
+    EXPECT_TRUE(browser.waitUntil("JSON.stringify(" + rows + ") === '" + want.dump() + "'"))
+        << browser.evaluate("JSON.stringify(" + rows + ")");
+  }
+  // A kind: the commands only, the services' thousand rows gone.
+  browser.evaluate(typed("command"));
+  const std::string cells =
+      nameRows + ".map(r => [r.cells[0].textContent, r.cells[1].textContent])";
+  EXPECT_TRUE(
+      browser.waitUntil("((rows) => rows.length > 0 && rows.every(r => r[1] === 'command') "
+                        "&& rows.some(r => r[0] === 'conv/cmd'))(" +
+                        cells + ")"))
+      << browser.evaluate("JSON.stringify(" + cells + ")");
+  // Cleared, every name is back.
+  browser.evaluate(typed(""));
+  EXPECT_TRUE(browser.waitUntil(nameRows + ".length >= 1004"));
+
+  // The link at the top scrolls to the bridges and keeps the watched service.
+  browser.evaluate("location.hash = 'watch=conv/value'");
+  ASSERT_TRUE(browser.waitUntil(textOf("watched-state") + " === '[7]'"));
+  browser.evaluate("document.getElementById('to-bridges').click()");
+  EXPECT_TRUE(browser.waitUntil(
+      "Math.abs(document.getElementById('bridges').getBoundingClientRect().top) < 2 || "
+      "window.scrollY + window.innerHeight >= document.body.scrollHeight - 2"))
+      << browser.evaluate("document.getElementById('bridges').getBoundingClientRect().top");
+  EXPECT_EQ(browser.evaluate("location.hash").get<std::string>(), "#watch=conv/value");
 }
 
 // What the page sends and what it shows for it. The RPC of `tav serve`
