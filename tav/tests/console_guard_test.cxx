@@ -221,6 +221,50 @@ TEST_F(ConsoleGuards, AMalformedDiagnosticsDocumentMarksOnlyItsSource) {
   EXPECT_EQ(sample(metrics->body, goodUp), 1);
 }
 
+// A server named like a bridge with more items than /metrics gives one by
+// one: it gets its totals and says so, and a scrape stays bounded.
+TEST_F(ConsoleGuards, ItemSeriesStopAtTenThousandItemsOfABridge) {
+  struct ItemsCase {
+    std::size_t items;
+    double truncated;
+    std::size_t series;  // tav_bridge_item_up lines of the bridge
+  };
+  const ItemsCase cases[] = {{10000, 0, 10000}, {10001, 1, 0}};
+  auto document = [](std::size_t items) {
+    nlohmann::json doc = {{"server", "big"}, {"items", nlohmann::json::array()}};
+    for (std::size_t i = 0; i < items; ++i)
+      doc["items"].push_back({{"kind", "server service"},
+                              {"name", "big/n" + std::to_string(i)},
+                              {"link", "served"},
+                              {"updates", 2}});
+    return nlohmann::json::array({doc.dump()}).dump();
+  };
+  auto big = serve({"--server", "big", "--service", "big/Diagnostics", "C", document(1)});
+  int port = 0;
+  auto console = startConsole({}, port);
+  httplib::Client client("127.0.0.1", port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.items);
+    big->writeStdin("big/Diagnostics " + document(c.items) + "\n");
+    std::string metrics;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+          auto got = client.Get("/metrics");
+          metrics = got ? got->body : "no answer";
+          return got && sample(metrics, "tav_bridge_updates_total{bridge=\"big\"}") ==
+                            2.0 * static_cast<double>(c.items);
+        },
+        20s))
+        << metrics.substr(0, 2000);
+    EXPECT_EQ(sample(metrics, "tav_bridge_items_truncated{bridge=\"big\"}"), c.truncated);
+    std::size_t series = 0;
+    for (std::size_t at = 0;
+         (at = metrics.find("tav_bridge_item_up{bridge=\"big\"", at)) != std::string::npos; ++at)
+      ++series;
+    EXPECT_EQ(series, c.series);
+  }
+}
+
 // --- Slow clients -------------------------------------------------------------
 
 // A TCP connection to the console from a chosen loopback address.
