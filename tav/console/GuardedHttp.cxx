@@ -164,9 +164,12 @@ class GuardedHttpServer::Connection : public httplib::Stream {
       return -1;
     }
     if (!waitFor(sock_, POLLIN, std::min(readTimeout_, remaining(deadline_)))) {
+      // Either bound ends a request in the middle; the log says which.
       if (Clock::now() >= deadline_)
         fault_ =
             "request not complete within " + std::to_string(guards_.requestTimeout.count()) + " ms";
+      else
+        fault_ = "no byte of the request within " + std::to_string(readTimeout_.count()) + " ms";
       return -1;
     }
     ssize_t n = 0;

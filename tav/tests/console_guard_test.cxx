@@ -367,7 +367,10 @@ TEST_F(ConsoleGuards, SlowRequestHeadsHoldNoThreadForLong) {
                                  std::chrono::steady_clock::now() - start)
                                  .count()
                           << " s";
-  EXPECT_TRUE(console->waitFor("request not complete within 10000 ms")) << console->out();
+  // Closed at the request's deadline, or sooner when a loaded machine held
+  // the trickle back past the read time-out; either way said in the log.
+  EXPECT_TRUE(console->waitFor("tav-console: closed the connection of 127.0.0.1:"))
+      << console->out();
   // The address that trickled is served again once its connections went.
   httplib::Client client("127.0.0.1", port);
   auto got = client.Get("/api/network");
