@@ -451,6 +451,12 @@ class EventStream {
   std::atomic<std::size_t> valueBytes_{0};
 };
 
+bool allHaveValues(const std::vector<std::unique_ptr<EventStream>>& pages) {
+  for (const auto& page : pages)
+    if (!page->hasValue()) return false;
+  return true;
+}
+
 TEST_F(ConsoleGuards, LargeValuesAreCappedAndTheirBytesBounded) {
   constexpr int kServices = 8;
   constexpr std::size_t kSize = (16U << 20U) - 4096U;  // within one frame
@@ -474,13 +480,7 @@ TEST_F(ConsoleGuards, LargeValuesAreCappedAndTheirBytesBounded) {
     std::vector<std::unique_ptr<EventStream>> pages;
     for (int i = 1; i <= kServices; ++i)
       pages.push_back(std::make_unique<EventStream>(port, "big/" + std::to_string(i), kSize));
-    ASSERT_TRUE(testsupport::eventually(
-        [&] {
-          for (const auto& page : pages)
-            if (!page->hasValue()) return false;
-          return true;
-        },
-        60s));
+    ASSERT_TRUE(testsupport::eventually([&] { return allHaveValues(pages); }, 60s));
     const long grown = peakKb(console->pid()) - before;
     std::printf("console peak grew by %ld MiB for %d pages of %zu-byte values\n", grown / 1024,
                 kServices, kSize);
@@ -523,13 +523,7 @@ TEST_F(ConsoleGuards, LargeValuesAreCappedAndTheirBytesBounded) {
   for (int i = 1; i <= 3; ++i)
     pages.push_back(std::make_unique<EventStream>(smallPort, "big/" + std::to_string(i), kSize));
   int ended = 0;
-  ASSERT_TRUE(testsupport::eventually(
-      [&] {
-        for (const auto& page : pages)
-          if (!page->hasValue()) return false;
-        return true;
-      },
-      60s));
+  ASSERT_TRUE(testsupport::eventually([&] { return allHaveValues(pages); }, 60s));
   for (const auto& page : pages)
     ended += page->value().find("not watched any more") != std::string::npos;
   EXPECT_EQ(ended, 1);

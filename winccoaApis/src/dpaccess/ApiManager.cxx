@@ -442,32 +442,52 @@ void ApiManager::dispatchHotLink(DpMsgHotLink& message) {
   afterHotLinks();
 }
 
-void ApiManager::deliverValue(const DpIdentifier& id, Variable* value) {
-  auto found = receivers.find(id);
-  if (found == receivers.end()) return;
-  // Fixed before the first delivery, as by name (see below); a few
-  // receivers per identifier are the rule, they stay on the stack.
+namespace {
+
+// The records one delivery reaches, with the serial each had when it was
+// fixed. A few per element are the rule; they stay on the stack.
+class FixedReceivers {
+ public:
   struct Receiver {
     DPCallback* record;
     std::uint64_t serial;
   };
-  constexpr std::size_t kOnStack = 16;
-  std::array<Receiver, kOnStack> first;  // only the entries below count are read
-  std::vector<Receiver> more;
-  std::size_t count = 0;
+  void add(DPCallback* record) {
+    const Receiver receiver{record, record->serial};
+    if (count_ < kOnStack) {
+      first_[count_] = receiver;
+    } else {
+      more_.push_back(receiver);
+    }
+    ++count_;
+  }
+  std::size_t size() const { return count_; }
+  const Receiver& operator[](std::size_t i) const {
+    return i < kOnStack ? first_[i] : more_[i - kOnStack];
+  }
+
+ private:
+  static constexpr std::size_t kOnStack = 16;
+  std::array<Receiver, kOnStack> first_;  // only the entries below count_ are read
+  std::vector<Receiver> more_;
+  std::size_t count_ = 0;
+};
+
+}  // namespace
+
+void ApiManager::deliverValue(const DpIdentifier& id, Variable* value) {
+  auto found = receivers.find(id);
+  if (found == receivers.end()) return;
+  // Fixed before the first delivery, as by name (see below).
+  FixedReceivers fixed;
   const ReceiverChain& chain = found->second;
   for (DPCallback* r = chain.head();; r = r->nextReceiver) {
-    if (count < kOnStack) {
-      first[count] = Receiver{r, r->serial};
-    } else {
-      more.push_back(Receiver{r, r->serial});
-    }
-    ++count;
+    fixed.add(r);
     if (r == chain.tail) break;
   }
   const std::uint64_t unlinks = receiverUnlinks;
-  for (std::size_t i = 0; i < count; ++i) {
-    const Receiver& receiver = i < kOnStack ? first[i] : more[i - kOnStack];
+  for (std::size_t i = 0; i < fixed.size(); ++i) {
+    const FixedReceivers::Receiver& receiver = fixed[i];
     deliverToReceiver(id, receiver.record, receiver.serial, unlinks, value);
   }
 }
@@ -493,27 +513,12 @@ void ApiManager::deliverValue(const std::string& rawName, Variable* value) {
   const char* name = normalizeCallbackName(rawName.c_str(), buffer);
   // The receivers are fixed before the first delivery: a handler may
   // connect, disconnect or destroy records, which must neither move this
-  // delivery's position nor be delivered to once gone. A few receivers per
-  // name are the rule; they stay on the stack.
-  struct Receiver {
-    DPCallback* record;
-    std::uint64_t serial;
-  };
-  constexpr std::size_t kOnStack = 16;
-  std::array<Receiver, kOnStack> first;  // only the entries below count are read
-  std::vector<Receiver> more;
-  std::size_t count = 0;
-  for (NamedItem* r = callbacks.find(name); r != nullptr; r = callbacks.findNext(name)) {
-    Receiver receiver{static_cast<DPCallback*>(r), static_cast<DPCallback*>(r)->serial};
-    if (count < kOnStack) {
-      first[count] = receiver;
-    } else {
-      more.push_back(receiver);
-    }
-    ++count;
-  }
-  for (std::size_t i = 0; i < count; ++i) {
-    const Receiver& receiver = i < kOnStack ? first[i] : more[i - kOnStack];
+  // delivery's position nor be delivered to once gone.
+  FixedReceivers fixed;
+  for (NamedItem* r = callbacks.find(name); r != nullptr; r = callbacks.findNext(name))
+    fixed.add(static_cast<DPCallback*>(r));
+  for (std::size_t i = 0; i < fixed.size(); ++i) {
+    const FixedReceivers::Receiver& receiver = fixed[i];
     deliverTo(name, receiver.record, receiver.serial, value);
   }
 }
