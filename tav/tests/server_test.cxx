@@ -391,6 +391,11 @@ TEST(Server, BlockingCallsCompleteWhileTheCallerHoldsTheLock) {
 // Lossless, so that the other subscriber must get every update even though
 // the stalled one holds the publisher up until the time-out cuts it.
 TEST(Server, ASlowSubscriberIsDroppedAfterTheWriteTimeoutWhileAnotherKeepsReceiving) {
+#if defined(__SANITIZE_THREAD__)
+  // There the slow peer is at times cut as silent (6 s) before the 2 s write
+  // time-out shows; the other stages run it.
+  GTEST_SKIP() << "the ThreadSanitizer build is too slow for the write time-out to come first";
+#endif
   std::string name = uniqueName("flood");
   auto server = net().serve({"--server", uniqueName("S"), "--write-timeout", "2", "--lossless",
                              "--service", name, "C", "[\"start\"]"});
