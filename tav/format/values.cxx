@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 namespace tav::format {
 
@@ -365,36 +366,14 @@ bool decodeValues(const std::vector<FormatItem>& items, const std::uint8_t* data
 }
 
 std::string toHex(const std::uint8_t* data, std::size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (std::size_t i = 0; i < size; ++i) {
-    text.push_back(digits[data[i] >> 4]);
-    text.push_back(digits[data[i] & 15]);
-  }
-  return text;
+  return toolsupport::hexOf(std::string_view(reinterpret_cast<const char*>(data), size));
 }
 
 bool fromHex(std::string_view text, std::vector<std::uint8_t>& out, std::string& error) {
   out.clear();
-  if (text.size() % 2 != 0) {
-    error = "hex data need an even number of digits";
-    return false;
-  }
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (std::size_t i = 0; i < text.size(); i += 2) {
-    int high = digit(text[i]), low = digit(text[i + 1]);
-    if (high < 0 || low < 0) {
-      error = "bad hex digit in " + quoted(text);
-      return false;
-    }
-    out.push_back(static_cast<std::uint8_t>(high * 16 + low));
-  }
+  const std::optional<std::string> bytes = toolsupport::fromHex(text, error);
+  if (!bytes) return false;
+  out.assign(bytes->begin(), bytes->end());
   return true;
 }
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 
 #include "values.hxx"
 
@@ -54,6 +55,14 @@ std::vector<std::uint8_t> dataOf(const DataArgs& args, const std::string& format
   return data;
 }
 
+std::string nameOf(const Globals& globals, const std::string& given) {
+  if (!globals.hexNames) return given;
+  std::string error;
+  std::optional<std::string> bytes = toolsupport::fromHex(given, error);
+  if (!bytes) throw Failure{"--hex-name " + given + ": " + error};
+  return std::move(*bytes);
+}
+
 nlohmann::json valuesOf(const std::string& format, const std::vector<std::uint8_t>& data) {
   std::vector<format::FormatItem> items;
   nlohmann::json values;
@@ -70,8 +79,7 @@ nlohmann::json jsonOf(const Shown& shown) {
   const nlohmann::json time =
       shown.nolink ? nlohmann::json(nullptr) : nlohmann::json(toolsupport::isoUtc(epochMillis));
   const nlohmann::json epoch = shown.nolink ? nlohmann::json(nullptr) : nlohmann::json(epochMillis);
-  return {
-      {"name", toolsupport::utf8Of(shown.name)},
+  nlohmann::json object = {
       {"format", toolsupport::utf8Of(shown.format)},
       {"quality", shown.quality},
       {"time", time},
@@ -82,6 +90,8 @@ nlohmann::json jsonOf(const Shown& shown) {
       {"nolink", shown.nolink},
       {"skipped", shown.skipped},
   };
+  toolsupport::putText(object, "name", shown.name);
+  return object;
 }
 
 std::string readableOf(const Shown& shown) {

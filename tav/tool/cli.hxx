@@ -24,8 +24,13 @@ struct Failure {
 // Options of the program that every command takes.
 struct Globals {
   bool json = false;
-  std::string dns;  // --dns HOST[:PORT][,HOST[:PORT]...]; empty: the environment's
+  std::string dns;        // --dns HOST[:PORT][,HOST[:PORT]...]; empty: the environment's
+  bool hexNames = false;  // --hex-name: every name given is the hex of its bytes
 };
+// The bytes of a name as given: the text itself, or with --hex-name the
+// bytes its hex digits spell (a name that is not UTF-8, as name_hex prints
+// it). Failure (usage) on bad hex.
+std::string nameOf(const Globals& globals, const std::string& given);
 // Points the library's look-ups and registrations at the name servers of
 // --dns (a list tried in order, as TAV_DNS_NODE takes it); none given keeps
 // the environment's.
@@ -98,6 +103,7 @@ class NameServerReports : public TavErrorHandler {
 [[noreturn]] void finish(int status);
 
 void addList(CLI::App& app, const Globals& globals, Run& run);
+void addServers(CLI::App& app, const Globals& globals, Run& run);
 void addGet(CLI::App& app, const Globals& globals, Run& run);
 void addWatch(CLI::App& app, const Globals& globals, Run& run);
 void addSend(CLI::App& app, const Globals& globals, Run& run);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -42,18 +43,32 @@ void show(const Shown& shown, bool json) {
     printLine(readableOf(shown));
 }
 
+// The name server's entries matching pattern with the given browser type
+// (0 services, 1 commands and RPCs, 2 everything), or Failure.
+std::vector<TavServiceEntry> browsed(const std::string& pattern, int type) {
+  TavBrowser browser;
+  browser.getServices(pattern.c_str(), type);
+  if (!browser.answered()) throw Failure{"no answer from the name server", 1};
+  return browser.getEntries();
+}
+
 // The registered entry of name with the given browser type, or Failure.
 TavServiceEntry registered(const std::string& name, int type, const char* what) {
-  TavBrowser browser;
-  browser.getServices(name.c_str(), type);
-  if (!browser.answered()) throw Failure{"no answer from the name server", 1};
-  for (const auto& entry : browser.getEntries())
+  for (const auto& entry : browsed(name, type))
     if (entry.name == name) return entry;
   throw Failure{name + " is not a registered " + what, 1};
 }
 
 const char* kindName(const std::string& kind) {
   return kind == "CMD" ? "command" : kind == "RPC" ? "rpc" : "service";
+}
+
+nlohmann::json entryJson(const TavServiceEntry& entry) {
+  nlohmann::json object = {{"format", toolsupport::utf8Of(entry.format)},
+                           {"kind", kindName(entry.kind)}};
+  toolsupport::putText(object, "name", entry.name);
+  toolsupport::putText(object, "server", entry.server);
+  return object;
 }
 
 // Whether the name server answers that nothing of that name is registered
@@ -135,17 +150,41 @@ void addList(CLI::App& app, const Globals& globals, Run& run) {
   command->add_option("PATTERN", *pattern, "* matches any run of characters (default *)");
   command->callback([&globals, &run, pattern] {
     run = [&globals, pattern] {
-      TavBrowser browser;
-      browser.getServices(pattern->c_str(), 2);
-      if (!browser.answered()) throw Failure{"no answer from the name server", 1};
-      for (const auto& entry : browser.getEntries()) {
+      for (const auto& entry : browsed(nameOf(globals, *pattern), 2)) {
         if (globals.json)
-          printJson({{"name", toolsupport::utf8Of(entry.name)},
-                     {"format", toolsupport::utf8Of(entry.format)},
-                     {"kind", kindName(entry.kind)},
-                     {"server", toolsupport::utf8Of(entry.server)}});
+          printJson(entryJson(entry));
         else
           printLine(entry.name + "\t" + entry.format + "\t" + entry.kind + "\t" + entry.server);
+      }
+      return 0;
+    };
+  });
+}
+
+void addServers(CLI::App& app, const Globals& globals, Run& run) {
+  auto pattern = std::make_shared<std::string>("*");
+  CLI::App* command = app.add_subcommand(
+      "servers", "the servers holding registered names, with how many of each kind (one a line)");
+  command->add_option("PATTERN", *pattern,
+                      "count the names that match; * matches any run of characters (default *)");
+  command->callback([&globals, &run, pattern] {
+    run = [&globals, pattern] {
+      // Sorted by server name: one line per server, the same order every time.
+      std::map<std::string, std::map<std::string, int>> counts;
+      for (const auto& entry : browsed(nameOf(globals, *pattern), 2))
+        ++counts[entry.server][kindName(entry.kind)];
+      for (auto& [server, kinds] : counts) {
+        if (globals.json) {
+          nlohmann::json object = {{"services", kinds["service"]},
+                                   {"commands", kinds["command"]},
+                                   {"rpcs", kinds["rpc"]}};
+          toolsupport::putText(object, "server", server);
+          printJson(object);
+        } else {
+          printLine(server + "\t" + std::to_string(kinds["service"]) + " services\t" +
+                    std::to_string(kinds["command"]) + " commands\t" +
+                    std::to_string(kinds["rpc"]) + " rpcs");
+        }
       }
       return 0;
     };
@@ -164,8 +203,9 @@ void addGet(CLI::App& app, const Globals& globals, Run& run) {
       ->check(CLI::Range(1, 3600));
   command->callback([&globals, &run, args] {
     run = [&globals, args] {
+      const std::string name = nameOf(globals, args->name);
       Collector collector(globals.json, 0, false);
-      TavStampedInfo info(args->name.c_str(), nullptr, 0, &collector);
+      TavStampedInfo info(name.c_str(), nullptr, 0, &collector);
       const auto began = std::chrono::steady_clock::now();
       const auto deadline = began + std::chrono::seconds(args->timeout);
       bool asked = false;
@@ -175,7 +215,7 @@ void addGet(CLI::App& app, const Globals& globals, Run& run) {
         const auto now = std::chrono::steady_clock::now();
         if (!asked && now - began >= kNotFoundAfter) {
           asked = true;
-          if (knownAbsent(args->name)) failure = "not found: no server offers " + args->name;
+          if (knownAbsent(name)) failure = "not found: no server offers " + args->name;
         }
         if (failure.empty() && now >= deadline) failure = "no link";
         if (!failure.empty()) requestStop();
@@ -204,8 +244,9 @@ void addWatch(CLI::App& app, const Globals& globals, Run& run) {
       ->check(CLI::Range(1, 1 << 30));
   command->callback([&globals, &run, args] {
     run = [&globals, args] {
+      const std::string name = nameOf(globals, args->name);
       Collector collector(globals.json, args->count, true);
-      TavStampedInfo info(args->name.c_str(), nullptr, 0, &collector);
+      TavStampedInfo info(name.c_str(), nullptr, 0, &collector);
       waitForStop(std::chrono::seconds(1), [&] {
         std::string text = collector.quietNote(args->name);
         if (!text.empty()) note("watch", text);
@@ -220,7 +261,7 @@ void addWatch(CLI::App& app, const Globals& globals, Run& run) {
   });
 }
 
-void addSend(CLI::App& app, const Globals&, Run& run) {
+void addSend(CLI::App& app, const Globals& globals, Run& run) {
   struct Args {
     std::string name;
     DataArgs data;
@@ -229,10 +270,10 @@ void addSend(CLI::App& app, const Globals&, Run& run) {
   CLI::App* command = app.add_subcommand("send", "send a command (--hex, or --values)");
   addName(*command, args->name, "the command");
   addDataOptions(*command, args->data);
-  command->callback([&run, args] {
-    run = [args] {
+  command->callback([&globals, &run, args] {
+    run = [&globals, args] {
       if (!args->data.given()) throw Failure{"give --hex HEX or --format F --values JSON"};
-      const std::string& name = args->name;
+      const std::string name = nameOf(globals, args->name);
       std::vector<std::uint8_t> bytes;
       if (!args->data.hex.empty() || !args->data.format.empty())
         bytes = dataOf(args->data, args->data.format);  // bad data before any look-up
@@ -263,7 +304,7 @@ void addRpc(CLI::App& app, const Globals& globals, Run& run) {
   command->callback([&globals, &run, args] {
     run = [&globals, args] {
       if (!args->data.given()) throw Failure{"give --hex HEX or --format F --values JSON"};
-      const std::string& name = args->name;
+      const std::string name = nameOf(globals, args->name);
       std::string inFormat = args->data.format;
       if (inFormat.empty() && args->data.hex.empty())
         inFormat = registered(name + "/RpcIn", 1, "RPC").format;
@@ -285,12 +326,14 @@ void addKill(CLI::App& app, const Globals& globals, Run& run) {
   command->add_option("SERVER", *server, "the server")->required();
   command->callback([&globals, &run, server] {
     run = [&globals, server] {
+      const std::string name = nameOf(globals, *server);
       std::string message;
-      if (!tav_kill_server(server->c_str(), 0, message)) throw Failure{message, 1};
-      if (globals.json)
-        printJson(
-            {{"server", toolsupport::utf8Of(*server)}, {"message", toolsupport::utf8Of(message)}});
-      else
+      if (!tav_kill_server(name.c_str(), 0, message)) throw Failure{message, 1};
+      if (globals.json) {
+        nlohmann::json object = {{"message", toolsupport::utf8Of(message)}};
+        toolsupport::putText(object, "server", name);
+        printJson(object);
+      } else
         printLine(message);
       return 0;
     };

@@ -24,8 +24,13 @@ int main(int argc, char** argv) try {
         return text.find_first_not_of(" \t,") == std::string::npos ? "--dns names no host"
                                                                    : std::string();
       });
+  app.add_flag("--hex-name", globals.hexNames,
+               "every name given (NAME, SERVER, PATTERN, the names of serve and of its input "
+               "lines) is the hex of its bytes, as name_hex of a JSON line gives a name that is "
+               "not UTF-8");
   Run run;
   addList(app, globals, run);
+  addServers(app, globals, run);
   addGet(app, globals, run);
   addWatch(app, globals, run);
   addSend(app, globals, run);

@@ -28,30 +28,32 @@ namespace tav::tool {
 
 namespace {
 
-struct ServedService : public TavServiceHandler {
+// What serve keeps of each name it serves.
+struct Served {
   std::string name;
   std::string format;
   bool json = false;
+};
+
+struct ServedService : public Served, public TavServiceHandler {
   std::unique_ptr<TavService> service;
 
   void serviceHandler() override {
     int client = TavServer::getClientId();
     const std::int64_t now = toolsupport::nowMillis();
-    if (json)
-      printJson({{"event", "subscribe"},
-                 {"service", toolsupport::utf8Of(name)},
-                 {"client", client},
-                 {"time", toolsupport::isoUtc(now)},
-                 {"epoch_ms", now}});
-    else
+    if (json) {
+      nlohmann::json event = {{"event", "subscribe"},
+                              {"client", client},
+                              {"time", toolsupport::isoUtc(now)},
+                              {"epoch_ms", now}};
+      toolsupport::putText(event, "service", name);
+      printJson(event);
+    } else
       printLine("subscribed " + name + " client=" + std::to_string(client));
   }
 };
 
-struct ServedCommand : public TavCommandHandler {
-  std::string name;
-  std::string format;
-  bool json = false;
+struct ServedCommand : public Served, public TavCommandHandler {
   std::unique_ptr<TavCommand> command;
 
   void commandHandler() override {
@@ -62,13 +64,14 @@ struct ServedCommand : public TavCommandHandler {
     nlohmann::json values = valuesOf(format, data);
     if (json) {
       const std::int64_t now = toolsupport::nowMillis();
-      printJson({{"event", "command"},
-                 {"name", toolsupport::utf8Of(name)},
-                 {"client", client},
-                 {"time", toolsupport::isoUtc(now)},
-                 {"epoch_ms", now},
-                 {"hex", format::toHex(data.data(), data.size())},
-                 {"values", values}});
+      nlohmann::json event = {{"event", "command"},
+                              {"client", client},
+                              {"time", toolsupport::isoUtc(now)},
+                              {"epoch_ms", now},
+                              {"hex", format::toHex(data.data(), data.size())},
+                              {"values", values}};
+      toolsupport::putText(event, "name", name);
+      printJson(event);
       return;
     }
     printLine(name + " client=" + std::to_string(client) + " " +
@@ -103,14 +106,12 @@ struct ServeServer : public TavServer {
 
 class Serve {
  public:
-  explicit Serve(bool json) : json_(json) {}
+  explicit Serve(const Globals& globals) : globals_(globals), json_(globals.json) {}
 
   void addService(const std::string& name, const std::string& format, const std::string& values,
                   bool lossless) {
     auto served = std::make_unique<ServedService>();
-    served->name = name;
-    served->format = format;
-    served->json = json_;
+    static_cast<Served&>(*served) = {name, format, json_};
     std::vector<std::uint8_t> data = dataOf(DataArgs{"", format, values}, format);
     served->service = std::make_unique<TavService>(name.c_str(), format.c_str(), data.data(),
                                                    static_cast<int>(data.size()), served.get());
@@ -120,9 +121,7 @@ class Serve {
 
   void addCommand(const std::string& name, const std::string& format) {
     auto served = std::make_unique<ServedCommand>();
-    served->name = name;
-    served->format = format;
-    served->json = json_;
+    static_cast<Served&>(*served) = {name, format, json_};
     served->command = std::make_unique<TavCommand>(name.c_str(), format.c_str(), served.get());
     commands_.push_back(std::move(served));
   }
@@ -142,37 +141,37 @@ class Serve {
         std::string name;
         int quality = 0;
         if (!(in >> name >> quality)) throw Failure{"usage: @quality SVC Q"};
-        serviceOf(name).service->setQuality(quality);
+        serviceOf(nameOf(globals_, name)).service->setQuality(quality);
       } else if (word == "@time") {
         std::string name;
         long long seconds = 0;
         int millis = 0;
         if (!(in >> name >> seconds >> millis)) throw Failure{"usage: @time SVC SEC MS"};
-        serviceOf(name).service->setTimestamp(seconds, millis);
+        serviceOf(nameOf(globals_, name)).service->setTimestamp(seconds, millis);
       } else if (word == "@select") {
         std::string name, ids;
         if (!(in >> name >> ids)) throw Failure{"usage: @select SVC ID[,ID] JSON"};
         std::vector<int> clients = idsOf(ids);
-        update(name, restOf(in), clients.data());
+        update(nameOf(globals_, name), restOf(in), clients.data());
       } else if (word == "@hex") {
         std::string name, hex;
         if (!(in >> name >> hex)) throw Failure{"usage: @hex SVC HEX"};
-        updateBytes(name, dataOf(DataArgs{hex, "", ""}, ""), nullptr);
+        updateBytes(nameOf(globals_, name), dataOf(DataArgs{hex, "", ""}, ""), nullptr);
       } else if (word == "@timeout") {
         std::string name;
         int client = 0;
         if (!(in >> name >> client)) throw Failure{"usage: @timeout SVC ID"};
-        int timeout = serviceOf(name).service->getTimeout(client);
-        if (json_)
-          printJson({{"event", "timeout"},
-                     {"service", toolsupport::utf8Of(name)},
-                     {"client", client},
-                     {"timeout", timeout}});
-        else
+        const std::string bytes = nameOf(globals_, name);
+        int timeout = serviceOf(bytes).service->getTimeout(client);
+        if (json_) {
+          nlohmann::json event = {{"event", "timeout"}, {"client", client}, {"timeout", timeout}};
+          toolsupport::putText(event, "service", bytes);
+          printJson(event);
+        } else
           printLine("timeout " + name + " " + std::to_string(client) + " " +
                     std::to_string(timeout));
       } else {
-        update(word, restOf(in), nullptr);
+        update(nameOf(globals_, word), restOf(in), nullptr);
       }
     } catch (const Failure& failure) {
       std::fprintf(stderr, "tav serve: %s\n", failure.message.c_str());
@@ -221,6 +220,7 @@ class Serve {
       served.service->updateService(data.data(), static_cast<int>(data.size()));
   }
 
+  const Globals& globals_;
   bool json_;
   std::map<std::string, std::unique_ptr<ServedService>> services_;
   std::vector<std::unique_ptr<ServedCommand>> commands_;
@@ -282,28 +282,31 @@ void waitReady(const std::string& server) {
   }
 }
 
-int serve(const ServeArgs& parsed, bool json) {
+int serve(const ServeArgs& parsed, const Globals& globals) {
+  const bool json = globals.json;
+  const std::string serverName = nameOf(globals, parsed.server);
   if (parsed.writeTimeout > 0) tav_set_write_timeout(parsed.writeTimeout);
   ServeServer server(json);
   Refusals refusals;
-  Serve serve(json);
+  Serve serve(globals);
   {
     TavLock lock;
     for (const auto& s : parsed.services)
-      serve.addService(s.at(0), s.at(1), s.at(2), parsed.lossless);
-    for (const auto& c : parsed.commands) serve.addCommand(c.at(0), c.at(1));
-    for (const auto& r : parsed.rpcs) serve.addRpc(r.at(0), r.at(1), r.at(2));
+      serve.addService(nameOf(globals, s.at(0)), s.at(1), s.at(2), parsed.lossless);
+    for (const auto& c : parsed.commands) serve.addCommand(nameOf(globals, c.at(0)), c.at(1));
+    for (const auto& r : parsed.rpcs) serve.addRpc(nameOf(globals, r.at(0)), r.at(1), r.at(2));
   }
-  if (!TavServer::start(parsed.server.c_str()))
-    throw Failure{"cannot start server " + parsed.server, 1};
-  waitReady(parsed.server);
+  if (!TavServer::start(serverName.c_str())) throw Failure{"cannot start server " + serverName, 1};
+  waitReady(serverName);
   // A server whose name was refused serves no one: it does not claim to be ready.
   drainDispatcher();
   std::string refused = refusals.first();
   if (!refused.empty()) throw Failure{refused, 1};
-  if (json)
-    printJson({{"event", "ready"}, {"server", toolsupport::utf8Of(parsed.server)}});
-  else
+  if (json) {
+    nlohmann::json event = {{"event", "ready"}};
+    toolsupport::putText(event, "server", serverName);
+    printJson(event);
+  } else
     printLine("ready");
   std::thread input([&serve] {
     std::string line;
@@ -353,7 +356,7 @@ void addServe(CLI::App& app, const Globals& globals, Run& run) {
     checkGroups("--service", args->services, 3, "SVC FORMAT JSON");
     checkGroups("--command", args->commands, 2, "CMD FORMAT");
     checkGroups("--rpc", args->rpcs, 3, "NAME FORMAT_IN FORMAT_OUT");
-    run = [&globals, args] { return serve(*args, globals.json); };
+    run = [&globals, args] { return serve(*args, globals); };
   });
 }
 

@@ -1,5 +1,6 @@
 // Any bytes become a text that JSON takes as it stands, and UTF-8 passes
-// unchanged; marked bytes pass JSON and come back as they were.
+// unchanged; marked bytes pass JSON and come back as they were; bytes go to
+// hex and back, and any text read as hex gives bytes or a reason.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,6 +21,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       bytes.find("\xef\x9c") != std::string::npos || bytes.find("\xef\x9d") != std::string::npos ||
       bytes.find("\xef\x9e") != std::string::npos || bytes.find("\xef\x9f") != std::string::npos;
   if (!spellsMark && toolsupport::unmarkBytes(marked) != bytes) std::abort();
+  if (toolsupport::isUtf8(bytes) != (text == bytes)) std::abort();
+  std::string error;
+  if (toolsupport::fromHex(toolsupport::hexOf(bytes), error) != bytes) std::abort();
+  // Any text as hex: a reason, or exactly one byte per two of its characters.
+  const auto decoded = toolsupport::fromHex(bytes, error);
+  if (decoded && decoded->size() * 2 != bytes.size()) std::abort();
   (void)dumped;
   return 0;
 }

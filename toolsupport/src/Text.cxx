@@ -1,5 +1,7 @@
 #include "toolsupport/Text.hxx"
 
+#include <algorithm>
+
 namespace toolsupport {
 
 namespace {
@@ -61,6 +63,66 @@ std::string replaceInvalid(std::string_view bytes, PointOf pointOf) {
 
 std::string utf8Of(std::string_view bytes) {
   return replaceInvalid(bytes, [](unsigned char byte) { return unsigned{byte}; });
+}
+
+bool isUtf8(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const std::size_t length = sequenceAt(bytes);
+    if (length == 0) return false;
+    bytes.remove_prefix(length);
+  }
+  return true;
+}
+
+std::string hexOf(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(bytes.size() * 2);
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    hex.push_back(kDigits[byte >> 4]);
+    hex.push_back(kDigits[byte & 15]);
+  }
+  return hex;
+}
+
+namespace {
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// How much of a bad hex text an error repeats: errors stay short single lines.
+constexpr std::size_t kShownDigits = 64;
+
+}  // namespace
+
+std::optional<std::string> fromHex(std::string_view hex, std::string& error) {
+  if (hex.size() % 2 != 0) {
+    error = "hex data need an even number of digits";
+    return std::nullopt;
+  }
+  std::string bytes;
+  bytes.reserve(hex.size() / 2);
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = hexDigit(hex[i]);
+    const int low = hexDigit(hex[i + 1]);
+    if (high < 0 || low < 0) {
+      const std::string shown = dumpJson(utf8Of(hex.substr(0, std::min(hex.size(), kShownDigits))));
+      error = "bad hex digit in " + shown + (hex.size() > kShownDigits ? "..." : "");
+      return std::nullopt;
+    }
+    bytes.push_back(static_cast<char>(high * 16 + low));
+  }
+  return bytes;
+}
+
+void putText(nlohmann::json& object, const std::string& key, std::string_view bytes) {
+  object[key] = utf8Of(bytes);
+  if (!isUtf8(bytes)) object[key + "_hex"] = hexOf(bytes);
 }
 
 std::string markBytes(std::string_view bytes) {

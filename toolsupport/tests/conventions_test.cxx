@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "toolsupport/Text.hxx"
 #include "toolsupport/Time.hxx"
 
 namespace {
@@ -109,6 +110,7 @@ const std::map<std::string, std::set<std::string>> kJsonKinds = {
     {"tav value",
      {"name", "format", "quality", "time", "epoch_ms", "size", "hex", "values", "nolink"}},
     {"tav entry", {"name", "format", "kind", "server"}},
+    {"tav server", {"server", "services", "commands", "rpcs"}},
     {"tav event", {"event"}},
     {"oa value", {"name", "type", "value", "time", "epoch_ms"}},
     {"oa name", {"name"}},
@@ -195,7 +197,7 @@ void check(const Row& row) {
 std::vector<Row> helpRows() {
   std::vector<Row> rows;
   const std::map<std::string, std::vector<std::string>> commands = {
-      {"tav", {"list", "get", "watch", "send", "rpc", "serve", "kill"}},
+      {"tav", {"list", "servers", "get", "watch", "send", "rpc", "serve", "kill"}},
       {"oa", {"get", "set", "watch", "names", "types", "create", "delete", "redu"}},
   };
   for (const auto& [tool, names] : commands) {
@@ -231,6 +233,7 @@ TEST(ToolConventions, UsageErrorsExitTwoBeforeDoingAnything) {
       {{"tav", "get", "a", "b"}, 2, Shape::Empty, "not expected"},
       {{"tav", "get", "a", "--timeout", "0"}, 2, Shape::Empty, "--timeout"},
       {{"tav", "list", "a", "b"}, 2, Shape::Empty, "not expected"},
+      {{"tav", "servers", "a", "b"}, 2, Shape::Empty, "not expected"},
       {{"tav", "watch", "a", "--count"}, 2, Shape::Empty, "--count"},
       {{"tav", "send", "conv/cmd"}, 2, Shape::Empty, "give --hex"},
       {{"tav", "send", "conv/cmd", "--hex", "f"}, 2, Shape::Empty, "even number"},
@@ -266,6 +269,13 @@ TEST(ToolConventions, OptionsStandBeforeOrAfterThePositionals) {
       {{"tav", "list", "conv/*", "--json"}, 0, Shape::Json, "tav entry"},
       {{"tav", "--json", "list", "conv/*"}, 0, Shape::Json, "tav entry"},
       {{"tav", "list", "conv/*"}, 0, Shape::Text, "conv/value\tI:1\t\tconv"},
+      {{"tav", "servers", "--json"}, 0, Shape::Json, "tav server"},
+      {{"tav", "servers", "conv/*", "--json"}, 0, Shape::Json, "tav server"},
+      // An RPC's own command and service names count with the others.
+      {{"tav", "--hex-name", "servers", "636f6e762f2a"},
+       0,
+       Shape::Text,
+       "conv\t3 services\t2 commands\t1 rpcs"},
       {{"tav", "watch", "conv/value", "--json", "--count", "1"}, 0, Shape::Json, "tav value"},
       {{"tav", "--count", "1", "watch", "conv/value"}, 2, Shape::Empty, "--count"},
       {{"tav", "rpc", "conv/rpc", "--hex", "6100", "--json"}, 0, Shape::Json, "tav value"},
@@ -303,6 +313,10 @@ TEST(ToolConventions, FailuresExitOne) {
        Shape::Empty,
        "unreachable (Connection refused)"},
       {{"tav", "kill", "S", "--dns", "127.0.0.1:1"}, 1, Shape::Empty, "unreachable"},
+      {{"tav", "servers", "--dns", "127.0.0.1:" + std::to_string(testsupport::freePort())},
+       1,
+       Shape::Empty,
+       "no answer from the name server: name server 127.0.0.1:"},
       // Ends long before its time-out: the name server knows no such name.
       {{"tav", "get", "conv/none", "--timeout", "60"},
        1,
@@ -441,6 +455,94 @@ TEST(ToolConventions, TextsThatAreNotUtf8NeverEndATool) {
   ASSERT_EQ(dp.status, 0) << dp.err;
   EXPECT_EQ(nlohmann::json::parse(dp.out)["value"], "M\xc3\xbcller");
   EXPECT_EQ(site().run({"oa", "get", "pump1.label"}).out, "System1:pump1.label M\xfcller\n");
+}
+
+// A name whose bytes are not UTF-8 prints, in JSON, as text that is no longer
+// the name; its name_hex (server_hex, service_hex) gives the bytes, which
+// --hex-name takes back on every command that takes a name.
+struct HexNameRow {
+  std::vector<std::string> argv;
+  std::string key;          // of the first JSON line
+  nlohmann::json expected;  // null: the key is absent
+};
+
+TEST(ToolConventions, ANameThatIsNotUtf8GoesBackByItsHex) {
+  const std::string name = "plant/M\xfcller";  // in Latin-1 bytes
+  const std::string hex = toolsupport::hexOf(name);
+  const std::string server = "latin\xfc";
+  Process serve({testsupport::binaryPath("tav"), "serve", "--json", "--server", server, "--service",
+                 name, "I:1", "[5]", "--command", name + "/cmd", "I:1"},
+                site().env());
+  ASSERT_TRUE(serve.waitFor("\"ready\"")) << serve.err();
+  const auto ready = nlohmann::json::parse(linesOf(serve.out()).front());
+  EXPECT_EQ(ready["server"], "latin\xc3\xbc");
+  EXPECT_EQ(ready.value("server_hex", ""), toolsupport::hexOf(server));
+
+  const HexNameRow rows[] = {
+      {{"tav", "list", "--json", "--hex-name", toolsupport::hexOf("plant/M\xfcller")},
+       "name_hex",
+       hex},
+      {{"tav", "list", "--json", "plant/M*ller"}, "server_hex", toolsupport::hexOf(server)},
+      {{"tav", "servers", "--json", "plant/M*"}, "server_hex", toolsupport::hexOf(server)},
+      {{"tav", "get", "--json", "--hex-name", hex}, "name_hex", hex},
+      {{"tav", "get", "--json", hex, "--hex-name"}, "name", "plant/M\xc3\xbcller"},
+      {{"tav", "watch", "--json", "--hex-name", hex, "--count", "1"}, "name_hex", hex},
+      {{"tav", "rpc", "--json", "--hex-name", toolsupport::hexOf("conv/rpc"), "--hex", "6100"},
+       "name",
+       "conv/rpc"},
+      // A name that is UTF-8 has no hex beside it.
+      {{"tav", "get", "--json", "conv/value"}, "name_hex", nullptr},
+  };
+  for (const auto& row : rows) {
+    std::string where;
+    for (const auto& arg : row.argv) where += arg + " ";
+    auto result = site().run(row.argv);
+    ASSERT_EQ(result.status, 0) << where << result.err;
+    const auto lines = linesOf(result.out);
+    ASSERT_FALSE(lines.empty()) << where;
+    const auto object = nlohmann::json::parse(lines.front(), nullptr, false);
+    ASSERT_TRUE(object.is_object()) << where << lines.front();
+    if (row.expected.is_null())
+      EXPECT_FALSE(object.contains(row.key)) << where << lines.front();
+    else
+      EXPECT_EQ(object.value(row.key, nlohmann::json()), row.expected) << where << lines.front();
+  }
+
+  const Row plainRows[] = {
+      {{"tav", "send", "--hex-name", hex + toolsupport::hexOf("/cmd"), "--values", "[3]"},
+       0,
+       Shape::Empty,
+       ""},
+      {{"tav", "get", "--hex-name", "636f6e762f76616c7565"}, 0, Shape::Text, "conv/value [7]"},
+      {{"tav", "get", "--hex-name", "zz"}, 2, Shape::Empty, "--hex-name zz: bad hex digit"},
+      {{"tav", "watch", "--hex-name", "abc"}, 2, Shape::Empty, "even number of digits"},
+  };
+  for (const auto& row : plainRows) check(row);
+  ASSERT_TRUE(serve.waitFor("\"command\"")) << serve.out();
+  EXPECT_NE(serve.out().find("\"name_hex\":\"" + hex + "2f636d64\""), std::string::npos)
+      << serve.out();
+
+  // The server's own name goes back too: kill by its hex ends it.
+  auto kill = site().run({"tav", "kill", "--json", "--hex-name", toolsupport::hexOf(server)});
+  ASSERT_EQ(kill.status, 0) << kill.err;
+  EXPECT_EQ(nlohmann::json::parse(kill.out)["server_hex"], toolsupport::hexOf(server));
+  EXPECT_TRUE(serve.waitExit().has_value());
+}
+
+// Names in a serve's input lines are taken by hex as well.
+TEST(ToolConventions, ServeTakesItsInputNamesByHexWithHexName) {
+  const std::string name = "hexin/\xe9t\xe9";
+  Process serve({testsupport::binaryPath("tav"), "serve", "--hex-name", "--server",
+                 toolsupport::hexOf("hexin"), "--service", toolsupport::hexOf(name), "I:1", "[1]"},
+                site().env());
+  ASSERT_TRUE(serve.waitFor("ready")) << serve.err();
+  serve.writeStdin(toolsupport::hexOf(name) + " [9]\nnothex [1]\n");
+  EXPECT_TRUE(serve.waitFor("tav serve: --hex-name nothex", 10s, testsupport::Stream::Err))
+      << serve.err();
+  EXPECT_TRUE(testsupport::eventually([&] {
+    return site().run({"tav", "get", "--hex-name", toolsupport::hexOf(name)}).out ==
+           name + " [9]\n";
+  }));
 }
 
 TEST(ToolConventions, ServeExitsOneWhenItsServerNameIsRefused) {

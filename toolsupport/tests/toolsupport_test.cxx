@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "toolsupport/Text.hxx"
 #include "toolsupport/Time.hxx"
@@ -40,6 +41,43 @@ TEST(MarkBytesTest, BytesThatAreNotUtf8PassJsonAndComeBack) {
   }
   // Valid UTF-8 is not touched.
   EXPECT_EQ(toolsupport::markBytes("caf\xc3\xa9"), "caf\xc3\xa9");
+}
+
+TEST(IsUtf8Test, SaysWhetherUtf8OfWouldChangeTheBytes) {
+  const std::string cases[] = {
+      "plain", "", "M\xc3\xbcller", "M\xfcller", "\xc3", "\xed\xa0\x80", "\xf0\x9f\x98\x80"};
+  for (const auto& bytes : cases)
+    EXPECT_EQ(toolsupport::isUtf8(bytes), toolsupport::utf8Of(bytes) == bytes) << bytes;
+}
+
+TEST(HexTest, BytesGoToHexAndBack) {
+  const std::string bytes("plant/M\xfcller\0\xff", 14);
+  const std::string hex = toolsupport::hexOf(bytes);
+  EXPECT_EQ(hex, "706c616e742f4dfc6c6c657200ff");
+  std::string error;
+  EXPECT_EQ(toolsupport::fromHex(hex, error), bytes);
+  EXPECT_EQ(toolsupport::fromHex("4DFC", error), "M\xfc");  // either case
+  EXPECT_EQ(toolsupport::fromHex("", error), "");
+  // The bad ones say why in one line.
+  const std::pair<std::string, std::string> bad[] = {
+      {"abc", "hex data need an even number of digits"},
+      {"zz", "bad hex digit in \"zz\""},
+      {std::string(100, 'g'), "bad hex digit in \"" + std::string(64, 'g') + "\"..."},
+  };
+  for (const auto& [text, reason] : bad) {
+    EXPECT_FALSE(toolsupport::fromHex(text, error).has_value()) << text;
+    EXPECT_EQ(error, reason);
+  }
+}
+
+TEST(PutTextTest, ANameThatIsNotUtf8CarriesItsBytesInHex) {
+  nlohmann::json object = nlohmann::json::object();
+  toolsupport::putText(object, "name", "plant/M\xfcller");
+  toolsupport::putText(object, "server", "S\xc3\xbc");
+  EXPECT_EQ(object["name"], "plant/M\xc3\xbcller");
+  EXPECT_EQ(object["name_hex"], "706c616e742f4dfc6c6c6572");
+  EXPECT_EQ(object["server"], "S\xc3\xbc");
+  EXPECT_FALSE(object.contains("server_hex"));
 }
 
 TEST(DumpJsonTest, NeverThrowsOnInvalidUtf8) {
