@@ -288,24 +288,6 @@ bool parseItem(std::string_view item, FormatItem& parsed, std::string& error) {
 
 }  // namespace
 
-std::size_t unitWidth(char letter) {
-  switch (letter) {
-    case 'C':
-      return 1;
-    case 'S':
-      return 2;
-    case 'I':
-    case 'L':
-    case 'F':
-      return 4;
-    case 'X':
-    case 'D':
-      return 8;
-    default:
-      return 0;
-  }
-}
-
 bool parseFormat(std::string_view text, std::vector<FormatItem>& items, std::string& error) {
   items.clear();
   if (text.empty()) {

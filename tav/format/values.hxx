@@ -4,8 +4,9 @@
 //
 // A format text is items separated by ";", each a letter with an optional ":"
 // count (a count of 0 reads as none, as a bridge reads it). Letters and the
-// width of one unit: C 1 byte, S 16-bit, I (and L) 32-bit, X 64-bit integers,
-// F 32-bit and D 64-bit floating point; machine byte order, no gaps.
+// width of one unit (tav/format_letters.hxx): C 1 byte, S 16-bit, I (and L)
+// 32-bit, X 64-bit integers, F 32-bit and D 64-bit floating point; machine
+// byte order, no gaps.
 //
 // - A numeric item with a count gives that many numbers; one without count
 //   takes the rest of the data, so it can only stand last.
@@ -25,6 +26,7 @@
 #define TAV_FORMAT_VALUES_HXX
 
 #include <nlohmann/json.hpp>
+#include <tav/format_letters.hxx>
 
 #include <cstddef>
 #include <cstdint>
@@ -40,7 +42,8 @@ struct FormatItem {
 };
 
 // Bytes of one unit of the letter; 0 for a letter that is none ("L" is "I").
-std::size_t unitWidth(char letter);
+// The widths are the Tav library's one list of them.
+constexpr std::size_t unitWidth(char letter) { return tav_format_unit_width(letter); }
 
 // false with a one-line reason when the text is not a format.
 bool parseFormat(std::string_view text, std::vector<FormatItem>& items, std::string& error);

@@ -14,30 +14,12 @@
 #include "items/Format.hxx"
 #include "items/TypeError.hxx"
 #include "items/ValueLayout.hxx"
+#include "platform/Tav.hxx"
 #include "receive/Decoder.hxx"
 
 namespace {
 
 bool isRpcKind(std::int32_t kind) { return kind == ENTRY_CLIENT_RPC || kind == ENTRY_SERVER_RPC; }
-
-// Bytes of one unit of a format letter on the wire (0 for a letter the
-// grammar does not know).
-std::int64_t unitBytes(char letter) {
-  switch (letter) {
-    case 'C':
-      return 1;
-    case 'S':
-      return 2;
-    case 'I':
-    case 'F':
-      return 4;
-    case 'X':
-    case 'D':
-      return 8;
-    default:
-      return 0;
-  }
-}
 
 // The bytes a publisher sends for the format, its items read as the
 // bridge's own encoder reads them (split at every ";"): every counted item
@@ -55,7 +37,7 @@ std::optional<std::vector<std::uint8_t>> publisherData(const std::string& format
     rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
     const char letter = item.letter == 'L' ? 'I' : item.letter;
     const std::int64_t units = item.count > 0 ? item.count : (letter == 'C' ? 2 : 1);
-    fields.emplace_back(letter, units * unitBytes(letter));
+    fields.emplace_back(letter, units * static_cast<std::int64_t>(tav_format_unit_width(letter)));
     size = std::min(size + fields.back().second, std::numeric_limits<std::int64_t>::max() / 2);
   }
   if (size > kMaxTavData) return std::nullopt;

@@ -10,6 +10,7 @@
 
 #include "items/ElementType.hxx"
 #include "items/Format.hxx"
+#include "platform/Tav.hxx"
 
 namespace {
 
@@ -51,6 +52,28 @@ TEST(ElementTypeTable, ArrayEntriesHaveAWidthUnderEveryLetter) {
       EXPECT_GT(row.sendWidths.of(letter), 0) << row.name << " '" << letter << "'";
       if (row.commandWidths.lists(letter)) {
         EXPECT_GT(row.commandWidths.of(letter), 0) << row.name << " '" << letter << "'";
+      }
+    }
+  }
+}
+
+// Where a row names a format letter's width, it is the width of one unit of
+// that letter on the wire (the Tav library's one list of them); what a row
+// gives every other letter ('*') is the type's own.
+TEST(ElementTypeTable, ListedLettersHaveTheirUnitWidth) {
+  for (std::int32_t code = 0; code < elementTypeCount(); ++code) {
+    const ElementType& row = *elementType(code);
+    for (char letter : kLetters) {
+      const auto unit = static_cast<std::int32_t>(tav_format_unit_width(letter));
+      const std::string where = std::string(row.name) + " '" + letter + "'";
+      if (row.sendWidths.lists(letter)) {
+        EXPECT_EQ(row.sendWidths.of(letter), unit) << where;
+      }
+      if (row.commandWidths.lists(letter)) {
+        EXPECT_EQ(row.commandWidths.of(letter), unit) << where;
+      }
+      if (row.reads.table.lists(letter) && row.reads.of(letter).kind != 't') {
+        EXPECT_EQ(row.reads.of(letter).width, unit) << where;
       }
     }
   }
