@@ -20,6 +20,28 @@ struct Args {
   int argc;
 };
 
+// One line on standard error naming the priority and the type, each also
+// when it is none of those the platform knows.
+TEST(ErrHdl, NamesThePriorityAndTheType) {
+  struct Case {
+    int priority, type;
+    const char* line;
+  };
+  const Case cases[] = {
+      {PRIO_FATAL, ERR_IMPL, "ErrHdl: FATAL(0), IMPL(1), code 7: a, b\n"},
+      {PRIO_SEVERE, ERR_PARAM, "ErrHdl: SEVERE(1), PARAM(2), code 7: a, b\n"},
+      {PRIO_WARNING, ERR_SYSTEM, "ErrHdl: WARNING(2), SYSTEM(3), code 7: a, b\n"},
+      {PRIO_INFO, 0, "ErrHdl: INFO(3), TYPE?(0), code 7: a, b\n"},
+      {-1, 4, "ErrHdl: PRIO?(-1), TYPE?(4), code 7: a, b\n"},
+      {4, ERR_IMPL, "ErrHdl: PRIO?(4), IMPL(1), code 7: a, b\n"},
+  };
+  for (const auto& c : cases) {
+    testing::internal::CaptureStderr();
+    ErrHdl::error(c.priority, c.type, 7, "a", nullptr, "b");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+  }
+}
+
 TEST(Resources, ConsumesPlatformOptionsAndKeepsTheRest) {
   Args a({"bridge", "-num", "3", "-tav_config", "x.cfg", "-proj", "demo", "-event",
           "127.0.0.1:5000", "-own_system_only"});

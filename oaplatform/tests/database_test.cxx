@@ -1,6 +1,9 @@
 // The event manager's store and its subscriptions, without the network.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <utility>
+
 #include "event/Database.hxx"
 
 namespace {
@@ -31,12 +34,16 @@ class Store : public testing::Test {
 };
 
 TEST_F(Store, ReadsValuesAttributesAndDefaults) {
-  EXPECT_EQ(read("pump1.speed"), "2.5");
-  EXPECT_EQ(read("pump1.speed:_online.._value"), "2.5");
-  EXPECT_EQ(read("pump1.state"), "0");
-  EXPECT_EQ(read("pump1.state:_original.._stime"), "1970-01-01T00:01:40.000Z");
-  EXPECT_EQ(read("pump1.state:_original.._exp_inv"), "false");
-  EXPECT_EQ(read("pump1.limits"), "!a structure node has no value");
+  // The name read, and its value as text ("!" and the error where it has none).
+  const std::pair<const char*, const char*> reads[] = {
+      {"pump1.speed", "2.5"},
+      {"pump1.speed:_online.._value", "2.5"},
+      {"pump1.state", "0"},
+      {"pump1.state:_original.._stime", "1970-01-01T00:01:40.000Z"},
+      {"pump1.state:_original.._exp_inv", "false"},
+      {"pump1.limits", "!a structure node has no value"},
+  };
+  for (const auto& [name, value] : reads) EXPECT_EQ(read(name), value) << name;
   std::string error;
   EXPECT_FALSE(db.read(DpIdentifier(1, 99, 0), error));
   EXPECT_EQ(error, "unknown identifier");

@@ -16,6 +16,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <testsupport/bridge_project.hxx>
 #include <testsupport/process.hxx>
 #include <thread>
 
@@ -29,14 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::Process;
 
-const char* kProject = R"(type PUMP
-  state int
-  speed float
-  label string
-  limits struct
-    lo float
-    hi float
-  history dyn_float
+const std::string kProject = std::string(testsupport::kPumpType) + R"(  history dyn_float
 type COUNTER int
 dp pump1 PUMP
 dp c1 COUNTER

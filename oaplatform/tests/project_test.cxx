@@ -1,30 +1,19 @@
-// Project files: the complete example, and one row per kind of error.
+// Project files: the shipped example, and one row per kind of error.
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "core/ProjectFile.hxx"
 
 namespace {
 
-const char* kExample = R"(# comment
-system System1 1            # system name and number (default System1 1)
-
-type PUMP                   # a DP type with a structure root
-  state int
-  speed float
-  label string
-  limits struct
-    lo float
-    hi float
-  history dyn_float
-type COUNTER int            # a DP type whose root is itself a leaf
-
-dp pump1 PUMP
-dp c1 COUNTER
-
-set pump1.speed 2.5         # initial values
-set pump1.label "main pump"
-set pump1.history [1.5, 2.5]
-)";
+// The example project shipped beside the platform, which its README starts.
+std::string example() {
+  std::ifstream in(OA_EXAMPLE_PROJECT);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
 
 std::string formatted(const oa::Project& p, const char* name) {
   DpIdentifier id;
@@ -38,7 +27,7 @@ std::string formatted(const oa::Project& p, const char* name) {
 TEST(ProjectFile, ReadsTheCompleteExample) {
   oa::Project p;
   std::string error;
-  ASSERT_TRUE(oa::readProjectText(kExample, "example.proj", p, error)) << error;
+  ASSERT_TRUE(oa::readProjectText(example(), "pumps.proj", p, error)) << error;
   EXPECT_EQ(p.catalog.systemName, "System1");
   ASSERT_EQ(p.catalog.types().size(), 2u);
   const auto& pump = p.catalog.types()[0];

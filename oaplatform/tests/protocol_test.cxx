@@ -297,27 +297,23 @@ TEST(Protocol, FrameBufferRejectsBadLengthsAndWaitsForMore) {
 }
 
 TEST(Protocol, NestedDynsAndHugeCountsAreRefused) {
-  ByteWriter w;
-  w.u32(DYN_VAR);
-  w.u32(DYN_VAR);
-  w.u32(1);
-  w.u32(DYN_VAR);  // a dyn inside a dyn
-  w.u32(DYN_VAR);
-  w.u32(0);
-  ByteReader r(w.buffer());
-  std::unique_ptr<Variable> nested;
-  get(r, nested);
-  EXPECT_FALSE(nested);
-  EXPECT_FALSE(r.ok());
-  ByteWriter big;
-  big.u32(DYN_VAR);
-  big.u32(DYNINTEGER_VAR);
-  big.u32(0xffffffff);
-  ByteReader r2(big.buffer());
-  std::unique_ptr<Variable> huge;
-  get(r2, huge);
-  EXPECT_FALSE(huge);
-  EXPECT_FALSE(r2.ok());
+  struct Case {
+    const char* what;
+    std::vector<std::uint32_t> words;
+  };
+  const Case cases[] = {
+      {"a dyn inside a dyn", {DYN_VAR, DYN_VAR, 1, DYN_VAR, DYN_VAR, 0}},
+      {"a count beyond the bytes", {DYN_VAR, DYNINTEGER_VAR, 0xffffffff}},
+  };
+  for (const auto& c : cases) {
+    ByteWriter w;
+    for (std::uint32_t word : c.words) w.u32(word);
+    ByteReader r(w.buffer());
+    std::unique_ptr<Variable> value;
+    get(r, value);
+    EXPECT_FALSE(value) << c.what;
+    EXPECT_FALSE(r.ok()) << c.what;
+  }
 }
 
 }  // namespace

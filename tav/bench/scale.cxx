@@ -22,6 +22,11 @@ namespace {
 
 namespace wire = tav::wire;
 
+double microsPer(Clock::time_point start, std::size_t operations) {
+  auto spent = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  return spent / static_cast<double>(operations);
+}
+
 // A blocking connection speaking the wire protocol, so that one process can
 // put tens of thousands of requests on one connection at once.
 class RawLink {
@@ -51,6 +56,14 @@ class RawLink {
       if (static_cast<wire::Msg>(header[4]) == wanted) ++seen;
     }
   }
+  // Sends what is queued and reads until count frames of the wanted type
+  // arrived: the microseconds per one of `operations` that took.
+  double exchange(wire::Msg wanted, std::size_t count, std::size_t operations) {
+    const auto start = Clock::now();
+    flush();
+    receive(wanted, count);
+    return microsPer(start, operations);
+  }
   // The payload of the frame read last.
   const std::vector<std::uint8_t>& lastPayload() const { return payload_; }
 
@@ -60,11 +73,6 @@ class RawLink {
   std::vector<std::uint8_t> out_;
   std::vector<std::uint8_t> payload_;
 };
-
-double microsPer(Clock::time_point start, std::size_t operations) {
-  auto spent = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  return spent / static_cast<double>(operations);
-}
 
 std::uint16_t portOf(std::uint16_t dnsPort, const std::string& name) {
   RawLink dns(dnsPort);
@@ -91,16 +99,10 @@ Costs subscriptions(std::uint16_t serverPort, const std::string& service, std::s
   for (std::size_t i = 1; i <= n; ++i)
     link.queue(wire::Subscribe{static_cast<std::uint32_t>(i), service, 0, 0, 0});
   Costs costs;
-  auto start = Clock::now();
-  link.flush();
-  link.receive(wire::Msg::Subscribed, n);
-  costs.first = microsPer(start, n);
+  costs.first = link.exchange(wire::Msg::Subscribed, n, n);
   for (std::size_t i = 1; i <= n; ++i) link.queue(wire::Unsubscribe{static_cast<std::uint32_t>(i)});
   link.queue(wire::Subscribe{static_cast<std::uint32_t>(n + 1), service, 0, 0, 0});
-  start = Clock::now();
-  link.flush();
-  link.receive(wire::Msg::Subscribed, 1);
-  costs.second = microsPer(start, n);
+  costs.second = link.exchange(wire::Msg::Subscribed, 1, n);
   return costs;
 }
 
@@ -112,16 +114,10 @@ Costs watches(std::uint16_t dnsPort, std::size_t n) {
   for (std::uint32_t reqId = 1; reqId <= n; ++reqId)
     link.queue(wire::Lookup{reqId, "bench/unknown/" + std::to_string(reqId), 1});
   Costs costs;
-  auto start = Clock::now();
-  link.flush();
-  link.receive(wire::Msg::LookupAnswer, n);
-  costs.first = microsPer(start, n);
+  costs.first = link.exchange(wire::Msg::LookupAnswer, n, n);
   for (std::uint32_t reqId = 1; reqId <= n; ++reqId) link.queue(wire::Lookup{reqId, "", 2});
   link.queue(wire::Sync{1});
-  start = Clock::now();
-  link.flush();
-  link.receive(wire::Msg::SyncAck, 1);
-  costs.second = microsPer(start, n);
+  costs.second = link.exchange(wire::Msg::SyncAck, 1, n);
   return costs;
 }
 
@@ -135,10 +131,7 @@ Costs serviceInfo(std::uint16_t dnsPort, std::size_t n) {
     server.queue(wire::RegisterName{serverName + "/" + std::to_string(i), "I:1;F:2", 0});
   server.queue(wire::Sync{1});
   Costs costs;
-  auto start = Clock::now();
-  server.flush();
-  server.receive(wire::Msg::SyncAck, 1);
-  costs.first = microsPer(start, n);
+  costs.first = server.exchange(wire::Msg::SyncAck, 1, n);
 
   constexpr std::size_t kQuestions = 1000;
   RawLink client(dnsPort);
@@ -151,10 +144,7 @@ Costs serviceInfo(std::uint16_t dnsPort, std::size_t n) {
     client.queue(wire::Command{
         "TAS_DNS/SERVICE_INFO/RpcIn",
         wire::Bytes{reinterpret_cast<const std::uint8_t*>(question.data()), question.size()}});
-  start = Clock::now();
-  client.flush();
-  client.receive(wire::Msg::Update, kQuestions);
-  costs.second = microsPer(start, kQuestions);
+  costs.second = client.exchange(wire::Msg::Update, kQuestions, kQuestions);
   return costs;
 }
 

@@ -18,6 +18,18 @@ std::unique_ptr<Process> helper(std::vector<std::string> args) {
   return std::make_unique<Process>(std::move(args), net().env());
 }
 
+// A slow subscriber process (the helper's "slow" role with its arguments) of
+// the service, once it has the first value and the service counts it among
+// its `clients`.
+std::unique_ptr<Process> slowSubscriber(TavService& service, const std::string& name,
+                                        std::vector<std::string> args, int clients = 1) {
+  args.insert(args.begin(), {"slow", name});
+  auto slow = helper(std::move(args));
+  EXPECT_TRUE(slow->waitFor("value 0 skipped 0")) << slow->out() << slow->err();
+  EXPECT_TRUE(testsupport::eventually([&] { return service.getClientCount() == clients; }));
+  return slow;
+}
+
 // "value V skipped S" lines of the slow helper.
 struct Seen {
   int value;
@@ -33,57 +45,21 @@ std::vector<Seen> slowLines(const std::string& out) {
   return seen;
 }
 
-class ErrorLog : public TavErrorHandler {
- public:
-  void errorHandler(int severity, int code, char* msg) override {
-    std::lock_guard<std::mutex> g(mu_);
-    reports_.push_back({severity, code, msg});
-    cv_.notify_all();
-  }
-  // The first report with that code, waited for.
-  bool waitCode(int code, std::string& message, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, timeout, [&] {
-      for (const auto& report : reports_)
-        if (report.code == code) {
-          message = report.message;
-          return true;
-        }
-      return false;
-    });
-  }
-
- private:
-  struct Report {
-    int severity;
-    int code;
-    std::string message;
-  };
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Report> reports_;
-};
-
 class ExitReasons : public TavClientExitHandler {
  public:
-  void clientExitHandler() override {
-    std::lock_guard<std::mutex> g(mu_);
-    reasons_.push_back(TavServer::getClientExitReason());
-    cv_.notify_all();
-  }
+  void clientExitHandler() override { reasons_.add(TavServer::getClientExitReason()); }
   bool waitReason(const std::string& part, std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, timeout, [&] {
-      for (const auto& reason : reasons_)
-        if (reason.find(part) != std::string::npos) return true;
-      return false;
-    });
+    return reasons_.waitUntil(
+        [&](const std::vector<std::string>& all) {
+          return std::any_of(all.begin(), all.end(), [&](const std::string& reason) {
+            return reason.find(part) != std::string::npos;
+          });
+        },
+        timeout);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> reasons_;
+  Gathered<std::string> reasons_;
 };
 
 TEST(Flow, ASlowHandlerGetsTheNewestValueWithTheSkippedCountBesideAFastOne) {
@@ -155,9 +131,8 @@ TEST(Flow, APacedHandlerThatCatchesUpGetsEveryUpdateAsItComesAgain) {
   std::int32_t value = 0;
   TavService service(name.c_str(), "I:1", &value, 4);
   ASSERT_EQ(TavServer::waitRegistered(5000), 1);
-  auto slow = helper({"slow", name, "20", "200"});
-  ASSERT_TRUE(slow->waitFor("value 0 skipped 0"));
-  ASSERT_TRUE(testsupport::eventually([&] { return service.getClientCount() == 1; }));
+  auto slow = slowSubscriber(service, name, {"20", "200"});
+  ASSERT_FALSE(HasFailure());
   auto publish = [&](int v) {
     value = v;
     ASSERT_EQ(service.updateService(&value, 4), 1) << v;
@@ -197,9 +172,8 @@ TEST(Flow, WithoutAHandlerLagASlowHandlerGetsEveryUpdate) {
   std::int32_t value = 0;
   TavService service(name.c_str(), "I:1", &value, 4);
   ASSERT_EQ(TavServer::waitRegistered(5000), 1);
-  auto slow = helper({"slow", name, "20", "0"});
-  ASSERT_TRUE(slow->waitFor("value 0 skipped 0"));
-  ASSERT_TRUE(testsupport::eventually([&] { return service.getClientCount() == 1; }));
+  auto slow = slowSubscriber(service, name, {"20", "0"});
+  ASSERT_FALSE(HasFailure());
   const int updates = 30;
   for (value = 1; value <= updates; ++value) {
     ASSERT_EQ(service.updateService(&value, 4), 1) << value;
@@ -222,9 +196,8 @@ TEST(Flow, AReaderThatPausesGetsTheNewestValueWithTheSkippedCountWhenItResumes) 
   std::int32_t value = 0;
   TavService service(name.c_str(), "I:1;C:65532", data.data(), static_cast<int>(data.size()));
   ASSERT_EQ(TavServer::waitRegistered(5000), 1);
-  auto reader = helper({"slow", name, "0"});
-  ASSERT_TRUE(reader->waitFor("value 0 skipped 0"));
-  ASSERT_TRUE(testsupport::eventually([&] { return service.getClientCount() == 1; }));
+  auto reader = slowSubscriber(service, name, {"0"});
+  ASSERT_FALSE(HasFailure());
   reader->signal(SIGSTOP);
   // Far more than the socket buffers and the window hold: the publisher
   // conflates the paused reader's output.
@@ -274,7 +247,7 @@ TEST(Flow, ALosslessServiceDeliversAWholeStreamWithoutAcknowledgements) {
 TEST(Flow, ASubscriberThatStopsReadingIsCutAfterTheWriteTimeoutWithTheReason) {
   net().ensureServer();
   tav_set_write_timeout(2);
-  ErrorLog errors;
+  ErrorReports errors;
   ExitReasons exits;
   TavServer::addErrorHandler(&errors);
   TavServer::addClientExitHandler(&exits);

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tavtest {
@@ -116,6 +117,47 @@ struct Delivery {
   }
 };
 
+// What handlers gather on the dispatcher thread, for the test thread to wait
+// on and read.
+template <class T>
+class Gathered {
+ public:
+  void add(T item) {
+    std::lock_guard<std::mutex> g(mu_);
+    items_.push_back(std::move(item));
+    cv_.notify_all();
+  }
+  // Waits until holds(items) is true; false at the time-out.
+  template <class Holds>
+  bool waitUntil(Holds holds, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> g(mu_);
+    return cv_.wait_for(g, timeout, [&] { return holds(std::as_const(items_)); });
+  }
+  // Waits until at least n arrived.
+  bool waitCount(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    return waitUntil([n](const std::vector<T>& items) { return items.size() >= n; }, timeout);
+  }
+  std::vector<T> items() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return items_;
+  }
+  // The latest, or a default T before the first.
+  T last() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return items_.empty() ? T{} : items_.back();
+  }
+  template <class Counts>
+  std::size_t countIf(Counts counts) const {
+    std::lock_guard<std::mutex> g(mu_);
+    return static_cast<std::size_t>(std::count_if(items_.begin(), items_.end(), counts));
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<T> items_;
+};
+
 // Records every delivery of the subscriptions it handles.
 class Recorder : public TavInfoHandler {
  public:
@@ -129,81 +171,81 @@ class Recorder : public TavInfoHandler {
     delivery.time = info->getTimestamp();
     delivery.millis = info->getTimestampMillisecs();
     delivery.nolink = info->isNoLink();
-    std::lock_guard<std::mutex> g(mu_);
-    deliveries_.push_back(std::move(delivery));
-    cv_.notify_all();
+    deliveries_.add(std::move(delivery));
   }
   // Waits until at least n deliveries arrived.
   bool waitCount(std::size_t n, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, timeout, [&] { return deliveries_.size() >= n; });
+    return deliveries_.waitCount(n, timeout);
   }
   // Waits until a delivery other than the no-link data arrived; the first
   // such one, or an empty delivery at the time-out.
   Delivery firstValue(std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> g(mu_);
-    auto value = [&] {
-      return std::find_if(deliveries_.begin(), deliveries_.end(),
-                          [](const Delivery& d) { return !d.nolink; });
-    };
-    if (!cv_.wait_for(g, timeout, [&] { return value() != deliveries_.end(); })) return {};
-    return *value();
+    Delivery first;
+    deliveries_.waitUntil(
+        [&](const std::vector<Delivery>& all) {
+          auto value =
+              std::find_if(all.begin(), all.end(), [](const Delivery& d) { return !d.nolink; });
+          if (value == all.end()) return false;
+          first = *value;
+          return true;
+        },
+        timeout);
+    return first;
   }
-  std::vector<Delivery> deliveries() {
-    std::lock_guard<std::mutex> g(mu_);
-    return deliveries_;
-  }
-  Delivery last() {
-    std::lock_guard<std::mutex> g(mu_);
-    return deliveries_.empty() ? Delivery{} : deliveries_.back();
-  }
-  std::size_t noLinkCount() {
-    std::lock_guard<std::mutex> g(mu_);
-    std::size_t n = 0;
-    for (const auto& d : deliveries_) n += d.nolink ? 1 : 0;
-    return n;
+  std::vector<Delivery> deliveries() const { return deliveries_.items(); }
+  Delivery last() const { return deliveries_.last(); }
+  std::size_t noLinkCount() const {
+    return deliveries_.countIf([](const Delivery& d) { return d.nolink; });
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Delivery> deliveries_;
+  Gathered<Delivery> deliveries_;
 };
 
 // Records what reaches an error handler.
 struct ErrorReport {
-  int severity;
-  int code;
+  int severity = 0;
+  int code = 0;
   std::string message;
 };
 
 class ErrorReports : public TavErrorHandler {
  public:
   void errorHandler(int severity, int code, char* msg) override {
-    std::lock_guard<std::mutex> g(mu_);
-    reports_.push_back(ErrorReport{severity, code, msg});
-    cv_.notify_all();
+    reports_.add(ErrorReport{severity, code, msg});
   }
   // Waits until a report with this code and text arrived.
   bool waitFor(int code, const std::string& text, std::chrono::milliseconds timeout = 10s) {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, timeout, [&] { return countLocked(code, text) > 0; });
+    return reports_.waitUntil(
+        [&](const std::vector<ErrorReport>& all) {
+          return std::any_of(all.begin(), all.end(),
+                             [&](const ErrorReport& r) { return matches(r, code, text); });
+        },
+        timeout);
   }
-  int count(int code, const std::string& text) {
-    std::lock_guard<std::mutex> g(mu_);
-    return countLocked(code, text);
+  int count(int code, const std::string& text) const {
+    return static_cast<int>(
+        reports_.countIf([&](const ErrorReport& r) { return matches(r, code, text); }));
+  }
+  // The first report with that code, waited for.
+  bool waitCode(int code, std::string& message, std::chrono::milliseconds timeout = 20s) {
+    return reports_.waitUntil(
+        [&](const std::vector<ErrorReport>& all) {
+          for (const auto& report : all) {
+            if (report.code != code) continue;
+            message = report.message;
+            return true;
+          }
+          return false;
+        },
+        timeout);
   }
 
  private:
-  int countLocked(int code, const std::string& text) {
-    int n = 0;
-    for (const auto& report : reports_)
-      n += report.code == code && report.message.find(text) != std::string::npos ? 1 : 0;
-    return n;
+  static bool matches(const ErrorReport& report, int code, const std::string& text) {
+    return report.code == code && report.message.find(text) != std::string::npos;
   }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<ErrorReport> reports_;
+  Gathered<ErrorReport> reports_;
 };
 
 inline const char kNoLink[] = "__TAV_NO_LINK__";

@@ -38,23 +38,13 @@ class CommandRecorder : public TavCommandHandler {
   void commandHandler() override {
     TavCommand* command = getCommand();
     const auto* bytes = static_cast<const std::uint8_t*>(command->getData());
-    std::lock_guard<std::mutex> g(mu_);
-    received_.push_back(Received{TavServer::getClientId(), {bytes, bytes + command->getSize()}});
-    cv_.notify_all();
+    received_.add(Received{TavServer::getClientId(), {bytes, bytes + command->getSize()}});
   }
-  bool waitCount(std::size_t n) {
-    std::unique_lock<std::mutex> g(mu_);
-    return cv_.wait_for(g, 10s, [&] { return received_.size() >= n; });
-  }
-  std::vector<Received> received() {
-    std::lock_guard<std::mutex> g(mu_);
-    return received_;
-  }
+  bool waitCount(std::size_t n) { return received_.waitCount(n); }
+  std::vector<Received> received() const { return received_.items(); }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Received> received_;
+  Gathered<Received> received_;
 };
 
 TEST(Server, CommandsCarryTheSendersClientId) {
@@ -82,21 +72,15 @@ TEST(Server, CommandsCarryTheSendersClientId) {
 
 class SubscriberIds : public TavServiceHandler {
  public:
-  void serviceHandler() override {
-    std::lock_guard<std::mutex> g(mu_);
-    ids_.push_back(TavServer::getClientId());
-    cv_.notify_all();
-  }
+  void serviceHandler() override { ids_.add(TavServer::getClientId()); }
   int waitId(std::size_t index) {
-    std::unique_lock<std::mutex> g(mu_);
-    EXPECT_TRUE(cv_.wait_for(g, 10s, [&] { return ids_.size() > index; }));
-    return ids_.size() > index ? ids_[index] : 0;
+    EXPECT_TRUE(ids_.waitCount(index + 1));
+    const std::vector<int> ids = ids_.items();
+    return ids.size() > index ? ids[index] : 0;
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<int> ids_;
+  Gathered<int> ids_;
 };
 
 // A service without a subscriber handler, withdrawn after a client

@@ -15,16 +15,9 @@ using namespace std::chrono_literals;
 using testsupport::Process;
 
 // int, float, string, float, float: the format I:1;F:1;C;F:1;F:1.
-const std::string kProject = testsupport::bridgeProject(R"(type TavHeartbeat
+const std::string kProject = testsupport::bridgeProject(std::string(R"(type TavHeartbeat
   heart_beat int
-type PUMP
-  state int
-  speed float
-  label string
-  limits struct
-    lo float
-    hi float
-dp qoTavDefaultConfig TavConfig
+)") + testsupport::kPumpType + R"(dp qoTavDefaultConfig TavConfig
 dp PVSS00tav_5 TavHeartbeat
 dp pump1 PUMP
 dp pump2 PUMP

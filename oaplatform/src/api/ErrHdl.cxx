@@ -1,36 +1,33 @@
 #include "oa/ErrHdl.hxx"
 
+#include <array>
+#include <cstddef>
 #include <iostream>
 #include <string>
 
 namespace {
 
+// The name of a value among names indexed from `first`; `unknown` outside them.
+template <std::size_t N>
+const char* nameOf(const std::array<const char*, N>& names, int first, int value,
+                   const char* unknown) {
+  const int index = value - first;
+  return index >= 0 && index < static_cast<int>(N) ? names[static_cast<std::size_t>(index)]
+                                                   : unknown;
+}
+
+static_assert(PRIO_SEVERE == PRIO_FATAL + 1 && PRIO_WARNING == PRIO_FATAL + 2 &&
+              PRIO_INFO == PRIO_FATAL + 3);
+static_assert(ERR_PARAM == ERR_IMPL + 1 && ERR_SYSTEM == ERR_IMPL + 2);
+
 const char* priorityName(int priority) {
-  switch (priority) {
-    case PRIO_FATAL:
-      return "FATAL";
-    case PRIO_SEVERE:
-      return "SEVERE";
-    case PRIO_WARNING:
-      return "WARNING";
-    case PRIO_INFO:
-      return "INFO";
-    default:
-      return "PRIO?";
-  }
+  static constexpr std::array<const char*, 4> kNames = {"FATAL", "SEVERE", "WARNING", "INFO"};
+  return nameOf(kNames, PRIO_FATAL, priority, "PRIO?");
 }
 
 const char* typeName(int type) {
-  switch (type) {
-    case ERR_IMPL:
-      return "IMPL";
-    case ERR_PARAM:
-      return "PARAM";
-    case ERR_SYSTEM:
-      return "SYSTEM";
-    default:
-      return "TYPE?";
-  }
+  static constexpr std::array<const char*, 3> kNames = {"IMPL", "PARAM", "SYSTEM"};
+  return nameOf(kNames, ERR_IMPL, type, "TYPE?");
 }
 
 }  // namespace

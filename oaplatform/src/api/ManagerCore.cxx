@@ -250,30 +250,30 @@ void ManagerCore::retire(WaitForAnswer* wait, bool owned) {
   if (owned && wait) retired_.emplace_back(wait);
 }
 
+bool ManagerCore::leavesOnline(const DpIdentList& ids) const {
+  return evConnOpen_ && !ids.empty() &&
+         std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return isLeaf(id); });
+}
+
+bool ManagerCore::sendFrame(const std::string& frame) {
+  if (!wire::fitsManagerFrame(frame)) return false;  // the event manager would drop us
+  if (conn_.send(frame)) return true;
+  lost();
+  return false;
+}
+
 bool ManagerCore::request(const std::string& frame, std::uint32_t reqId, WaitForAnswer* wait,
                           bool passWait) {
-  if (!wire::fitsManagerFrame(frame))
-    return refuse(wait, passWait);  // the event manager would drop us
-  if (!conn_.send(frame)) {
-    lost();
-    return refuse(wait, passWait);
-  }
+  if (!sendFrame(frame)) return refuse(wait, passWait);
   if (wait) requests_[reqId] = Request{wait, passWait};
   return true;
 }
 
 bool ManagerCore::connect(const DpIdentList& ids, WaitForAnswer* wait, bool passWait) {
-  if (!evConnOpen_ || ids.empty() ||
-      !std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return isLeaf(id); }))
-    return refuse(wait, passWait);
+  if (!leavesOnline(ids)) return refuse(wait, passWait);
   const std::uint32_t connId = nextId_++;
   const bool routed = dynamic_cast<HotLinkWaitForAnswer*>(wait) != nullptr;
-  const std::string frame = wire::encode(wire::Connect{connId, routed, ids});
-  if (!wire::fitsManagerFrame(frame)) return refuse(wait, passWait);
-  if (!conn_.send(frame)) {
-    lost();
-    return refuse(wait, passWait);
-  }
+  if (!sendFrame(wire::encode(wire::Connect{connId, routed, ids}))) return refuse(wait, passWait);
   Connect& added = connects_[connId] = Connect{wait, passWait, routed, ids.size(), {}};
   if (indexed_) {
     for (const auto& id : ids) holders_.emplace(id, connId);
@@ -323,9 +323,7 @@ bool ManagerCore::disconnect(const DpIdentifier& id) {
 }
 
 bool ManagerCore::get(const DpIdentList& ids, WaitForAnswer* wait, bool passWait) {
-  if (!evConnOpen_ || ids.empty() ||
-      !std::all_of(ids.begin(), ids.end(), [&](const auto& id) { return isLeaf(id); }))
-    return refuse(wait, passWait);
+  if (!leavesOnline(ids)) return refuse(wait, passWait);
   const std::uint32_t reqId = nextId_++;
   return request(wire::encode(wire::Get{reqId, ids}), reqId, wait, passWait);
 }

@@ -86,6 +86,12 @@ class ManagerCore : public DpIdentification {
   bool onIdent(const std::string& payload);
   bool onSystem(const std::string& payload);
   bool isLeaf(const DpIdentifier& id) const;
+  // Whether a request for these identifiers can go out: the event connection
+  // is open and the list names leaves only (and not none).
+  bool leavesOnline(const DpIdentList& ids) const;
+  // Sends a frame the event manager takes; false (the link handled as lost
+  // where sending failed) when it could not go.
+  bool sendFrame(const std::string& frame);
   void buildHolders();
   bool acceptsValue(const DpIdentifier& id, const Variable& value) const;
   bool refuse(WaitForAnswer* wait, bool passWait);

@@ -169,23 +169,29 @@ struct Answer {
     f(m.reqId), f(m.groups);
   }
 };
-struct Routed {
+// The values of one connect of a kept hotlink wait object; Item is IdValue
+// (a copy, as the managers decode it) or IdValueRef (a borrowed value).
+template <typename Item>
+struct RoutedOf {
   std::uint32_t connId = 0;
-  std::vector<IdValue> items;
+  std::vector<Item> items;
   template <typename Self, typename F>
   static void fields(Self& m, F&& f) {
     f(m.connId), f(m.items);
   }
 };
-struct HotLink {
+template <typename Item>
+struct HotLinkOf {
   static constexpr MsgType msgType = MsgType::HotLink;
-  std::vector<IdValue> plain;  // for the connects of plain wait objects
-  std::vector<Routed> routed;  // per connect of a kept hotlink wait object
+  std::vector<Item> plain;             // for the connects of plain wait objects
+  std::vector<RoutedOf<Item>> routed;  // per connect of a kept hotlink wait object
   template <typename Self, typename F>
   static void fields(Self& m, F&& f) {
     f(m.plain), f(m.routed);
   }
 };
+using Routed = RoutedOf<IdValue>;
+using HotLink = HotLinkOf<IdValue>;
 // A hotlink as the event manager sends it, of values it keeps itself: each
 // item borrows its value instead of holding a copy, and puts the same bytes
 // as a HotLink of copies. Encoded only (the managers decode a HotLink); the
@@ -198,23 +204,8 @@ struct IdValueRef {
     f(m.id), f(m.value);
   }
 };
-struct RoutedRef {
-  std::uint32_t connId = 0;
-  std::vector<IdValueRef> items;
-  template <typename Self, typename F>
-  static void fields(Self& m, F&& f) {
-    f(m.connId), f(m.items);
-  }
-};
-struct HotLinkRef {
-  static constexpr MsgType msgType = MsgType::HotLink;
-  std::vector<IdValueRef> plain;
-  std::vector<RoutedRef> routed;
-  template <typename Self, typename F>
-  static void fields(Self& m, F&& f) {
-    f(m.plain), f(m.routed);
-  }
-};
+using RoutedRef = RoutedOf<IdValueRef>;
+using HotLinkRef = HotLinkOf<IdValueRef>;
 struct Ident {
   static constexpr MsgType msgType = MsgType::Ident;
   Catalog catalog;

@@ -43,24 +43,20 @@ void addOptions(CLI::App& app, Options& o) {
       ->type_name("P");
   app.add_option("--bind", o.server.bind, "address to listen on (default 127.0.0.1)")
       ->type_name("ADDR");
-  app.add_option("--max-connections", o.server.maxConnections,
-                 "connections held at most; more are closed at once (default 256)")
-      ->type_name("N")
-      ->check(CLI::PositiveNumber);
+  toolsupport::addBound(app, "--max-connections", o.server.maxConnections,
+                        "connections held at most; more are closed at once (default 256)", "N");
   app.add_option_function<unsigned>(
          "--handshake-timeout",
          [&o](unsigned ms) { o.server.handshakeTimeout = std::chrono::milliseconds(ms); },
          "milliseconds a connection has to identify itself (default 10000)")
       ->type_name("MS")
       ->check(CLI::PositiveNumber);
-  app.add_option("--max-partial-input", o.server.maxPartialInput,
-                 "bytes of incomplete frames all connections together may hold (default 256 MiB)")
-      ->type_name("BYTES")
-      ->check(CLI::PositiveNumber);
-  app.add_option("--max-queued-output", o.server.maxQueuedTotal,
-                 "bytes of output waiting for all managers together (default 512 MiB)")
-      ->type_name("BYTES")
-      ->check(CLI::PositiveNumber);
+  toolsupport::addBound(
+      app, "--max-partial-input", o.server.maxPartialInput,
+      "bytes of incomplete frames all connections together may hold (default 256 MiB)", "BYTES");
+  toolsupport::addBound(app, "--max-queued-output", o.server.maxQueuedTotal,
+                        "bytes of output waiting for all managers together (default 512 MiB)",
+                        "BYTES");
   CLI::Option* replica =
       app.add_option("--replica", o.replica, "run as replica 1 or 2 of a redundant pair")
           ->check(CLI::IsMember({1, 2}));

@@ -1,7 +1,9 @@
 #pragma once
 // What every project that runs a bridge declares: the type of the bridge's
-// configuration DP, whose elements the bridge reads and writes by name; and a
-// type with an element of every value type, for the tests of each of them.
+// configuration DP, whose elements the bridge reads and writes by name; a
+// type with an element of every value type, for the tests of each of them;
+// and the pump of the sample plant, which tests of the platform and the tools
+// use as a plain structured type.
 
 namespace testsupport {
 
@@ -51,6 +53,17 @@ inline constexpr const char* kAllType = R"(type ALL
   dul dyn_ulong
   b64 bit64
   db64 dyn_bit64
+)";
+
+// "type PUMP": an int state, a float speed, a string label and a structure
+// of float limits lo and hi, a line each.
+inline constexpr const char* kPumpType = R"(type PUMP
+  state int
+  speed float
+  label string
+  limits struct
+    lo float
+    hi float
 )";
 
 }  // namespace testsupport

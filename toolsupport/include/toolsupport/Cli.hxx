@@ -22,6 +22,14 @@ const char* version();
 // added afterwards inherit the settings that CLI11 passes on.
 void setUpApp(CLI::App& app);
 
+// A bound given on the command line: an option of a positive number, shown in
+// the help with its unit (N, MS, BYTES).
+template <typename T>
+CLI::Option* addBound(CLI::App& app, const std::string& name, T& value,
+                      const std::string& description, const std::string& unit) {
+  return app.add_option(name, value, description)->type_name(unit)->check(CLI::PositiveNumber);
+}
+
 // Parses the command line. nullopt when the program is to run; otherwise the
 // exit status: 0 after --help or --version (printed to standard output), 2 after
 // a usage error (one line on standard error naming the program).

@@ -7,6 +7,19 @@
 
 namespace {
 
+// A case's test name: its title, with every character that may not stand in
+// a name made '_'.
+struct TitleName {
+  template <typename Case>
+  std::string operator()(const testing::TestParamInfo<Case>& info) const {
+    std::string name = info.param.title;
+    for (char& ch : name) {
+      if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+    }
+    return name;
+  }
+};
+
 struct Scan {
   bool ok;
   CommandLineOptions options;
@@ -142,13 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
              0,
              false,
              false}),
-    [](const auto& testInfo) {
-      std::string name = testInfo.param.title;
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
-    });
+    TitleName());
 
 TEST(OptionScanLimits, RefusesValuesPastThe127CharacterLimit) {
   for (const char* option : {"-tav_config", "-tav_dp_config", "-tav_dns_node"}) {
@@ -214,13 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnknownCase{"a negative port value", {"-tav_dns_port", "-5"}, {}},
                       UnknownCase{"plain arguments are no options", {"x", "-"}, {}},
                       UnknownCase{"a value option last", {"-bad", "-tav_config"}, {"-bad"}}),
-    [](const auto& testInfo) {
-      std::string name = testInfo.param.title;
-      for (char& ch : name) {
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      }
-      return name;
-    });
+    TitleName());
 
 TEST(StartRequest, HelpAndVersionWordsAnywhereAndTheFirstDecides) {
   struct Row {
