@@ -40,6 +40,31 @@ endif()
 add_library(asio INTERFACE)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
+# Every test and benchmark program parses the same large headers (GoogleTest,
+# JSON and the standard library's heavier parts), about 5 s per program under
+# the sanitizers. One precompiled header, built once with the definitions all
+# of them share, takes that off each program; a program whose flags do not
+# match it fails the build (-Winvalid-pch under -Werror) rather than silently
+# parsing again.
+function(project_add_test_headers)
+  if(NOT BUILD_TESTING)
+    return()
+  endif()
+  add_library(project_test_headers OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_headers.cxx)
+  target_link_libraries(project_test_headers PRIVATE GTest::gtest nlohmann_json::nlohmann_json)
+  target_compile_definitions(project_test_headers PRIVATE PROJECT_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
+                                                          PROJECT_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+  target_precompile_headers(project_test_headers PRIVATE
+    <gtest/gtest.h> <nlohmann/json.hpp> <algorithm> <atomic> <chrono> <filesystem> <fstream>
+    <functional> <map> <memory> <mutex> <optional> <sstream> <string> <thread> <vector>)
+endfunction()
+
+function(project_reuse_test_headers name)
+  if(TARGET project_test_headers)
+    target_precompile_headers(${name} REUSE_FROM project_test_headers)
+  endif()
+endfunction()
+
 # project_add_test(NAME SOURCES ... LIBS ... [THREADED] [TIMEOUT s])
 # THREADED marks tests that also run under ThreadSanitizer in CI.
 function(project_add_test name)
@@ -54,6 +79,7 @@ function(project_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE PROJECT_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
                                              PROJECT_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+  project_reuse_test_headers(${name})
   add_test(NAME ${name} COMMAND ${name})
   set(labels "unit")
   if(T_THREADED)
@@ -98,6 +124,7 @@ function(project_add_benchmark name)
   endif()
   target_compile_definitions(${name} PRIVATE PROJECT_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
                                              PROJECT_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
+  project_reuse_test_headers(${name})
   set_property(GLOBAL APPEND PROPERTY PROJECT_BENCH_TARGETS ${name})
 endfunction()
 
