@@ -40,9 +40,9 @@ endif()
 add_library(asio INTERFACE)
 target_link_libraries(asio INTERFACE Threads::Threads)
 
-# Every test and benchmark program parses the same large headers (GoogleTest,
-# JSON and the standard library's heavier parts), about 5 s per program under
-# the sanitizers. One precompiled header, built once with the definitions all
+# Every test program parses the same large headers (GoogleTest, JSON and the
+# standard library's heavier parts), about 5 s per program under the
+# sanitizers. One precompiled header, built once with the definitions all
 # of them share, takes that off each program; a program whose flags do not
 # match it fails the build (-Winvalid-pch under -Werror) rather than silently
 # parsing again.
@@ -124,7 +124,6 @@ function(project_add_benchmark name)
   endif()
   target_compile_definitions(${name} PRIVATE PROJECT_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
                                              PROJECT_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
-  project_reuse_test_headers(${name})
   set_property(GLOBAL APPEND PROPERTY PROJECT_BENCH_TARGETS ${name})
 endfunction()
 
