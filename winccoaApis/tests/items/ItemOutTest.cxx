@@ -5,6 +5,7 @@
 // work and the tests call publishPending themselves.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -33,7 +34,7 @@ class ItemOut : public ::testing::Test {
   static void SetUpTestSuite() {
     event = platformsession::start("winccoaApis/tests/items/items.proj", "items_out_test", 9);
     ASSERT_TRUE(event);
-    manager = std::make_unique<ApiManager>();
+    manager = std::make_unique<ApiManager>(exitFlag);
     ASSERT_TRUE(platformsession::connectToData());
     // This process's Tav server, for the services that the items create.
     nameServer = std::make_unique<testsupport::BridgeRig>();
@@ -93,6 +94,8 @@ class ItemOut : public ::testing::Test {
   static std::unique_ptr<testsupport::Process> event;
   // The name server of this process's Tav server.
   static std::unique_ptr<testsupport::BridgeRig> nameServer;
+  // Outlives the manager: its signal handler and refused writes set it.
+  static inline std::atomic<int> exitFlag{0};
   static std::unique_ptr<ApiManager> manager;
 };
 

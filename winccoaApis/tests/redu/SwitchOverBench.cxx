@@ -268,16 +268,12 @@ bool benchSwitchOver(testsupport::BridgeRig& rig, bool services) {
 
 // --- list changes -------------------------------------------------------------------
 
-class Writer : public ApiManager {
- public:
-  void reduStateChanged(int, int) override {}
-};
-
 bool connectAsManager(std::uint16_t port) {
   testsupport::ManagerArgs args("bench", 7, "127.0.0.1:" + std::to_string(port));
   Resources::init(args.argc(), args.argv());
   // One manager per process, never destroyed: it is the platform's until the end.
-  static Writer* writer = new Writer();  // NOLINT(cppcoreguidelines-owning-memory)
+  static std::atomic<int> exitFlag{0};
+  static ApiManager* writer = new ApiManager(exitFlag);  // NOLINT(cppcoreguidelines-owning-memory)
   (void)writer;
   return platformsession::connectToRun();
 }
