@@ -85,7 +85,10 @@ class ReduManager {
   // The system message check, after the platform's own handling.
   void doReceive(const SysMsg& message);
   // At the end of a hotlink message: one evaluation when it changed a
-  // split-mode element, as the platform delivers them together.
+  // split-mode element, as the platform delivers them together. It runs in
+  // the hotlink dispatch with the Tav lock held, and so does the switch-over
+  // it may start: its pause and wait passes need nothing of the library that
+  // the lock holds back (the configuration DP's wait passes run there too).
   void afterHotLinks();
 
   std::unique_ptr<ReduHandler> reduHandler;

@@ -1,6 +1,7 @@
 #include "redu/SplitModeListener.hxx"
 
 #include <string>
+#include <string_view>
 
 #include "dpaccess/ApiManager.hxx"
 #include "redu/ReduManager.hxx"
@@ -50,7 +51,7 @@ bool SplitModeListener::connect(const char* element) {
     return true;
   }
   // The element's value stays unknown for good: nothing to wait for.
-  (element == kSplitMode ? modeSeen_ : activeSeen_) = true;
+  (std::string_view(element) == kSplitMode ? modeSeen_ : activeSeen_) = true;
   const std::string text =
       std::string("Datapoint ") + reduDpName + element + kOnline + " not found";
   reportError(text.c_str());
