@@ -78,6 +78,18 @@ class Redundancy : public ::testing::Test {
         << manager->changes.size();
   }
 
+  // Sets .SplitMode and .SplitActive of replica 1 to on in one message.
+  static bool setBoth(bool on) {
+    DpIdValueList list;
+    for (const char* element : {".SplitMode", ".SplitActive"}) {
+      DpIdentifier id;
+      const std::string name = std::string("_ReduManager") + element + ":_original.._value";
+      if (!Manager::getId(name.c_str(), id)) return false;
+      list.appendItem(DpVCItem(id, BitVar(on)));
+    }
+    return Manager::dpSet(list, Manager::eventId, nullptr, true);
+  }
+
   static std::unique_ptr<testsupport::BridgeRig> rig;
   static Supervised* manager;
 };
@@ -118,16 +130,21 @@ TEST_F(Redundancy, FollowsReplicaAndSplitMode) {
   step({"redu", "passive"}, 4);
   EXPECT_FALSE(h.isReceiving());
   step({"redu", "active"}, 5);
+  // Both elements changed in one message: one evaluation at its end, straight
+  // to SPLIT ACTIVE, not through SPLIT PASSIVE on the way.
+  ASSERT_TRUE(setBoth(true));
+  EXPECT_TRUE(pump([&] { return manager->changes.size() >= 6; }, 5s));
   std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(manager->changes,
-            (std::vector<std::pair<int, int>>{{1, 3}, {3, 2}, {2, 1}, {1, 0}, {0, 1}}));
+            (std::vector<std::pair<int, int>>{{1, 3}, {3, 2}, {2, 1}, {1, 0}, {0, 1}, {1, 3}}));
   EXPECT_EQ(out,
             "Redu Status changed: REDU ACTIVE -> SPLIT ACTIVE\n"
             "Redu Status changed: SPLIT ACTIVE -> SPLIT PASSIVE\n"
             "Redu Status changed: SPLIT PASSIVE -> REDU ACTIVE\n"
             "Redu Status changed: REDU ACTIVE -> REDU PASSIVE\n"
-            "Redu Status changed: REDU PASSIVE -> REDU ACTIVE\n");
+            "Redu Status changed: REDU PASSIVE -> REDU ACTIVE\n"
+            "Redu Status changed: REDU ACTIVE -> SPLIT ACTIVE\n");
 }
 
 }  // namespace
