@@ -19,7 +19,7 @@ cd "$(dirname "$0")/.."
 src=winccoaApis/src
 tests=winccoaApis/tests
 # From the top down.
-LAYERS="shell config receive items dpaccess redu base platform"
+LAYERS="shell config receive items redu dpaccess base platform"
 # Headers that their folder includes from their own .cxx only.
 FOLDER_TOPS="dpaccess/ApiManager.hxx"
 

@@ -7,9 +7,11 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -174,6 +176,9 @@ Process::Process(std::vector<std::string> argv, const std::map<std::string, std:
     throw std::runtime_error("cannot start " + argv[0] + ": " + strerror(rc));
   }
   stdinFd_ = in[1];
+  // Readable once the child has ended, so that waitExit waits for that
+  // instead of polling; a kernel without it leaves -1 (waitExit polls then).
+  exitFd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
   liveProcesses().add(this);
   outReader_ = std::thread([this, fd = out[0]] { readLoop(fd, out_); });
   errReader_ = std::thread([this, fd = err[0]] { readLoop(fd, err_); });
@@ -187,6 +192,8 @@ void Process::stop() {
     kill(pid_, SIGKILL);
     waitExit(5s);
   }
+  if (exitFd_ >= 0) close(exitFd_);
+  exitFd_ = -1;
   closeStdin();
   {
     std::lock_guard lock(mutex_);
@@ -301,9 +308,19 @@ std::optional<int> Process::waitExit(std::chrono::milliseconds timeout) {
       status_ = -1;
       return status_;
     }
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(5ms);
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::nullopt;
+    awaitExitEvent(std::chrono::ceil<std::chrono::milliseconds>(deadline - now));
   }
+}
+
+void Process::awaitExitEvent(std::chrono::milliseconds most) const {
+  if (exitFd_ < 0) {
+    std::this_thread::sleep_for(std::min(most, std::chrono::milliseconds(5)));
+    return;
+  }
+  pollfd exited{exitFd_, POLLIN, 0};
+  poll(&exited, 1, static_cast<int>(std::min<std::chrono::milliseconds::rep>(most.count(), 60000)));
 }
 
 bool Process::running() { return !waitExit(0ms).has_value(); }

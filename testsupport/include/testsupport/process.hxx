@@ -104,9 +104,12 @@ class Process {
  private:
   void readLoop(int fd, std::string& into);
   const std::string& buffer(Stream s) const;
+  // Returns once the child may have ended, at the latest after `most`.
+  void awaitExitEvent(std::chrono::milliseconds most) const;
 
   pid_t pid_ = -1;
   int stdinFd_ = -1;
+  int exitFd_ = -1;  // the child's pidfd, or -1
   std::optional<int> status_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -1,5 +1,6 @@
 #include "config/CheckRun.hxx"
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -164,7 +165,9 @@ void checkFileModePaths(ConfigCheck& check, ValueReader& reader) {
 }  // namespace
 
 int runConfigCheck(const CheckRequest& request, const OwnServerNames& ownServers) {
-  ApiManager manager;
+  // A check ends by itself; nothing it does asks the process to end.
+  std::atomic<int> exitFlag{0};
+  ApiManager manager(exitFlag);
   if (!connectManager()) {
     std::fprintf(stderr, "PVSS00tav: -check: the event manager at %s:%d cannot be reached\n",
                  Resources::getEventHost(), Resources::getEventPort());

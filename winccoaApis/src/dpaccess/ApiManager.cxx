@@ -5,7 +5,6 @@
 #include <cstring>
 #include <vector>
 
-#include "base/Globals.hxx"
 #include "base/Log.hxx"
 #include "dpaccess/BatchBytes.hxx"
 
@@ -13,7 +12,15 @@ namespace {
 
 constexpr const char* kShortOnline = ":online..value";
 
-void requestExit(int) { exitRequested.store(1); }
+// The flag of the process's one manager, for the signal handler, which may
+// store to lock-free atomics only.
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<std::atomic<int>*>::is_always_lock_free);
+std::atomic<std::atomic<int>*> signalExitFlag{nullptr};
+
+void requestExitOnSignal(int) {
+  if (std::atomic<int>* flag = signalExitFlag.load()) flag->store(1);
+}
 
 std::size_t batchBytesHeld = 0;
 
@@ -35,7 +42,7 @@ std::size_t heldBytesOf(const Variable& value) {
 
 void installSignalHandlers() {
   struct sigaction action = {};
-  action.sa_handler = requestExit;
+  action.sa_handler = requestExitOnSignal;
   sigemptyset(&action.sa_mask);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
@@ -62,11 +69,24 @@ const char* normalizeCallbackName(const char* name, NameBuffer& buffer) {
   return buffer.data();
 }
 
-ApiManager::ApiManager() : ReduManager(ManagerIdentifier(API_MAN, Resources::getManNum())) {
+ApiManager::ApiManager(std::atomic<int>& exitFlag)
+    : Manager(ManagerIdentifier(API_MAN, Resources::getManNum())), exitRequested(exitFlag) {
+  signalExitFlag = &exitRequested;
   installSignalHandlers();
 }
 
-ApiManager::~ApiManager() = default;
+void ApiManager::addHotLinksDone(std::function<void()> step) {
+  hotLinksDone_.push_back(std::move(step));
+}
+
+void ApiManager::addSystemMessageStep(std::function<void(const SysMsg&)> step) {
+  systemMessageSteps_.push_back(std::move(step));
+}
+
+ApiManager::~ApiManager() {
+  std::atomic<int>* mine = &exitRequested;
+  signalExitFlag.compare_exchange_strong(mine, nullptr);
+}
 
 // --- callback table ------------------------------------------------------------
 
@@ -434,12 +454,17 @@ void ApiManager::doReceive(DpMsg& message) {
   }
 }
 
+void ApiManager::doReceive(SysMsg& message) {
+  Manager::doReceive(message);
+  for (const auto& step : systemMessageSteps_) step(message);
+}
+
 void ApiManager::dispatchHotLink(DpMsgHotLink& message) {
   TavLock lock;
   for (auto& group : message.groups()) {
     for (const auto& item : group.items()) deliverValue(item.getDpIdentifier(), item.getValuePtr());
   }
-  afterHotLinks();
+  for (const auto& step : hotLinksDone_) step();
 }
 
 namespace {
@@ -577,7 +602,7 @@ std::size_t ApiManager::fillBatch() {
 void ApiManager::sendBatch() {
   if (!Manager::dpSet(*batchList, Manager::eventId, nullptr, true)) {
     apiLibReport("dpSetMultiple: returned PVSS_FALSE, Exiting...");
-    exitRequested.store(1);
+    requestExit();
     batchRefused = true;
   }
   batchList->clear();
@@ -627,7 +652,7 @@ bool ApiManager::dpSetMultipleAttributes(DpIdValueList& list) {
     apiLibReport(
         "dpSetMultipleAttributes: returned PVSS_FALSE, Exiting...\nSetting Attributes: %zu",
         list.getNumberOfItems());
-    exitRequested.store(1);
+    requestExit();
   }
   return result;
 }

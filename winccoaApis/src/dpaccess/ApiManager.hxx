@@ -1,7 +1,10 @@
 #pragma once
 // ApiManager: the bridge's layer over the platform manager API. It keeps the
 // callback table that connects hotlinks to DP objects, the write queue and
-// batch, and the main-loop parameters; TavManager derives from it.
+// batch, and the main-loop parameters. It is the process's platform manager;
+// the shell and the redundancy supervision hold it and add what they need to
+// hear of the dispatch beyond their DPs' values (the end of each hotlink
+// message, the system messages) as steps.
 //
 // Thread contract: main thread only, with the Tav lock held or taken inside
 // (every operation takes it itself where it touches the tables).
@@ -24,6 +27,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <unordered_map>
 #include <vector>
@@ -33,7 +37,6 @@
 #include "dpaccess/NameHashTable.hxx"
 #include "platform/Oa.hxx"
 #include "platform/Tav.hxx"
-#include "redu/ReduManager.hxx"
 
 // The work-buffer size of name normalisation; longer names are cut there.
 inline constexpr std::size_t kNormalizeBuffer = 1024;
@@ -145,24 +148,27 @@ class ConnectBatch {
   ApiManager* manager_;
 };
 
-class ApiManager : public ReduManager, public DPManager {
+class ApiManager : public Manager, public DPManager {
  public:
   // Manager type 8 with the number from Resources::getManNum; installs the
-  // SIGINT/SIGTERM handler that sets exitRequested.
-  ApiManager();
+  // SIGINT/SIGTERM handler that sets exitFlag, which a refused write sets
+  // too (requestExit). The flag outlives the manager.
+  explicit ApiManager(std::atomic<int>& exitFlag);
   ~ApiManager() override;
+  ApiManager(const ApiManager&) = delete;
+  ApiManager& operator=(const ApiManager&) = delete;
 
-  // Main-loop hooks; empty here, TavManager overrides them.
-  virtual void initialize() {}
-  virtual void doWork() {}
-  virtual void exiting() {}
-  // Once at the end of every hotlink message, with the Tav lock held.
-  virtual void afterHotLinks() {}
-  void reduStateChanged(int, int) override {}
+  // Run once at the end of every hotlink message, with the Tav lock held,
+  // in the order added (main thread).
+  void addHotLinksDone(std::function<void()> step);
+  // Run for every system message, after the platform's own handling.
+  void addSystemMessageStep(std::function<void(const SysMsg&)> step);
 
-  using ReduManager::doReceive;
   // Hotlink messages go to dispatchHotLink under the Tav lock.
   void doReceive(DpMsg& message) override;
+  void doReceive(SysMsg& message) override;
+  // Ends the process at the end of the current main-loop turn.
+  void requestExit() override { exitRequested.store(1); }
   // Each value goes to the receivers of its identifier: no name is built or
   // compared per value.
   void dispatchHotLink(DpMsgHotLink& message);
@@ -237,6 +243,9 @@ class ApiManager : public ReduManager, public DPManager {
   // periodic step will send what waits.
   void flushAll();
 
+  // Set (never cleared) to end the process at the end of the current
+  // main-loop turn: by a signal, a refused write, the owner.
+  std::atomic<int>& exitRequested;
   NameHashTable callbacks;
   std::unique_ptr<DpIdValueList> batchList;
   NameHashTable pendingValues;
@@ -277,4 +286,8 @@ class ApiManager : public ReduManager, public DPManager {
   // Disconnects and destroys the connect records of dp and cuts its pending
   // one-shot reads loose; DP's destructor calls it.
   void releaseRecordsOf(DP* dp) override;
+
+ private:
+  std::vector<std::function<void()>> hotLinksDone_;
+  std::vector<std::function<void(const SysMsg&)>> systemMessageSteps_;
 };

@@ -7,7 +7,6 @@
 #include <memory>
 #include <string_view>
 
-#include "base/Globals.hxx"
 #include "base/Log.hxx"
 #include "dpaccess/DPElem.hxx"
 
@@ -164,7 +163,7 @@ bool DP::setAtOnce(const DpIdentifier& id, const Variable& value, const char* na
     if (accepted) return true;
   }
   apiLibReport("dpSet: %s returned PVSS_FALSE, Exiting...", name);
-  exitRequested.store(1);
+  manager->requestExit();
   return false;
 }
 

@@ -169,9 +169,9 @@ class DP : public DLLItem {
 
   // Single writes: queued while the manager's batch is open and this DP has
   // no stamp, else set at once (timed while stampSec is not 0) with up to
-  // five attempts; five refusals print a message and set exitRequested.
-  // name is a complete identifier name, config included. True when queued
-  // or accepted.
+  // five attempts; five refusals print a message and have the manager end the process
+  // (requestExit). name is a complete identifier name, config included. True when queued or
+  // accepted.
   bool doSetDpValue(const char* name, const Variable& value);
   // Writes slot 0..6 of the element's identifiers; messages and queue key
   // use the element's name. A slot out of range gives false.

@@ -37,6 +37,9 @@ class DPManager {
   // Disconnects and destroys the connect records of dp and cuts its pending
   // one-shot reads loose; DP's destructor calls it.
   virtual void releaseRecordsOf(DP* dp) = 0;
+  // A write the platform refused five times: the process ends at the end of
+  // the current main-loop turn.
+  virtual void requestExit() = 0;
   // Whether writes are queued for the periodic flush now.
   virtual bool batchOpen() const = 0;
   // Queues one value under key (the element's name) for the next flush.

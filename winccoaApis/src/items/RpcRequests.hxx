@@ -2,15 +2,14 @@
 // The limits of the request half of a server RPC: how long a request waits
 // for its answer and how many requests may wait behind it.
 //
-// Plants keep the waits' defaults; tests shorten them through the
-// environment, which the entry point reads once and the manager hands to
-// each item:
-//   PVSS00TAV_RPC_ANSWER_WAIT_MS  a request of a caller that gave no
-//                                 time-out waits this long before the caller
-//                                 gets the error answer (default 60000)
-//   PVSS00TAV_RPC_GRACE_MS        after the caller's own time-out, an answer
-//                                 may still close the request (unsent) for
-//                                 this long (default 30000)
+// The waits run on the bridge's clock (base/Clock.hxx), so a test steps
+// them instead of waiting:
+//   answerWaitMs  a request of a caller that gave no time-out waits this
+//                 long before the caller gets the error answer (60000)
+//   graceMs       after the caller's own time-out, an answer may still close
+//                 the request (unsent) for this long (30000)
+// The bound on waiting requests comes from the environment, which the entry
+// point reads once and the manager hands to each item:
 //   PVSS00TAV_RPC_MAX_WAITING     requests that may wait (default 256, 1 to
 //                                 100000)
 //
@@ -31,6 +30,9 @@ inline constexpr int kDefaultRpcGraceMs = 30000;
 inline constexpr int kDefaultMaxWaitingRequests = 256;
 inline constexpr int kMaxMaxWaitingRequests = 100000;
 inline constexpr std::size_t kMaxWaitingRequestBytes = std::size_t{4} << 20;
+// The longest the library's timer of a waiting request sleeps before the item
+// looks at the bridge's clock again.
+inline constexpr int kRpcWakeMs = 200;
 
 struct RpcRequestLimits {
   int answerWaitMs = kDefaultRpcAnswerWaitMs;

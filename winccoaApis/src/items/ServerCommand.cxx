@@ -8,6 +8,7 @@
 // lock from the main thread.
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -18,7 +19,6 @@
 #include "base/Log.hxx"
 #include "items/RpcRequests.hxx"
 #include "items/TavObject.hxx"
-#include "redu/SwitchOverTiming.hxx"
 
 namespace {
 
@@ -45,8 +45,9 @@ std::optional<int> parseRequestCount(const char* text) {
 }
 
 RpcRequestLimits readRpcRequestLimits() {
-  return {timingSettingMs("PVSS00TAV_RPC_ANSWER_WAIT_MS", kDefaultRpcAnswerWaitMs),
-          timingSettingMs("PVSS00TAV_RPC_GRACE_MS", kDefaultRpcGraceMs), maxWaitingSetting()};
+  RpcRequestLimits limits;
+  limits.maxWaiting = maxWaitingSetting();
+  return limits;
 }
 
 void TavObject::commandHandler() {
@@ -79,11 +80,25 @@ void TavObject::startRequest(std::int32_t clientId) {
   requestPending = 1;
   rpcTimeout = answers != nullptr ? answers->getTimeout(clientId) : 0;
   if (rpcTimeout > 0) {
-    startMillisecs(rpcTimeout >= INT_MAX / 1000 ? INT_MAX : rpcTimeout * 1000);
+    startRequestWait(rpcTimeout >= INT_MAX / 1000 ? INT_MAX : rpcTimeout * 1000);
   } else {
     rpcTimeout = 0;
-    startMillisecs(rpcLimits.answerWaitMs);
+    startRequestWait(rpcLimits.answerWaitMs);
   }
+}
+
+void TavObject::startRequestWait(int ms) {
+  rpcWaitEnd = bridgeClock().now() + std::chrono::milliseconds(ms);
+  // A wait of nothing ends at the library's next turn.
+  if (!awaitRequestWaitEnd()) startMillisecs(0);
+}
+
+bool TavObject::awaitRequestWaitEnd() {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(rpcWaitEnd - bridgeClock().now());
+  if (left.count() <= 0) return false;
+  startMillisecs(
+      static_cast<int>(std::min<std::chrono::milliseconds::rep>(left.count(), kRpcWakeMs)));
+  return true;
 }
 
 void TavObject::queueRequest(const std::uint8_t* data, std::int32_t size, std::int32_t clientId) {
@@ -128,11 +143,11 @@ void TavObject::dropWaitingRequests() {
 }
 
 void TavObject::timerHandler() {
-  if (requestPending == 0) return;
+  if (requestPending == 0 || awaitRequestWaitEnd()) return;
   if (rpcTimeout > 0) {
     // The caller has stopped waiting; an answer may still close the request.
     rpcTimeout = -rpcTimeout;
-    startMillisecs(rpcLimits.graceMs);
+    startRequestWait(rpcLimits.graceMs);
     return;
   }
   if (rpcTimeout == 0) sendErrorAnswer();

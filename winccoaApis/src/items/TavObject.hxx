@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/Clock.hxx"
 #include "dpaccess/DP.hxx"
 #include "items/ElementSlot.hxx"
 #include "items/ItemOwner.hxx"
@@ -179,9 +180,15 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // answer path hands over the next waiting one through here).
   void receiveCommandData(const void* data, std::int32_t size, std::int32_t clientId);
   // Request half of a server RPC: the caller's time-out, then the grace
-  // period or the wait of a caller without time-out, has passed. Tav
-  // dispatcher thread, Tav lock held.
+  // period or the wait of a caller without time-out, has passed on the
+  // bridge's clock. Tav dispatcher thread, Tav lock held.
   void timerHandler() override;
+  // Starts the request's wait of ms on the bridge's clock. The library's
+  // timer only wakes the item to look at that clock, at least every
+  // kRpcWakeMs, so a clock that a test steps is seen within that.
+  void startRequestWait(int ms);
+  // Arms the library's timer for the rest of the wait; false once it is over.
+  bool awaitRequestWaitEnd();
   // The oldest waiting request, unlinked (rpcRequests must not be empty).
   ValueBuffer takeWaitingRequest();
 
@@ -223,6 +230,7 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   std::int32_t rpcClientId = 0;
   std::int32_t requestPending = 0;
   std::int32_t rpcTimeout = 0;
+  Clock::Steady::time_point rpcWaitEnd;  // the end of the request's current wait
   TavObject* rpcPartner = nullptr;
   std::optional<std::string> format;  // nullopt: none (an empty entry field counts as none)
   std::int32_t formatLookupPending = 0;

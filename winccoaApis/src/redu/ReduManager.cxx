@@ -1,6 +1,7 @@
 #include "redu/ReduManager.hxx"
 
 #include "base/Log.hxx"
+#include "dpaccess/ApiManager.hxx"
 #include "redu/SplitModeListener.hxx"
 
 namespace {
@@ -81,11 +82,11 @@ void ReduHandler::checkSystemMessage(const SysMsg& message) {
   }
 }
 
-ReduManager::ReduManager(const ManagerIdentifier& id)
-    : Manager(id), reduHandler(std::make_unique<ReduHandler>(this)) {}
-
-ReduManager::ReduManager(const ManagerIdentifier& id, const CommonNameService& names)
-    : Manager(id, names), reduHandler(std::make_unique<ReduHandler>(this)) {}
+ReduManager::ReduManager(ApiManager& manager, ReduCallback* callback)
+    : reduHandler(std::make_unique<ReduHandler>(callback)), manager_(manager) {
+  manager_.addSystemMessageStep([this](const SysMsg& message) { doReceive(message); });
+  manager_.addHotLinksDone([this] { afterHotLinks(); });
+}
 
 ReduManager::~ReduManager() = default;
 
@@ -93,10 +94,13 @@ void ReduManager::initializeRedu() {
   // A project that is not redundant has no split mode to follow.
   if (!Resources::isRedundant()) return;
   const char* reduDp = Resources::getReplica() == 2 ? "_ReduManager_2" : "_ReduManager";
-  reduHandler->splitListener = std::make_unique<SplitModeListener>(reduDp, reduHandler.get());
+  reduHandler->splitListener =
+      std::make_unique<SplitModeListener>(reduDp, reduHandler.get(), &manager_);
 }
 
-void ReduManager::doReceive(SysMsg& message) {
-  Manager::doReceive(message);
-  reduHandler->checkSystemMessage(message);
+void ReduManager::doReceive(const SysMsg& message) { reduHandler->checkSystemMessage(message); }
+
+void ReduManager::afterHotLinks() {
+  SplitModeListener* listener = reduHandler->splitListener.get();
+  if (listener != nullptr && listener->takeChange()) reduHandler->evaluateState();
 }

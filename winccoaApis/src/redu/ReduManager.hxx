@@ -4,6 +4,11 @@
 // split-mode DP elements), queried wherever server items may exist or data
 // may be received.
 //
+// The supervision sits on the datapoint access layer like the rest of the
+// bridge: ReduManager hears the system messages through the process's
+// ApiManager, and the split-mode listener is a DP connected through its
+// callback table.
+//
 // Thread contract: everything runs on the main thread, except isReceiving(),
 // which the Tav dispatcher thread may call once the state is known (state and
 // replicaActive are atomic for that read: redundancy messages change them on
@@ -13,6 +18,8 @@
 #include <memory>
 
 #include "platform/Oa.hxx"
+
+class ApiManager;
 
 enum ReduState : int {
   Undefined = -1,
@@ -62,16 +69,30 @@ class ReduHandler {
   void reportMissingSplitListener() const;
 };
 
-class ReduManager : public Manager, public ReduCallback {
+// The supervision of one manager: the handler, fed with the system messages
+// of manager's dispatch and, once initializeRedu has run, with the split-mode
+// elements, notifying callback of each change.
+class ReduManager {
  public:
-  explicit ReduManager(const ManagerIdentifier& id);
-  ReduManager(const ManagerIdentifier& id, const CommonNameService& names);
-  ~ReduManager() override;
+  // Both outlive the supervision.
+  ReduManager(ApiManager& manager, ReduCallback* callback);
+  ~ReduManager();
+  ReduManager(const ReduManager&) = delete;
+  ReduManager& operator=(const ReduManager&) = delete;
 
   // Starts the redundancy supervision; call first in initialize.
   void initializeRedu();
-  using Manager::doReceive;
-  void doReceive(SysMsg& message) override;
+  // The system message check, after the platform's own handling.
+  void doReceive(const SysMsg& message);
+  // At the end of a hotlink message: one evaluation when it changed a
+  // split-mode element, as the platform delivers them together. It runs in
+  // the hotlink dispatch with the Tav lock held, and so does the switch-over
+  // it may start: its pause and wait passes need nothing of the library that
+  // the lock holds back (the configuration DP's wait passes run there too).
+  void afterHotLinks();
 
   std::unique_ptr<ReduHandler> reduHandler;
+
+ private:
+  ApiManager& manager_;
 };

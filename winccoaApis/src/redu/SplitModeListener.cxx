@@ -1,13 +1,16 @@
 #include "redu/SplitModeListener.hxx"
 
 #include <string>
+#include <string_view>
 
-#include "base/Log.hxx"
+#include "dpaccess/ApiManager.hxx"
 #include "redu/ReduManager.hxx"
 
 namespace {
 
 constexpr int kReduErrorCode = 54;
+constexpr const char* kSplitMode = ".SplitMode";
+constexpr const char* kSplitActive = ".SplitActive";
 
 // 1 when the value reads as the integer 1, else 0.
 int asFlag(const Variable* value) {
@@ -26,44 +29,49 @@ int asFlag(const Variable* value) {
   }
 }
 
+void reportError(const char* text) {
+  ErrHdl::error(PRIO_SEVERE, ERR_IMPL, kReduErrorCode, "Redundant Manager", "run", text);
+}
+
 }  // namespace
 
-SplitModeListener::SplitModeListener(const char* dpName, ReduHandler* owner)
-    : reduDpName(dpName), handler(owner) {
-  resolve(".SplitMode", splitModeId);
-  resolve(".SplitActive", splitActiveId);
-  if (!Manager::dpConnect(DpIdentList{splitModeId, splitActiveId}, this, false)) {
-    ErrHdl::error(PRIO_SEVERE, ERR_IMPL, kReduErrorCode, "Redundant Manager", "run",
-                  "Impossible to connect to split mode dp");
+SplitModeListener::SplitModeListener(const char* reduDp, ReduHandler* owner, ApiManager* api)
+    : DP(reduDp, api), reduDpName(reduDp), handler(owner) {
+  // Both first values in one answer, as the platform gives them for one
+  // request: the state is evaluated once with both.
+  ConnectBatch batch(api);
+  const bool modeConnected = connect(kSplitMode);
+  const bool activeConnected = connect(kSplitActive);
+  if (!modeConnected && !activeConnected) reportError("Impossible to connect to split mode dp");
+}
+
+bool SplitModeListener::connect(const char* element) {
+  if (connectDPValue1(element)) {
+    ++awaitingFirst_;
+    return true;
   }
+  // The element's value stays unknown for good: nothing to wait for.
+  (std::string_view(element) == kSplitMode ? modeSeen_ : activeSeen_) = true;
+  const std::string text =
+      std::string("Datapoint ") + reduDpName + element + kOnline + " not found";
+  reportError(text.c_str());
+  return false;
 }
 
-void SplitModeListener::resolve(const char* element, DpIdentifier& id) {
-  std::string name = std::string(reduDpName) + element + ":_online.._value";
-  if (Manager::getId(name.c_str(), id)) return;
-  std::string text = "Datapoint " + name + " not found";
-  ErrHdl::error(PRIO_SEVERE, ERR_IMPL, kReduErrorCode, "Redundant Manager", "run", text.c_str());
-}
-
-void SplitModeListener::take(const DpIdentifier& id, const Variable* value) {
-  int flag = asFlag(value);
-  if (id == splitModeId) splitMode = flag;
-  if (id == splitActiveId) splitActive = flag;
-}
-
-void SplitModeListener::answerCallBack(DpMsgAnswer& answer) {
-  for (auto& group : answer.groups()) {
-    if (group.getErrorPtr() != nullptr) {
-      logLine("Error in callback!");
-      ErrHdl::error(*group.getErrorPtr());
-    } else if (answer.isA() == DP_MSG_ANSWER) {
-      for (const auto& item : group.items()) take(item.getDpIdentifier(), item.getValuePtr());
-    }
+void SplitModeListener::valueChanged(DPCallback& record) {
+  const bool mode = record.element() == kSplitMode;
+  (mode ? splitMode : splitActive) = asFlag(record.value);
+  bool& seen = mode ? modeSeen_ : activeSeen_;
+  if (seen) {
+    changed_ = true;
+    return;
   }
-  handler->evaluateState();
+  seen = true;
+  if (--awaitingFirst_ == 0) handler->evaluateState();
 }
 
-void SplitModeListener::hotLinkCallBack(DpHLGroup& group) {
-  for (const auto& item : group.items()) take(item.getDpIdentifier(), item.getValuePtr());
-  handler->evaluateState();
+bool SplitModeListener::takeChange() {
+  const bool changed = changed_;
+  changed_ = false;
+  return changed;
 }

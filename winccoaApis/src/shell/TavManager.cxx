@@ -18,12 +18,15 @@ constexpr unsigned kConnectFlags = DATA_CONNECT_VALUES | DATA_CONNECT_IDENT;
 }
 
 TavManager::TavManager(const char* configFilePath, const char* configDpText, bool ownSystem,
-                       const ManagerSettings& managerSettings)
-    : settings(managerSettings),
+                       const ManagerSettings& managerSettings, std::atomic<int>& exitFlag)
+    : api(exitFlag),
+      redu(api, this),
+      settings(managerSettings),
       configFile(configFilePath ? configFilePath : ""),
       configDpName(configDpText && *configDpText ? configDpText : kDefaultConfigDp) {
+  api.addHotLinksDone([this] { afterHotLinks(); });
   dnsQuery = std::make_unique<TavRpcInfo>("TAS_DNS/SERVICE_INFO", "");
-  ownSystemOnly = ownSystem;
+  api.ownSystemOnly = ownSystem;
   mainLoop();
 }
 
@@ -33,9 +36,10 @@ TavManager::~TavManager() = default;
 
 void TavManager::mainLoop() {
   Manager::connectToData(
-      ownSystemOnly ? kConnectFlags | DATA_CONNECT_OWN_SYSTEM_ONLY : kConnectFlags, nullptr, false);
+      api.ownSystemOnly ? kConnectFlags | DATA_CONNECT_OWN_SYSTEM_ONLY : kConnectFlags, nullptr,
+      false);
   bool initialized = false;
-  while (exitRequested.load() == 0) runOneTurn(initialized);
+  while (api.exitRequested.load() == 0) runOneTurn(initialized);
   exiting();
   endProcess(0);
 }
@@ -50,11 +54,11 @@ void TavManager::endProcess(int code) {
 }
 
 void TavManager::runOneTurn(bool& initialized) {
-  if (burstDispatches.load() > 0) {
+  if (api.burstDispatches.load() > 0) {
     Manager::dispatch(0, 0);
-    burstDispatches.fetch_sub(1);
+    api.burstDispatches.fetch_sub(1);
   } else {
-    DispatchWait wait = computeDispatchWait(dispatchRate);
+    DispatchWait wait = computeDispatchWait(api.dispatchRate);
     Manager::dispatch(wait.seconds, wait.microseconds);
   }
   int state = Manager::getManagerState();
@@ -62,7 +66,7 @@ void TavManager::runOneTurn(bool& initialized) {
   if (state == STATE_ADJUST) {
     Manager::connectToEvent(false);
   } else if (state == STATE_RUNNING) {
-    if (!Manager::isEvConnOpen()) exitRequested.store(1);
+    if (!Manager::isEvConnOpen()) api.exitRequested.store(1);
     if (!initialized) {
       initialized = true;
       initialize();
@@ -71,14 +75,14 @@ void TavManager::runOneTurn(bool& initialized) {
   } else if (initialized && !Manager::isEvConnOpen()) {
     // A lost event connection may also drop the manager out of the running
     // state; it ends the manager all the same.
-    exitRequested.store(1);
+    api.exitRequested.store(1);
   }
 }
 
 // --- hooks -------------------------------------------------------------------------
 
 void TavManager::initialize() {
-  initializeRedu();
+  redu.initializeRedu();
   tac_disable_padding();
   tas_disable_padding();
   int systemNumber = Manager::getDpIdentificationPtr()->getDefaultSystem();
@@ -118,12 +122,12 @@ void TavManager::doWork() {
   if (configDp) writeHeartbeat(*configDp, now);
   writeAliveTime(now);
   handleExitRequest();
-  openBatch();
+  api.openBatch();
   processPending();
-  dpSetMultiple();
+  api.dpSetMultiple();
   // A flush carries one value per element; later values of the same element
   // wait for the next turns, which should not wait for the dispatch rate.
-  if (pendingValues.size() > 0) Manager::wakeDispatch();
+  if (api.pendingValues.size() > 0) Manager::wakeDispatch();
   runSearch();
   diagnostics.refresh(*this, bridgeClock().now());
 }
@@ -139,7 +143,7 @@ void TavManager::handleExitRequest() {
   if (configDp) configDp->setDPValue2(configDpName.c_str(), ".ApiInfo.manState", BitValue{0});
   // Writes queued before (manState false among them, when the last turn
   // left the batch open) would be lost with the process.
-  flushAll();
+  api.flushAll();
   exiting();
   endProcess(exitCode);
 }
@@ -152,7 +156,7 @@ void TavManager::runSearch() {
 
 void TavManager::exiting() { logReport("Exiting... "); }
 
-void TavManager::exitHandler(int) { exitRequested.store(1); }
+void TavManager::exitHandler(int) { api.exitRequested.store(1); }
 
 // --- switch-over ---------------------------------------------------------------------
 
@@ -175,7 +179,7 @@ void TavManager::pauseMainThread(int ms) {
     if (configDp) writeHeartbeat(*configDp, wallSeconds());
     // An open batch holds the heartbeat until the next periodic step; send it
     // (with whatever else waits) now.
-    dpSetMultiple();
+    api.dpSetMultiple();
   });
 }
 
@@ -197,7 +201,7 @@ void TavManager::reloadServerItems() {
 // --- pending list ----------------------------------------------------------------------
 
 void TavManager::queuePending(TavObject* item, int action) {
-  if (exitRequested.load() != 0) return;
+  if (api.exitRequested.load() != 0) return;
   TavLock lock;
   // Owned by the list; the pending work destroys it once visited.
   pending.add(std::make_unique<PendingNode>(item, action).release());
@@ -206,11 +210,11 @@ void TavManager::queuePending(TavObject* item, int action) {
   Manager::wakeDispatch();
 }
 
-bool TavManager::isActive() { return !reduHandler || reduHandler->isActive(); }
+bool TavManager::isActive() { return redu.reduHandler->isActive(); }
 
-bool TavManager::isReceiving() { return !reduHandler || reduHandler->isReceiving(); }
+bool TavManager::isReceiving() { return redu.reduHandler->isReceiving(); }
 
-void TavManager::requestBurst() { burstDispatches = kBurstDispatches; }
+void TavManager::requestBurst() { api.burstDispatches = kBurstDispatches; }
 
 void TavManager::purgePending(const TavObject* item) { purgePendingNodes(pending, item); }
 

@@ -1,7 +1,8 @@
 #pragma once
-// TavManager: the one object of the bridge, at the same time the platform
-// manager (through ApiManager) and the bridge's Tav server. Its constructor
-// runs the main loop until the process ends.
+// TavManager: the one object of the bridge, the bridge's Tav server, which
+// holds the platform manager (ApiManager, the datapoint access layer) and the
+// redundancy supervision on it (ReduManager), and drives both from its main
+// loop. Its constructor runs the main loop until the process ends.
 //
 // Thread contract: the main loop, initialize, doWork, afterHotLinks and
 // exiting run on the main thread. exitHandler runs on the Tav dispatcher
@@ -12,6 +13,7 @@
 // (not the items they point to), the configuration DP object and the
 // name-server query. Nothing is torn down before the process ends.
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,6 +24,7 @@
 #include "dpaccess/NameHashTable.hxx"
 #include "items/RpcRequests.hxx"
 #include "platform/Tav.hxx"
+#include "redu/ReduManager.hxx"
 #include "redu/SwitchOverTiming.hxx"
 #include "shell/ConnectNote.hxx"
 #include "shell/Diagnostics.hxx"
@@ -64,18 +67,25 @@ struct ManagerSettings {
   bool discardOldData = false;
 };
 
-class TavManager : public ApiManager, public TavServer, public ConfigOwner {
+class TavManager : public TavServer, public ConfigOwner, public ReduCallback {
  public:
   // Builds the manager and runs the main loop; returns only if the loop ends
-  // without the platform ending the process.
+  // without the platform ending the process. exitFlag (set by signals, the
+  // library's exit callback, a refused write) outlives the manager.
   TavManager(const char* configFilePath, const char* configDpText, bool ownSystem,
-             const ManagerSettings& managerSettings);
+             const ManagerSettings& managerSettings, std::atomic<int>& exitFlag);
   ~TavManager() override;
+  TavManager(const TavManager&) = delete;
+  TavManager& operator=(const TavManager&) = delete;
 
-  void initialize() override;
-  void doWork() override;
-  void exiting() override;
-  void afterHotLinks() override;
+  // The main loop's steps: once when the manager is first running, every
+  // turn while it runs, once when the loop ends.
+  void initialize();
+  void doWork();
+  void exiting();
+  // Once at the end of every hotlink message, with the Tav lock held: the
+  // client commands it made ready leave at once.
+  void afterHotLinks();
   // The library was told to exit this server (tav kill).
   void exitHandler(int code) override;
   // Server items move with the active side: dropped when this manager stops
@@ -110,7 +120,7 @@ class TavManager : public ApiManager, public TavServer, public ConfigOwner {
   const RpcRequestLimits& rpcRequestLimits() override { return settings.rpc; }
 
   // The configuration's view of the manager (ConfigOwner).
-  ApiManager& platformManager() override { return *this; }
+  ApiManager& platformManager() override { return api; }
   NameHashTable& registry() override { return items; }
   ServerNames& heldNames() override { return serverNames; }
   void purgePending(const TavObject* item) override;
@@ -124,6 +134,10 @@ class TavManager : public ApiManager, public TavServer, public ConfigOwner {
   // Works through `pending` with the budget; returns the work spent.
   int processPending();
 
+  // The platform manager and the redundancy supervision on it; constructed
+  // first, so that every other member may use them.
+  ApiManager api;
+  ReduManager redu;
   const ManagerSettings settings;
   // The names the server entries of `items` hold on the Tav server.
   ServerNames serverNames;

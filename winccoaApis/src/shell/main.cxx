@@ -1,6 +1,7 @@
 // PVSS00tav: the bridge between the platform's datapoints and the Tav
 // network, started as one manager of the platform.
 #include <array>
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -80,11 +81,13 @@ int main(int argc, char* argv[]) {
   applyDnsNode(options);
   if (options.check) return runCheckMode(options);
   // The manager's life runs inside its constructor; it lives until the
-  // process ends, never destroyed.
+  // process ends, never destroyed, and so does the flag that ends it.
   const ManagerSettings settings{readSwitchOverTiming(), readRpcRequestLimits(),
                                  options.discardOldData};
-  auto manager = std::make_unique<TavManager>(
-      options.configFile.c_str(), options.configDpName.c_str(), options.ownSystemOnly, settings);
+  static std::atomic<int> exitRequested{0};
+  auto manager =
+      std::make_unique<TavManager>(options.configFile.c_str(), options.configDpName.c_str(),
+                                   options.ownSystemOnly, settings, exitRequested);
   static_cast<void>(manager.release());
   return 0;
 }

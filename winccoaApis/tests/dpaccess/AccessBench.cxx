@@ -3,6 +3,7 @@
 // writes batched through dpSetMultiple to a running event manager.
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -49,7 +50,9 @@ class Rig {
     }
     testsupport::ManagerArgs args("bench", 9, platform_.eventEndpoint());
     Resources::init(args.argc(), args.argv());
-    manager = std::make_unique<ApiManager>().release();  // one per process, lives to the end
+    static std::atomic<int> exitFlag{0};
+    manager =
+        std::make_unique<ApiManager>(exitFlag).release();  // one per process, lives to the end
     if (!platformsession::connectToRun()) {
       error = "could not connect to oa-event";
       return;

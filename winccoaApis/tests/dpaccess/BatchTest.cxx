@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "TestManager.hxx"
-#include "base/Globals.hxx"
 #include "dpaccess/BatchBytes.hxx"
 
 namespace {
@@ -22,7 +21,7 @@ class Batch : public ::testing::Test {
       m.purgePending();
     }
     m.batchList.reset();
-    exitRequested.store(0);
+    m.exitRequested.store(0);
   }
   DpIdentifier id(int element) { return DpIdentifier(1, 1, element); }
   // One flush without the platform: what would be sent.
@@ -73,7 +72,7 @@ TEST_F(Batch, NothingDueSendsNothingAndKeepsTheBatchOpen) {
   m.openBatch();
   EXPECT_FALSE(m.dpSetMultiple());
   EXPECT_TRUE(m.batchOpen());
-  EXPECT_EQ(exitRequested.load(), 0);
+  EXPECT_EQ(testManager().exitRequested.load(), 0);
 }
 
 TEST_F(Batch, TheFiveThousandthValueFlushesAtOnceAndReopens) {
@@ -89,7 +88,7 @@ TEST_F(Batch, TheFiveThousandthValueFlushesAtOnceAndReopens) {
   EXPECT_NE(out.find("dpSetMultiple: returned PVSS_FALSE"), std::string::npos) << out;
   EXPECT_EQ(m.pendingValues.size(), 1);  // only the delayed second value of e0 waits
   EXPECT_TRUE(m.batchOpen());
-  EXPECT_EQ(exitRequested.load(), 1);  // refused: no event manager here
+  EXPECT_EQ(testManager().exitRequested.load(), 1);  // refused: no event manager here
 }
 
 // A dyn of n entries of one kind.
@@ -150,7 +149,7 @@ TEST_F(Batch, RefusedFlushReportsAndRequestsExit) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("ApiLib - "), std::string::npos);
   EXPECT_NE(out.find("\n\tdpSetMultiple: returned PVSS_FALSE, Exiting...\n"), std::string::npos);
-  EXPECT_EQ(exitRequested.load(), 1);
+  EXPECT_EQ(testManager().exitRequested.load(), 1);
   EXPECT_FALSE(m.batchOpen());
   EXPECT_EQ(m.pendingValues.size(), 0);  // what it carried is dropped
 }

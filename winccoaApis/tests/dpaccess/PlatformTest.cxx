@@ -4,6 +4,7 @@
 // them. One manager per process, connected once for all cases.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -15,7 +16,6 @@
 #include <vector>
 
 #include "../items/PlatformSession.hxx"
-#include "base/Globals.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "dpaccess/DPElem.hxx"
 
@@ -56,15 +56,11 @@ dp nest1 NEST
 set pump1.state 11
 )";
 
-class CountingManager : public ApiManager {
- public:
-  void afterHotLinks() override { ++afterHotLinksCalls; }
-  int afterHotLinksCalls = 0;
-};
-
 struct Platform {
   testsupport::BridgeRig rig;
-  CountingManager* manager = nullptr;
+  std::atomic<int> exitFlag{0};
+  ApiManager* manager = nullptr;
+  int afterHotLinksCalls = 0;
 };
 
 Platform& platform() {
@@ -75,7 +71,8 @@ Platform& platform() {
     Resources::init(args.argc(), args.argv());
     // One per process, never destroyed: the wait objects the platform holds
     // point back into it.
-    pl->manager = new CountingManager();  // NOLINT(cppcoreguidelines-owning-memory)
+    pl->manager = new ApiManager(pl->exitFlag);  // NOLINT(cppcoreguidelines-owning-memory)
+    pl->manager->addHotLinksDone([p = pl.get()] { ++p->afterHotLinksCalls; });
     platformsession::connectToRun();
     return pl;
   }();
@@ -108,11 +105,11 @@ class AccessLayer : public ::testing::Test {
   void SetUp() override {
     Platform& p = platform();
     ASSERT_EQ(Manager::getManagerState(), STATE_RUNNING) << p.rig.event->out() << p.rig.error;
-    exitRequested.store(0);
+    m().exitRequested.store(0);
   }
   void TearDown() override {
     platform().manager->batchList.reset();
-    exitRequested.store(0);
+    m().exitRequested.store(0);
   }
   ApiManager& m() { return *platform().manager; }
 };
@@ -129,11 +126,11 @@ TEST_F(AccessLayer, ConnectGivesCurrentValueThenEveryChange) {
   ASSERT_TRUE(pump.connectDPValue1(".state"));
   ASSERT_TRUE(pumpUntil([&] { return pump.seen.size() == 1; }));
   EXPECT_EQ(pump.seen[0], "11");
-  int before = platform().manager->afterHotLinksCalls;
+  int before = platform().afterHotLinksCalls;
   ASSERT_TRUE(pump.setDPValue1(".state", std::int32_t{12}));
   ASSERT_TRUE(pumpUntil([&] { return pump.seen.size() == 2; }));
   EXPECT_EQ(pump.seen[1], "12");
-  EXPECT_GT(platform().manager->afterHotLinksCalls, before);
+  EXPECT_GT(platform().afterHotLinksCalls, before);
   EXPECT_TRUE(pump.disconnectDPValue1(".state"));
   EXPECT_EQ(m().countCallbacks("System1:pump1.state:_online.._value"), 0);
 }
@@ -294,7 +291,7 @@ TEST_F(AccessLayer, FourRefusalsThenAcceptedIsSilent) {
   testing::internal::CaptureStdout();
   EXPECT_TRUE(pump.setDPValue1(".state", std::int32_t{20}));
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
-  EXPECT_EQ(exitRequested.load(), 0);
+  EXPECT_EQ(m().exitRequested.load(), 0);
 }
 
 TEST_F(AccessLayer, FiveRefusalsEndTheProcess) {
@@ -307,7 +304,7 @@ TEST_F(AccessLayer, FiveRefusalsEndTheProcess) {
                      "Exiting...\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(exitRequested.load(), 1);
+  EXPECT_EQ(m().exitRequested.load(), 1);
 }
 
 // 1 500 000 floats take 18 MB in a set message, more than one carries: the
@@ -330,7 +327,7 @@ TEST_F(AccessLayer, AValueNoSetMessageCarriesIsDroppedWithAReport) {
     EXPECT_EQ(out.find("PVSS_FALSE"), std::string::npos) << out;
   }
   EXPECT_EQ(m().pendingValues.size(), 0);
-  EXPECT_EQ(exitRequested.load(), 0);
+  EXPECT_EQ(m().exitRequested.load(), 0);
 }
 
 TEST_F(AccessLayer, StampedWritesGoAtOnceWithTheSourceTime) {
@@ -389,7 +386,7 @@ TEST_F(AccessLayer, RefusedFlushEndsTheProcess) {
   EXPECT_FALSE(m().dpSetMultiple());
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("dpSetMultiple: returned PVSS_FALSE, Exiting..."), std::string::npos);
-  EXPECT_EQ(exitRequested.load(), 1);
+  EXPECT_EQ(m().exitRequested.load(), 1);
 }
 
 TEST_F(AccessLayer, TheFiveThousandthValueFlushesInsideTheWrite) {
@@ -403,7 +400,7 @@ TEST_F(AccessLayer, TheFiveThousandthValueFlushesInsideTheWrite) {
   m().queueWrite(id, IntegerVar(-1), "key0");  // the 5000th, a second value under key0
   EXPECT_EQ(m().pendingValues.size(), 1);      // sent all that was due, kept the delayed one
   EXPECT_TRUE(m().batchOpen());
-  EXPECT_EQ(exitRequested.load(), 0);
+  EXPECT_EQ(m().exitRequested.load(), 0);
   EXPECT_TRUE(m().dpSetMultiple());
   EXPECT_EQ(m().pendingValues.size(), 0);
 }
@@ -420,14 +417,14 @@ TEST_F(AccessLayer, OneMessageWithTwoGroupsOfOneDp) {
   message.groups().back().appendItem(id, FloatVar(1.5));
   message.groups().emplace_back();
   message.groups().back().appendItem(id, FloatVar(2.5));
-  int before = platform().manager->afterHotLinksCalls;
+  int before = platform().afterHotLinksCalls;
   m().doReceive(message);
   EXPECT_EQ(a.seen, (std::vector<std::string>{a.seen[0], "1.5", "2.5"}));
   EXPECT_EQ(b.seen, (std::vector<std::string>{b.seen[0], "1.5", "2.5"}));
-  EXPECT_EQ(platform().manager->afterHotLinksCalls, before + 1);
+  EXPECT_EQ(platform().afterHotLinksCalls, before + 1);
   DpMsgHotLink empty;
   m().doReceive(empty);
-  EXPECT_EQ(platform().manager->afterHotLinksCalls, before + 2);
+  EXPECT_EQ(platform().afterHotLinksCalls, before + 2);
 }
 
 // A DP whose handler may change the connections while a hotlink is
@@ -523,7 +520,7 @@ TEST_F(AccessLayer, WriteThroughAnUnresolvedElementIsDroppedWithAReport) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("dpSet: System1:all1.noSuchElement Does Not Exist"), std::string::npos);
   EXPECT_EQ(m().pendingValues.size(), 0);
-  EXPECT_EQ(exitRequested.load(), 0);
+  EXPECT_EQ(m().exitRequested.load(), 0);
 }
 
 TEST_F(AccessLayer, AddOperationsQueueEvenWithTheBatchClosed) {
@@ -566,7 +563,7 @@ TEST_F(AccessLayer, SetMultipleAttributesSendsTheCallersList) {
                      "Setting Attributes: 1\n"),
             std::string::npos)
       << out;
-  EXPECT_EQ(exitRequested.load(), 1);
+  EXPECT_EQ(m().exitRequested.load(), 1);
   EXPECT_EQ(list.getNumberOfItems(), 1u);
 }
 

@@ -2,6 +2,7 @@
 // One ApiManager for the unit tests of this folder, never connected to an
 // event manager: the callback table and the write queue work without one.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,7 +12,8 @@
 
 inline ApiManager& testManager() {
   // One per process, never destroyed: it is the platform's manager until the end.
-  static ApiManager* manager = new ApiManager();  // NOLINT(cppcoreguidelines-owning-memory)
+  static std::atomic<int> exitFlag{0};
+  static ApiManager* manager = new ApiManager(exitFlag);  // NOLINT(cppcoreguidelines-owning-memory)
   return *manager;
 }
 

@@ -5,6 +5,8 @@
 // work and the tests call publishPending themselves.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -14,9 +16,11 @@
 #include <testsupport/bridge_rig.hxx>
 
 #include "PlatformSession.hxx"
+#include "base/Clock.hxx"
 #include "config/DpExpansion.hxx"
 #include "dpaccess/ApiManager.hxx"
 #include "items/Format.hxx"
+#include "items/RpcRequests.hxx"
 #include "items/TavObject.hxx"
 #include "platform/Tav.hxx"
 
@@ -33,7 +37,7 @@ class ItemOut : public ::testing::Test {
   static void SetUpTestSuite() {
     event = platformsession::start("winccoaApis/tests/items/items.proj", "items_out_test", 9);
     ASSERT_TRUE(event);
-    manager = std::make_unique<ApiManager>();
+    manager = std::make_unique<ApiManager>(exitFlag);
     ASSERT_TRUE(platformsession::connectToData());
     // This process's Tav server, for the services that the items create.
     nameServer = std::make_unique<testsupport::BridgeRig>();
@@ -93,6 +97,8 @@ class ItemOut : public ::testing::Test {
   static std::unique_ptr<testsupport::Process> event;
   // The name server of this process's Tav server.
   static std::unique_ptr<testsupport::BridgeRig> nameServer;
+  // Outlives the manager: its signal handler and refused writes set it.
+  static inline std::atomic<int> exitFlag{0};
   static std::unique_ptr<ApiManager> manager;
 };
 
@@ -370,6 +376,78 @@ TEST_F(ItemOut, AnRpcAnswerGoesToTheWaitingClientOnlyAndHandsOverToTheNextReques
   TavLock lock;
   answer->rpcPartner = nullptr;
   request.rpcPartner = nullptr;
+  answer.reset();
+}
+
+// The waits of a request run on the bridge's clock: stepped here, the
+// library's timer sees each end within its wake-up period, and nothing ends
+// a moment before its time.
+TEST_F(ItemOut, TheWaitsOfAServerRpcRequestRunOnTheBridgesClock) {
+  auto answer = make("c1", ITEM_SERVER_SERVICE, 0, nullptr, "wait/RpcOut");
+  Item request("pump1", manager.get(), ITEM_SERVER_COMMAND);
+  {
+    TavLock lock;
+    answer->rpcPartner = &request;
+    request.rpcPartner = answer.get();
+    deliver(*answer, "System1:c1.", IntegerVar(1));
+    ASSERT_EQ(answer->publishPending(), 1);  // the first publish creates the service
+  }
+  auto stepped = std::make_unique<SteppedClock>();
+  SteppedClock& clock = *stepped;
+  installClock(std::move(stepped));
+  auto pending = [&] {
+    TavLock lock;
+    return request.requestPending;
+  };
+  // Before its end a wake-up of the timer only arms it again.
+  auto wakeEarly = [&] {
+    TavLock lock;
+    request.timerHandler();
+    return request.requestPending == 1;
+  };
+
+  // A caller without a time-out of its own (client 99 gave none) gets the
+  // error answer once the answer wait is over.
+  {
+    TavLock lock;
+    request.receiveCommandData(nullptr, 0, 99);
+    EXPECT_EQ(request.rpcTimeout, 0);
+  }
+  clock.step(std::chrono::milliseconds(kDefaultRpcAnswerWaitMs) - std::chrono::seconds(1));
+  EXPECT_TRUE(wakeEarly());
+  clock.step(std::chrono::seconds(1));
+  EXPECT_TRUE(testsupport::eventually([&] { return pending() == 0; }));
+  const auto got = nameServer->tav({"--json", "get", "wait/RpcOut"});
+  EXPECT_NE(got.out.find(R"("hex":"00000000")"), std::string::npos) << got.out << got.err;
+  EXPECT_NE(got.out.find(R"("quality":-1)"), std::string::npos) << got.out;
+
+  // A caller's own time-out of 1 s, then the grace period: at its end the
+  // request closes and the request waiting behind it is dropped.
+  {
+    TavLock lock;
+    request.requestPending = 1;
+    request.rpcTimeout = 1;
+    request.startRequestWait(1000);
+    request.rpcRequests.emplace_back("req", 3, 2);
+  }
+  clock.step(std::chrono::seconds(1));
+  EXPECT_TRUE(testsupport::eventually([&] {
+    TavLock lock;
+    return request.rpcTimeout == -1;
+  })) << "the grace period begins";
+  clock.step(std::chrono::milliseconds(kDefaultRpcGraceMs) - std::chrono::seconds(1));
+  EXPECT_TRUE(wakeEarly());
+  clock.step(std::chrono::seconds(1));
+  EXPECT_TRUE(testsupport::eventually([&] { return pending() == 0; }));
+  {
+    TavLock lock;
+    EXPECT_TRUE(request.rpcRequests.empty());
+    EXPECT_EQ(request.counters.drops, 1u);
+    answer->rpcPartner = nullptr;
+    request.rpcPartner = nullptr;
+  }
+  installClock(nullptr);
+  TavLock lock;
   answer.reset();
 }
 

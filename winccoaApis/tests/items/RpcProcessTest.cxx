@@ -2,8 +2,9 @@
 // processes: tavdns, oa-event and PVSS00tav, callers as `tav rpc` / `tav
 // send` processes or this process's own Tav client, and a responder that is
 // this process as a platform manager (it watches the request DP and writes
-// the answer DP, as a plant's script would). The waits of a server RPC are
-// shortened through the bridge's environment, so no test waits a minute.
+// the answer DP, as a plant's script would). The ends of a server RPC's
+// waits (the answer wait, the grace period) are checked on a stepped clock
+// in items_out_test; here the answers come within them.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -240,8 +241,7 @@ TEST_F(RpcProcess, TheClientBeingAnsweredRepeatingItsRequestIsIgnored) {
 // stopped waiting is sent to nobody, but closes the request, and the request
 // that waited meanwhile is answered next.
 TEST_F(RpcProcess, AnAnswerAfterTheCallersTimeOutIsNotSent) {
-  auto bridge = startBridge("[TAV Server RPCs]\nrq.i, an.i, calc3\n", "calc3/RpcOut",
-                            {{"PVSS00TAV_RPC_GRACE_MS", "3000"}});
+  auto bridge = startBridge("[TAV Server RPCs]\nrq.i, an.i, calc3\n", "calc3/RpcOut");
   Responder responder(*rig, "rq.i", "an.i", false);
   const std::string before = currentHex("calc3/RpcOut");
   auto late = call("calc3", "05000000", 1);
@@ -258,44 +258,6 @@ TEST_F(RpcProcess, AnAnswerAfterTheCallersTimeOutIsNotSent) {
   const nlohmann::json answer = answerOf(*waiting, responder);
   ASSERT_TRUE(answer.is_object()) << waiting->err() << bridge->out();
   EXPECT_EQ(answer.value("hex", ""), "0c000000");
-}
-
-// Without an answer during the grace period the request is closed there, and
-// the requests that waited behind it are dropped; a change of the answer DPs
-// after that goes to the last caller (a new subscriber sees it as the
-// service's current value).
-TEST_F(RpcProcess, WithoutAnswerTheGracePeriodDropsTheWaitingRequests) {
-  auto bridge = startBridge("[TAV Server RPCs]\nrq.i, an.i, calc7\n", "calc7/RpcOut",
-                            {{"PVSS00TAV_RPC_GRACE_MS", "1000"}});
-  Responder responder(*rig, "rq.i", "an.i", false);
-  auto late = call("calc7", "07000000", 1);
-  ASSERT_TRUE(responder.awaitRequests(1)) << bridge->out();
-  auto dropped = call("calc7", "08000000", 4);
-  EXPECT_TRUE(testsupport::eventually([&] {
-    responder.serve(5ms);
-    return bridge->count("1 waiting RPC requests dropped") == 1;
-  })) << bridge->out();
-  EXPECT_FALSE(answerOf(*dropped, responder).is_object());
-  EXPECT_EQ(responder.requests, std::vector<int>{7});
-  responder.answer(99);
-  responder.serve(200ms);
-  EXPECT_EQ(currentHex("calc7/RpcOut"), "63000000");
-}
-
-TEST_F(RpcProcess, ACallerWithoutTimeOutGetsTheErrorAnswer) {
-  auto bridge = startBridge("[TAV Server RPCs]\nrq.i, an.i, calc4\n", "calc4/RpcOut",
-                            {{"PVSS00TAV_RPC_ANSWER_WAIT_MS", "500"}});
-  Responder responder(*rig, "rq.i", "an.i", false);
-  Subscriber answers("calc4/RpcOut", true);
-  rig->pump(200ms);
-  sendFromHere("calc4/RpcIn", "07000000");
-  ASSERT_TRUE(responder.awaitRequests(1)) << bridge->out();
-  ASSERT_TRUE(testsupport::eventually([&] {
-    responder.serve(5ms);
-    return !answers.deliveries().empty();
-  })) << bridge->out();
-  EXPECT_EQ(answers.deliveries().front().hex, "00000000");
-  EXPECT_EQ(answers.deliveries().front().quality, -1);
 }
 
 TEST_F(RpcProcess, RequestsOverTheBoundAreRefusedWithOneLine) {

@@ -2,6 +2,7 @@
 // connected to a running event manager that serves items.proj.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -31,7 +32,7 @@ class TavObjectTest : public ::testing::Test {
   static void SetUpTestSuite() {
     event = platformsession::start("winccoaApis/tests/items/items.proj", "items_test", 9);
     ASSERT_TRUE(event);
-    manager = std::make_unique<ApiManager>();
+    manager = std::make_unique<ApiManager>(exitFlag);
     ASSERT_TRUE(platformsession::connectToData());
   }
 
@@ -73,6 +74,8 @@ class TavObjectTest : public ::testing::Test {
   }
 
   static std::unique_ptr<testsupport::Process> event;
+  // Outlives the manager: its signal handler and refused writes set it.
+  static inline std::atomic<int> exitFlag{0};
   static std::unique_ptr<ApiManager> manager;
 };
 

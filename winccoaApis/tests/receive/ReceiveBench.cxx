@@ -13,9 +13,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <testsupport/bridge_rig.hxx>
 #include <testsupport/manager_args.hxx>
@@ -239,8 +241,23 @@ class AckHandler : public TavCommandHandler {
 
 class SubscriberSeen : public TavServiceHandler {
  public:
-  void serviceHandler() override { seen.store(true); }
-  std::atomic<bool> seen{false};
+  void serviceHandler() override {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      seen_ = true;
+    }
+    changed_.notify_all();
+  }
+  // True once a subscriber came, false at the deadline.
+  bool waitSeen(std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> hold(mutex_);
+    return changed_.wait_for(hold, timeout, [this] { return seen_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool seen_ = false;
 };
 
 class Sink : public TavInfoHandler {
@@ -285,8 +302,7 @@ Result runTav() {
   std::int32_t zero = 0;
   TavService raw("bench/raw", "I:1", &zero, sizeof zero, &seen);
   testsupport::Process sink({"/proc/self/exe", "--tav-sink"});
-  const auto deadline = Clock::now() + 20s;
-  while (!seen.seen.load() && Clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  seen.waitSeen(20s);
   const auto began = Clock::now();
   for (std::int32_t v = 1; v <= kTavValues; ++v) {
     while (tavAcked.load() < v - 8192) std::this_thread::sleep_for(20us);

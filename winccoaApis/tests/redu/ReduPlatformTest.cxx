@@ -2,6 +2,7 @@
 // event manager: redundancy system messages and the split-mode elements.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -13,18 +14,28 @@
 
 #include "../items/PlatformSession.hxx"
 #include "dpaccess/ApiManager.hxx"
+#include "redu/ReduManager.hxx"
 #include "redu/SplitModeListener.hxx"
 
 using namespace std::chrono_literals;
 
 namespace {
 
-class RecordingManager : public ApiManager {
- public:
+struct Recorder : ReduCallback {
   void reduStateChanged(int oldState, int newState) override {
     changes.emplace_back(oldState, newState);
   }
   std::vector<std::pair<int, int>> changes;
+};
+
+// The supervision on the process's one platform manager, as the bridge holds
+// them.
+struct Supervised {
+  std::atomic<int> exitFlag{0};
+  ApiManager api{exitFlag};
+  Recorder recorder;
+  ReduManager redu{api, &recorder};
+  std::vector<std::pair<int, int>>& changes = recorder.changes;
 };
 
 class Redundancy : public ::testing::Test {
@@ -38,7 +49,7 @@ class Redundancy : public ::testing::Test {
     Resources::init(args.argc(), args.argv());
     // The one manager of the process lives to its end: the wait objects the
     // platform holds point back into it.
-    manager = new RecordingManager();  // NOLINT(cppcoreguidelines-owning-memory)
+    manager = new Supervised();  // NOLINT(cppcoreguidelines-owning-memory)
     ASSERT_TRUE(platformsession::connectToRun());
   }
 
@@ -67,20 +78,37 @@ class Redundancy : public ::testing::Test {
         << manager->changes.size();
   }
 
+  // Sets .SplitMode and .SplitActive of replica 1 to on in one message.
+  static bool setBoth(bool on) {
+    DpIdValueList list;
+    for (const char* element : {".SplitMode", ".SplitActive"}) {
+      DpIdentifier id;
+      const std::string name = std::string("_ReduManager") + element + ":_original.._value";
+      if (!Manager::getId(name.c_str(), id)) return false;
+      list.appendItem(DpVCItem(id, BitVar(on)));
+    }
+    return Manager::dpSet(list, Manager::eventId, nullptr, true);
+  }
+
   static std::unique_ptr<testsupport::BridgeRig> rig;
-  static RecordingManager* manager;
+  static Supervised* manager;
 };
 
 std::unique_ptr<testsupport::BridgeRig> Redundancy::rig;
-RecordingManager* Redundancy::manager = nullptr;
+Supervised* Redundancy::manager = nullptr;
 
 TEST_F(Redundancy, FollowsReplicaAndSplitMode) {
   ASSERT_TRUE(Resources::isRedundant());
   ASSERT_EQ(Resources::getReplica(), 1);
-  manager->initializeRedu();
-  ReduHandler& h = *manager->reduHandler;
+  manager->redu.initializeRedu();
+  ReduHandler& h = *manager->redu.reduHandler;
   ASSERT_NE(h.splitListener, nullptr);
   EXPECT_EQ(h.splitListener->reduDpName, std::string("_ReduManager"));
+  // Connected through the access layer's callback table, like every DP.
+  for (const char* element : {".SplitMode", ".SplitActive"}) {
+    const std::string name = std::string("System1:_ReduManager") + element + ":_online.._value";
+    EXPECT_EQ(manager->api.countCallbacks(name.c_str()), 1) << name;
+  }
   testing::internal::CaptureStdout();
   // The connect answer gives the first evaluation, which is not notified.
   ASSERT_TRUE(pump([&] { return h.splitListener->splitMode != -1; }));
@@ -102,16 +130,21 @@ TEST_F(Redundancy, FollowsReplicaAndSplitMode) {
   step({"redu", "passive"}, 4);
   EXPECT_FALSE(h.isReceiving());
   step({"redu", "active"}, 5);
+  // Both elements changed in one message: one evaluation at its end, straight
+  // to SPLIT ACTIVE, not through SPLIT PASSIVE on the way.
+  ASSERT_TRUE(setBoth(true));
+  EXPECT_TRUE(pump([&] { return manager->changes.size() >= 6; }, 5s));
   std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(manager->changes,
-            (std::vector<std::pair<int, int>>{{1, 3}, {3, 2}, {2, 1}, {1, 0}, {0, 1}}));
+            (std::vector<std::pair<int, int>>{{1, 3}, {3, 2}, {2, 1}, {1, 0}, {0, 1}, {1, 3}}));
   EXPECT_EQ(out,
             "Redu Status changed: REDU ACTIVE -> SPLIT ACTIVE\n"
             "Redu Status changed: SPLIT ACTIVE -> SPLIT PASSIVE\n"
             "Redu Status changed: SPLIT PASSIVE -> REDU ACTIVE\n"
             "Redu Status changed: REDU ACTIVE -> REDU PASSIVE\n"
-            "Redu Status changed: REDU PASSIVE -> REDU ACTIVE\n");
+            "Redu Status changed: REDU PASSIVE -> REDU ACTIVE\n"
+            "Redu Status changed: REDU ACTIVE -> SPLIT ACTIVE\n");
 }
 
 }  // namespace

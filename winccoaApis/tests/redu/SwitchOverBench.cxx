@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -109,8 +110,11 @@ class Watcher : public TavInfoHandler {
 
   void infoHandler() override {
     const bool data = *getInfo()->getFormat() != '\0';
-    std::lock_guard<std::mutex> g(mu_);
-    note(subscribed_, data);
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      note(subscribed_, data);
+    }
+    changed_.notify_all();
   }
 
   // Forgets earlier moments; the next loss and return are measured.
@@ -122,19 +126,13 @@ class Watcher : public TavInfoHandler {
   // Both names back (and the subscriber's data, when there is one).
   std::optional<Moments> wait(std::chrono::seconds timeout,
                               std::optional<double>& subscriberGapMs) {
-    const auto deadline = Clock::now() + timeout;
-    while (Clock::now() < deadline) {
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        const bool subscriberDone = !subscriber_ || subscribed_.back;
-        if (named_[0].back && named_[1].back && subscriberDone) {
-          if (subscriber_) subscriberGapMs = msBetween(*subscribed_.gone, *subscribed_.back);
-          return Moments{{*named_[0].gone, *named_[1].gone}, {*named_[0].back, *named_[1].back}};
-        }
-      }
-      std::this_thread::sleep_for(1ms);
-    }
-    return std::nullopt;
+    std::unique_lock<std::mutex> g(mu_);
+    const bool back = changed_.wait_for(g, timeout, [this] {
+      return named_[0].back && named_[1].back && (!subscriber_ || subscribed_.back);
+    });
+    if (!back) return std::nullopt;
+    if (subscriber_) subscriberGapMs = msBetween(*subscribed_.gone, *subscribed_.back);
+    return Moments{{*named_[0].gone, *named_[1].gone}, {*named_[0].back, *named_[1].back}};
   }
 
  private:
@@ -149,8 +147,11 @@ class Watcher : public TavInfoHandler {
     while (!stop_) {
       for (int k = 0; k < 2; ++k) {
         const bool present = namesOnNetwork(names_[k]) > 0;
-        std::lock_guard<std::mutex> g(mu_);
-        note(named_[k], present);
+        {
+          std::lock_guard<std::mutex> g(mu_);
+          note(named_[k], present);
+        }
+        changed_.notify_all();
       }
       std::this_thread::sleep_for(5ms);
     }
@@ -161,6 +162,7 @@ class Watcher : public TavInfoHandler {
   std::thread poller_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
+  std::condition_variable changed_;  // a moment was noted
   Seen named_[2], subscribed_;
 };
 
@@ -268,16 +270,12 @@ bool benchSwitchOver(testsupport::BridgeRig& rig, bool services) {
 
 // --- list changes -------------------------------------------------------------------
 
-class Writer : public ApiManager {
- public:
-  void reduStateChanged(int, int) override {}
-};
-
 bool connectAsManager(std::uint16_t port) {
   testsupport::ManagerArgs args("bench", 7, "127.0.0.1:" + std::to_string(port));
   Resources::init(args.argc(), args.argv());
   // One manager per process, never destroyed: it is the platform's until the end.
-  static Writer* writer = new Writer();  // NOLINT(cppcoreguidelines-owning-memory)
+  static std::atomic<int> exitFlag{0};
+  static ApiManager* writer = new ApiManager(exitFlag);  // NOLINT(cppcoreguidelines-owning-memory)
   (void)writer;
   return platformsession::connectToRun();
 }
