@@ -35,7 +35,7 @@ changed_sources() {
 # run-clang-tidy takes regular expressions on the paths of the database.
 regex_of() { printf '%s' "$1" | sed 's/[.[\*^$+?(){}|]/\\&/g'; }
 # The project's own sources only: what the build fetched or generated is not ours.
-sources='(tav|oaplatform|winccoaApis|toolsupport|testsupport)/'
+sources='(tav|oaplatform|winccoaApis|console|toolsupport|testsupport)/'
 if [ "$mode" = --all ]; then
   filter=("^$(regex_of "$ROOT")/$sources")
 else
