@@ -65,9 +65,25 @@ class Network {
   // Starts the poll thread.
   void start();
 
+  // Names of a page's list at once, at most.
+  static constexpr std::size_t kMaxPage = 500;
+  // A filter's text, at most (longer ones are cut).
+  static constexpr std::size_t kMaxFilter = 256;
+
   // {"time", "epoch_ms", "dns": {"up", "servers", "services", "commands", "rpcs"},
   //  "servers": [{"name", "names": [{"name", "format", "kind"}]}]}
   nlohmann::json network() const;
+  // The name server's counts and the version of the names list, which moves
+  // whenever the list changed: {"dns": {...}, "version"}. What the event
+  // stream sends; a page asks for the names it shows with names().
+  nlohmann::json summary() const;
+  // One page of the names, by server then name, of those whose name holds
+  // the filter's text (ASCII letters in any case) or whose kind is it, and
+  // whose kind is one of kinds (any when empty): {"version", "total",
+  // "matched", "offset", "names": [{"name", "kind", "format", "server"}]}; a
+  // name that is not UTF-8 has "name_hex" too, its bytes.
+  nlohmann::json names(const std::string& filter, const std::vector<std::string>& kinds,
+                       std::size_t offset, std::size_t limit) const;
   // The latest diagnostics document of every bridge, each with "link".
   nlohmann::json bridges() const;
   // The latest delivery of a watched service (null before the first).
@@ -107,6 +123,8 @@ class Network {
  private:
   struct Entry {
     std::string name, format, kind, server;
+    std::string text;   // the name as UTF-8 text (Latin-1 where it is not)
+    std::string lower;  // that text with ASCII letters in lower case, for filters
   };
   class Bridge;
 
@@ -125,7 +143,11 @@ class Network {
   bool stopping_ = false;
   bool dnsUp_ = false;
   std::int64_t polledAt_ = 0;
-  std::vector<Entry> entries_;
+  std::vector<Entry> entries_;  // by server, then name
+  std::uint64_t namesVersion_ = 0;
+  struct Counts {
+    std::size_t servers = 0, services = 0, commands = 0, rpcs = 0;
+  } counts_;  // of entries_
   std::map<std::string, nlohmann::json> values_;
   std::map<std::string, std::weak_ptr<Watched>> watched_;
   std::map<std::string, std::unique_ptr<Bridge>> bridges_;  // by server name
