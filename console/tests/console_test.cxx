@@ -20,7 +20,12 @@ using namespace std::chrono_literals;
 using testsupport::binaryPath;
 using testsupport::Process;
 
-const std::string kProject = testsupport::pumpProject("dp pump2 PUMP\n");
+// pump3 has the demo pumps' elements: its command's format has a text in the middle.
+const std::string kProject = testsupport::pumpProject(
+    "dp pump2 PUMP\n"
+    "type DEMOPUMP\n  state int\n  speed float\n  label string\n  limits struct\n"
+    "    lo float\n    hi float\n"
+    "dp pump3 DEMOPUMP\n");
 
 constexpr const char* kBridge = "PVSSSys1Man5:TAVHandler";
 
@@ -37,7 +42,7 @@ class Console : public ::testing::Test {
     // console/absent: a client service whose server never comes.
     bridge = rig.startBridge(5,
                              "[TAV Server Services]\npump1.speed, console/speed, F:1\n"
-                             "[TAV Server Commands]\npump2, console/pump2/cmd\n"
+                             "[TAV Server Commands]\npump3, console/pump3/cmd\n"
                              "[TAV Client Services]\npump2.state, console/absent, , 0, 0\n");
     console = startConsole({"--allow-commands"}, consolePort);
   }
@@ -266,7 +271,8 @@ TEST_F(Console, PageSendsCommandsAndRpcsTypedByTheirFormat) {
       {"conv/text", R"([7, "on", 2.5])", "", R"(answer [7,"on",2.5])",
        R"(conv/text|[7,"on",2.5]|[7,"on",2.5]|0)"},
       // The bridge's command of a whole DP, in the format its leaves give.
-      {"console/pump2/cmd", "[3, 4.5]", "", "sent 8 bytes to console/pump2/cmd", ""},
+      {"console/pump3/cmd", R"([3, 4.5, "from the page", 0.5, 10])", "",
+       "sent 30 bytes to console/pump3/cmd", ""},
   };
   testsupport::Browser browser;
   browser.open(url());
@@ -275,13 +281,13 @@ TEST_F(Console, PageSendsCommandsAndRpcsTypedByTheirFormat) {
   // The bridge's command, chosen, gets the template of its format.
   ASSERT_TRUE(
       browser.waitUntil("[...document.getElementById('send-name').options].some(o => o.value === "
-                        "'console/pump2/cmd')",
+                        "'console/pump3/cmd')",
                         20s));
   browser.evaluate(
-      "const s = document.getElementById('send-name'); s.value = 'console/pump2/cmd';"
+      "const s = document.getElementById('send-name'); s.value = 'console/pump3/cmd';"
       "s.dispatchEvent(new Event('change'))");
   EXPECT_EQ(browser.evaluate("document.getElementById('send-values').value").get<std::string>(),
-            "[0, 0.0]");
+            R"([0, 0.0, "", 0.0, 0.0])");
   for (const auto& sent : cases) {
     SCOPED_TRACE(sent.name);
     ASSERT_TRUE(
@@ -313,10 +319,10 @@ TEST_F(Console, PageSendsCommandsAndRpcsTypedByTheirFormat) {
   // The command's values reached the DP elements.
   EXPECT_TRUE(testsupport::eventually(
       [&] {
-        return oa({"get", "pump2.speed"}).out.find("4.5") != std::string::npos;
+        return oa({"get", "pump3.label"}).out.find("from the page") != std::string::npos;
       },
       10s))
-      << oa({"get", "pump2"}).out;
+      << oa({"get", "pump3"}).out;
 }
 
 // Sending changes the plant: off by default, and never from another site.

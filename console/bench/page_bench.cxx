@@ -1,0 +1,119 @@
+// console_page_bench [NAMES] [SECONDS]: the console's page on a network of
+// many names (default 10 000, one `tav serve` registering them against a real
+// tavdns): how long headless Chromium takes from opening the page until the
+// names list is shown, how long a filter takes to show its rows, and how many
+// bytes per second the console sends to one open page while nothing changes.
+// `PROJECT_BIN_DIR` picks the programs measured (another console's build, say).
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <testsupport/bridge_rig.hxx>
+#include <testsupport/browser.hxx>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double millisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Bytes that one event stream of the console delivers in the time given.
+std::size_t streamedBytes(int port, std::chrono::seconds time) {
+  std::atomic<std::size_t> bytes{0};
+  const auto end = Clock::now() + time;
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(time + 5s);
+  client.Get("/events", [&](const char*, std::size_t size) {
+    bytes += size;
+    return Clock::now() < end;
+  });
+  return bytes;
+}
+
+// The names rows are shown: all of them (a page that lists every name) or
+// the first page with the range of all.
+std::string listShown(int names) {
+  const std::string all = std::to_string(names);
+  return "(() => { const range = document.getElementById('page-range');"
+         "const rows = document.querySelectorAll('#names tr.name').length;"
+         "return range ? rows > 0 && range.textContent.endsWith(' of " +
+         all + "') : rows >= " + all + "; })()";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int names = argc > 1 ? std::stoi(argv[1]) : 10000;
+  const auto seconds = std::chrono::seconds(argc > 2 ? std::stoi(argv[2]) : 20);
+  if (testsupport::Browser::findChromium().empty()) {
+    std::printf("console_page_bench: skipped, no chromium on PATH\n");
+    return 0;
+  }
+  testsupport::BridgeRig rig;
+  if (!rig.startNameServer()) {
+    std::fprintf(stderr, "console_page_bench: tavdns did not start\n");
+    return 1;
+  }
+  std::vector<std::string> args = {"serve", "--server", "many"};
+  for (int i = 0; i < names; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many/n%05d", i);
+    args.insert(args.end(), {"--service", name, "I:1", "[1]"});
+  }
+  auto serve = rig.startTav(args);
+  if (!serve->waitFor("ready", 60s)) {
+    std::fprintf(stderr, "console_page_bench: tav serve: %s\n", serve->err().c_str());
+    return 1;
+  }
+  const int port = testsupport::freePort();
+  testsupport::Process console(
+      {testsupport::binaryPath("tav-console"), "--port", std::to_string(port)}, rig.tavEnv());
+  if (!console.waitFor("tav-console listening on")) {
+    std::fprintf(stderr, "console_page_bench: tav-console: %s\n", console.err().c_str());
+    return 1;
+  }
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/";
+  // The console has the whole list before the page is measured.
+  httplib::Client api("127.0.0.1", port);
+  if (!testsupport::eventually(
+          [&] {
+            auto got = api.Get("/metrics");
+            return got && got->body.find("tav_dns_names{kind=\"service\"} " +
+                                         std::to_string(names)) != std::string::npos;
+          },
+          30s)) {
+    std::fprintf(stderr, "console_page_bench: the console did not list %d names\n", names);
+    return 1;
+  }
+
+  testsupport::Browser browser;
+  const auto opened = Clock::now();
+  browser.open(url);
+  const bool shown = browser.waitUntil(listShown(names), 120s);
+  const double loadMs = millisSince(opened);
+  const auto typed = Clock::now();
+  browser.evaluate(
+      "(() => { const f = document.getElementById('name-filter'); f.value = 'n0999';"
+      "f.dispatchEvent(new Event('input')); })()");
+  const bool filtered =
+      browser.waitUntil("document.querySelectorAll('#names tr.name').length === 10", 60s);
+  const double filterMs = millisSince(typed);
+  const std::size_t bytes = streamedBytes(port, seconds);
+
+  std::printf("console_page_bench: %d names\n", names);
+  std::printf("  page open until the names are shown   %8.0f ms%s\n", loadMs,
+              shown ? "" : " (not shown)");
+  std::printf("  filter typed until its rows are shown %8.0f ms%s\n", filterMs,
+              filtered ? "" : " (not shown)");
+  std::printf("  event stream to one page, steady      %8.0f bytes/s (%zu bytes in %lld s)\n",
+              static_cast<double>(bytes) / static_cast<double>(seconds.count()), bytes,
+              static_cast<long long>(seconds.count()));
+  return shown && filtered ? 0 : 1;
+}
