@@ -2,7 +2,8 @@
 // many names (default 10 000, one `tav serve` registering them against a real
 // tavdns): how long headless Chromium takes from opening the page until the
 // names list is shown, how long a filter takes to show its rows, and how many
-// bytes per second the console sends to one open page while nothing changes.
+// bytes per second the console sends to one open page while nothing changes
+// and while the service it watches changes every second.
 // `PROJECT_BIN_DIR` picks the programs measured (another console's build, say).
 #include <httplib.h>
 
@@ -24,16 +25,24 @@ double millisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-// Bytes that one event stream of the console delivers in the time given.
-std::size_t streamedBytes(int port, std::chrono::seconds time) {
+// Bytes that one event stream of the console delivers in the time given;
+// with `tick` the stream watches many/tick, which changes every second.
+std::size_t streamedBytes(int port, std::chrono::seconds time, testsupport::Process* tick) {
   std::atomic<std::size_t> bytes{0};
   const auto end = Clock::now() + time;
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(time + 5s);
-  client.Get("/events", [&](const char*, std::size_t size) {
-    bytes += size;
-    return Clock::now() < end;
+  std::thread reader([&] {
+    httplib::Client client("127.0.0.1", port);
+    client.set_read_timeout(time + 5s);
+    client.Get(tick ? "/events?watch=many/tick" : "/events", [&](const char*, std::size_t size) {
+      bytes += size;
+      return Clock::now() < end;
+    });
   });
+  for (int i = 0; tick && Clock::now() < end; ++i) {
+    tick->writeStdin("many/tick [" + std::to_string(i) + "]\n");
+    std::this_thread::sleep_for(1s);
+  }
+  reader.join();
   return bytes;
 }
 
@@ -43,8 +52,9 @@ std::string listShown(int names) {
   const std::string all = std::to_string(names);
   return "(() => { const range = document.getElementById('page-range');"
          "const rows = document.querySelectorAll('#names tr.name').length;"
-         "return range ? rows > 0 && range.textContent.endsWith(' of " +
-         all + "') : rows >= " + all + "; })()";
+         "return range ? rows > 0 && Number((range.textContent.match(/ of (\\d+)$/) || [])[1]) "
+         ">= " +
+         all + " : rows >= " + all + "; })()";
 }
 
 }  // namespace
@@ -61,7 +71,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "console_page_bench: tavdns did not start\n");
     return 1;
   }
-  std::vector<std::string> args = {"serve", "--server", "many"};
+  std::vector<std::string> args = {"serve",     "--server", "many", "--service",
+                                   "many/tick", "I:1",      "[0]"};
   for (int i = 0; i < names; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "many/n%05d", i);
@@ -85,11 +96,15 @@ int main(int argc, char** argv) {
   if (!testsupport::eventually(
           [&] {
             auto got = api.Get("/metrics");
-            return got && got->body.find("tav_dns_names{kind=\"service\"} " +
-                                         std::to_string(names)) != std::string::npos;
+            const std::string series = "tav_dns_names{kind=\"service\"} ";
+            const auto at = got ? got->body.find(series) : std::string::npos;
+            return at != std::string::npos &&
+                   std::stoi(got->body.substr(at + series.size())) >= names;
           },
           30s)) {
-    std::fprintf(stderr, "console_page_bench: the console did not list %d names\n", names);
+    auto got = api.Get("/metrics");
+    std::fprintf(stderr, "console_page_bench: the console did not list %d names:\n%s\n", names,
+                 got ? got->body.c_str() : "(no /metrics)");
     return 1;
   }
 
@@ -105,15 +120,20 @@ int main(int argc, char** argv) {
   const bool filtered =
       browser.waitUntil("document.querySelectorAll('#names tr.name').length === 10", 60s);
   const double filterMs = millisSince(typed);
-  const std::size_t bytes = streamedBytes(port, seconds);
+  const std::size_t idle = streamedBytes(port, seconds, nullptr);
+  const std::size_t ticking = streamedBytes(port, seconds, serve.get());
 
   std::printf("console_page_bench: %d names\n", names);
   std::printf("  page open until the names are shown   %8.0f ms%s\n", loadMs,
               shown ? "" : " (not shown)");
   std::printf("  filter typed until its rows are shown %8.0f ms%s\n", filterMs,
               filtered ? "" : " (not shown)");
-  std::printf("  event stream to one page, steady      %8.0f bytes/s (%zu bytes in %lld s)\n",
-              static_cast<double>(bytes) / static_cast<double>(seconds.count()), bytes,
-              static_cast<long long>(seconds.count()));
+  auto rate = [&](const char* what, std::size_t bytes) {
+    std::printf("  event stream to one page, %-12s %8.0f bytes/s (%zu bytes in %lld s)\n", what,
+                static_cast<double>(bytes) / static_cast<double>(seconds.count()), bytes,
+                static_cast<long long>(seconds.count()));
+  };
+  rate("idle", idle);
+  rate("1 value/s", ticking);
   return shown && filtered ? 0 : 1;
 }

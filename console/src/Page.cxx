@@ -226,7 +226,7 @@ function filterTyped() {
   list.filter = $("name-filter").value.trim();
   list.offset = 0;
   clearTimeout(list.timer);
-  list.timer = setTimeout(loadNames, 120);
+  list.timer = setTimeout(loadNames, 60);
 }
 
 // A trend: one line per numeric field over the last minutes, the time axis
