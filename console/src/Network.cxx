@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
@@ -57,11 +58,12 @@ std::string asciiLower(std::string text) {
 // A name's row in a page's list; its bytes beside the text where the text
 // is not them, so that the page can watch or send by the bytes.
 nlohmann::json nameRow(const std::string& name, const std::string& text, const char* kind,
-                       const std::string& format, const std::string& server) {
+                       const std::string& format, const std::string& server, bool pair) {
   nlohmann::json row = {{"name", text},
                         {"kind", kind},
                         {"format", toolsupport::utf8Of(format)},
                         {"server", toolsupport::utf8Of(server)}};
+  if (pair) row["pair"] = true;
   if (text != name)
     row["name_hex"] =
         format::toHex(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
@@ -236,9 +238,7 @@ void Network::pollOnce() {
     std::string lower = asciiLower(text);
     entries.push_back({e.name, e.format, e.kind, e.server, std::move(text), std::move(lower)});
   }
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
-    return std::tie(a.server, a.name, a.kind) < std::tie(b.server, b.name, b.kind);
-  });
+  addRpcPairs(entries);
   updateBridges(entries);
   std::lock_guard<std::mutex> g(mu_);
   ++polls_;
@@ -259,10 +259,39 @@ void Network::pollOnce() {
     counts_.servers += i == 0 || e.server != entries_[i - 1].server;
     counts_.services += e.kind.empty();
     counts_.commands += e.kind == "CMD";
-    counts_.rpcs += e.kind == "RPC";
+    counts_.rpcs += e.kind == "RPC" && !e.pair;
   }
   ++namesVersion_;
   changed();
+}
+
+// Sorts the entries by server and name, with an RPC entry for each
+// request/answer pair of one server that has none of its own.
+void Network::addRpcPairs(std::vector<Entry>& entries) {
+  const std::string in = "/RpcIn", out = "/RpcOut";
+  using Key = std::pair<std::string, std::string>;  // server, name
+  std::map<Key, std::string> answers;               // services' formats
+  std::set<Key> rpcs;
+  for (const auto& e : entries) {
+    if (e.kind.empty()) answers.emplace(Key{e.server, e.name}, e.format);
+    if (e.kind == "RPC") rpcs.emplace(e.server, e.name);
+  }
+  std::vector<Entry> pairs;
+  for (const auto& e : entries) {
+    if (e.kind != "CMD" || e.name.size() <= in.size() || !e.name.ends_with(in)) continue;
+    std::string name = e.name.substr(0, e.name.size() - in.size());
+    auto answer = answers.find({e.server, name + out});
+    if (answer == answers.end() || rpcs.count({e.server, name})) continue;
+    std::string text = toolsupport::utf8Of(name);
+    std::string lower = asciiLower(text);
+    pairs.push_back({name, e.format + "," + answer->second, "RPC", e.server, std::move(text),
+                     std::move(lower), true});
+  }
+  entries.insert(entries.end(), std::make_move_iterator(pairs.begin()),
+                 std::make_move_iterator(pairs.end()));
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.server, a.name, a.kind) < std::tie(b.server, b.name, b.kind);
+  });
 }
 
 // A server that serves "<server>/Diagnostics" as a text is a bridge.
@@ -415,11 +444,11 @@ nlohmann::json Network::network() const {
     const char* kind = kindOf(e.kind);
     services += e.kind.empty();
     commands += e.kind == "CMD";
-    rpcs += e.kind == "RPC";
+    rpcs += e.kind == "RPC" && !e.pair;
     auto& server = servers[e.server];
     if (server.is_null())
       server = {{"name", toolsupport::utf8Of(e.server)}, {"names", nlohmann::json::array()}};
-    server["names"].push_back(nameRow(e.name, e.text, kind, e.format, e.server));
+    server["names"].push_back(nameRow(e.name, e.text, kind, e.format, e.server, e.pair));
   }
   nlohmann::json list = nlohmann::json::array();
   for (auto& [name, server] : servers) list.push_back(std::move(server));
@@ -459,7 +488,7 @@ nlohmann::json Network::names(const std::string& filter, const std::vector<std::
         kind.find(wanted) == std::string::npos)
       continue;
     if (matched >= offset && matched - offset < limit)
-      rows.push_back(nameRow(e.name, e.text, kindOf(e.kind), e.format, e.server));
+      rows.push_back(nameRow(e.name, e.text, kindOf(e.kind), e.format, e.server, e.pair));
     ++matched;
   }
   return {{"version", namesVersion_},

@@ -71,7 +71,8 @@ class Network {
   static constexpr std::size_t kMaxFilter = 256;
 
   // {"time", "epoch_ms", "dns": {"up", "servers", "services", "commands", "rpcs"},
-  //  "servers": [{"name", "names": [{"name", "format", "kind"}]}]}
+  //  "servers": [{"name", "names": [{"name", "format", "kind", "server"}]}]}, each
+  // name as names() gives it.
   nlohmann::json network() const;
   // The name server's counts and the version of the names list, which moves
   // whenever the list changed: {"dns": {...}, "version"}. What the event
@@ -81,7 +82,9 @@ class Network {
   // the filter's text (ASCII letters in any case) or whose kind is it, and
   // whose kind is one of kinds (any when empty): {"version", "total",
   // "matched", "offset", "names": [{"name", "kind", "format", "server"}]}; a
-  // name that is not UTF-8 has "name_hex" too, its bytes.
+  // name that is not UTF-8 has "name_hex" too, its bytes; an RPC served as
+  // its request/answer pair only ("NAME/RpcIn", "NAME/RpcOut") is listed as
+  // the RPC NAME with "pair": true and the formats of both halves.
   nlohmann::json names(const std::string& filter, const std::vector<std::string>& kinds,
                        std::size_t offset, std::size_t limit) const;
   // The latest diagnostics document of every bridge, each with "link".
@@ -125,7 +128,12 @@ class Network {
     std::string name, format, kind, server;
     std::string text;   // the name as UTF-8 text (Latin-1 where it is not)
     std::string lower;  // that text with ASCII letters in lower case, for filters
+    // An RPC that its server registers only as its two halves, the command
+    // NAME/RpcIn and the service NAME/RpcOut (a bridge's server RPC, say):
+    // listed and called as the RPC NAME, not counted as a registered name.
+    bool pair = false;
   };
+  static void addRpcPairs(std::vector<Entry>& entries);
   class Bridge;
 
   void pollLoop();

@@ -73,7 +73,7 @@ const char* pageHtml() {
     <div id="watched-meta" class="muted"></div>
     <svg id="trend" class="trend" viewBox="0 0 600 170" role="img"
       aria-label="trend of the watched service"></svg>
-    <div id="trend-readout" class="muted">trend of the last 5 minutes; point at it for the time in UTC</div>
+    <div id="trend-readout" class="muted">trend since the page opened, of the last 5 minutes at most; point at it for the time in UTC</div>
     <table><thead><tr><th>Time (UTC)</th><th>Values</th><th>Quality</th></tr></thead>
       <tbody id="history"></tbody></table>
     <div id="sender" hidden>
@@ -82,8 +82,8 @@ const char* pageHtml() {
       <input type="text" id="send-values" placeholder="values as JSON">
       <button id="send-button">Send</button>
       <div id="send-result" class="muted"></div>
-      <table><thead><tr><th>Time</th><th>RPC</th><th>Request</th><th>Answer</th><th>Quality</th></tr></thead>
-        <tbody id="calls"></tbody></table>
+      <table id="call-table" hidden><thead><tr><th>Time</th><th>RPC</th><th>Request</th><th>Answer</th>
+        <th>Quality</th></tr></thead><tbody id="calls"></tbody></table>
     </div>
     <div id="sender-off" class="muted">Sending commands is off (start the console with
       --allow-commands to allow it).</div>
@@ -206,7 +206,9 @@ function showNames(page) {
     }
     const name = el("td");
     name.appendChild(pickLink(n));
-    const tr = row([name, el("td", n.kind, "kind"), el("td", n.format)]);
+    const kind = el("td", n.kind, "kind");
+    if (n.pair) kind.title = `served as the command ${n.name}/RpcIn and the service ${n.name}/RpcOut`;
+    const tr = row([name, kind, el("td", n.format)]);
     tr.className = "name";
     body.appendChild(tr);
   }
@@ -229,11 +231,15 @@ function filterTyped() {
   list.timer = setTimeout(loadNames, 60);
 }
 
-// A trend: one line per numeric field over the last minutes, the time axis
-// in local time; pointing at it tells the nearest point's time in UTC.
+// A trend: one line per numeric field since the first point, over the last
+// minutes at most, the time axis in local time; pointing at it tells the
+// nearest point's time in UTC.
 function drawTrend(svg, points, empty) {
   const W = 600, H = 170, left = 56, right = 8, top = 8, bottom = 22;
-  const now = Date.now(), t0 = now - trendWindowMs;
+  const now = Date.now();
+  const first = points.length ? Math.min(points[0].t, now) : now;
+  const span = Math.min(trendWindowMs, Math.max(30000, now - first));
+  const t0 = now - span;
   const inWindow = points.filter((p) => p.t >= t0 && p.t <= now + 60000);
   svg.replaceChildren();
   svg.dataset.points = String(inWindow.length);
@@ -245,17 +251,20 @@ function drawTrend(svg, points, empty) {
   let lo = Infinity, hi = -Infinity;
   for (const p of inWindow) for (const v of p.v) { lo = Math.min(lo, v); hi = Math.max(hi, v); }
   if (lo === hi) { lo -= 1; hi += 1; }
-  const x = (t) => left + ((t - t0) / trendWindowMs) * (W - left - right);
+  const x = (t) => left + ((t - t0) / span) * (W - left - right);
   const y = (v) => top + ((hi - v) / (hi - lo)) * (H - top - bottom);
-  svg.toTime = (px) => t0 + ((px - left) / (W - left - right)) * trendWindowMs;
+  svg.toTime = (px) => t0 + ((px - left) / (W - left - right)) * span;
+  svg.toX = x;
   svg.appendChild(svgEl("rect", { x: left, y: top, width: W - left - right, height: H - top - bottom, class: "frame" }));
   for (const v of [lo, (lo + hi) / 2, hi])
     svg.appendChild(svgEl("text", { x: left - 4, y: y(v) + 4, "text-anchor": "end", class: "axis" }, number(v)));
-  const step = 60000;
+  const step = [5000, 10000, 15000, 30000, 60000].find((s) => span / s <= 6) || 60000;
   for (let t = Math.ceil(t0 / step) * step; t <= now; t += step) {
     const tick = svgEl("g", { class: "tick" });
     tick.appendChild(svgEl("line", { x1: x(t), x2: x(t), y1: top, y2: H - bottom }));
-    tick.appendChild(svgEl("text", { x: x(t), y: H - 6, "text-anchor": "middle", class: "axis" }, localClock(t).slice(0, 5)));
+    const label = step < 60000 ? localClock(t) : localClock(t).slice(0, 5);
+    const anchor = x(t) > W - right - 28 ? "end" : "middle";
+    tick.appendChild(svgEl("text", { x: x(t), y: H - 6, "text-anchor": anchor, class: "axis" }, label));
     tick.appendChild(svgEl("title", {}, utcClock(t)));
     svg.appendChild(tick);
   }
@@ -277,9 +286,8 @@ function followPointer(svg, readout, unit) {
     for (const p of points) if (Math.abs(p.t - t) < Math.abs(near.t - t)) near = p;
     const cursor = svg.querySelector(".cursor");
     if (cursor) {
-      const px = 56 + ((near.t - (Date.now() - trendWindowMs)) / trendWindowMs) * (600 - 64);
-      cursor.setAttribute("x1", px);
-      cursor.setAttribute("x2", px);
+      cursor.setAttribute("x1", svg.toX(near.t));
+      cursor.setAttribute("x2", svg.toX(near.t));
     }
     readout.textContent = `${localClock(near.t)} local · ${utcClock(near.t)} · ${near.v.map(number).join(", ")}${unit}`;
   });
@@ -350,9 +358,9 @@ function pickRate(bridge, item) {
   $("rate-readout").textContent = "point at the trend for the time in UTC";
   drawTrend($("rate-trend"), [], "the rate shows from the next documents on");
 }
-function sampleRate(list) {
+function sampleRate(documents) {
   if (!rateItem) return;
-  const b = list.find((d) => d.server === rateItem.bridge);
+  const b = documents.find((d) => d.server === rateItem.bridge);
   const item = b && (b.items || []).find((i) => i.kind === rateItem.kind && i.name === rateItem.name);
   if (!item) return;
   const sample = { t: b.epoch_ms || Date.now(), updates: item.updates };
@@ -363,13 +371,13 @@ function sampleRate(list) {
   drawTrend($("rate-trend"), rateItem.points, "the rate shows from the next documents on");
 }
 
-function showBridges(list) {
-  sampleRate(list);
+function showBridges(documents) {
+  sampleRate(documents);
   const box = $("bridge-list");
   box.replaceChildren();
-  if (list.length === 0) { box.textContent = "no bridge seen yet"; return; }
+  if (documents.length === 0) { box.textContent = "no bridge seen yet"; return; }
   box.className = "";
-  for (const b of list) {
+  for (const b of documents) {
     box.appendChild(el("h3", `${b.server} — ${b.link}, ${b.item_count ?? 0} items`));
     if (b.error) {
       box.appendChild(el("div", "diagnostics not taken: " + b.error, "nolink"));
@@ -444,6 +452,7 @@ function chosen() {
 function showCall(name, result) {
   calls.unshift({ at: Date.now(), name, request: result.request, answer: result.answer });
   calls = calls.slice(0, 8);
+  $("call-table").hidden = false;
   $("calls").replaceChildren(...calls.map((c) => row([localClock(c.at), c.name, shown(c.request.values),
                                                          shown(c.answer.values), String(c.answer.quality)])));
 }

@@ -26,9 +26,9 @@ int main(int argc, char** argv) {
             "document.getElementById('names')?.children.length > 0 && "
             "document.getElementById('bridge-list')?.querySelector('table') && "
             "(!location.hash || (document.getElementById('history')?.children.length > 2 && "
-            "Number(document.getElementById('trend')?.dataset.points) > 4))",
-            30s))
-      std::fprintf(stderr, "console_screenshot: the page did not fill in 30 s; taking it anyway\n");
+            "Number(document.getElementById('trend')?.dataset.points) > 20))",
+            40s))
+      std::fprintf(stderr, "console_screenshot: the page did not fill in 40 s; taking it anyway\n");
     std::ofstream(argv[2], std::ios::binary) << browser.screenshot();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "console_screenshot: %s\n", e.what());

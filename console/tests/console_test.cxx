@@ -25,7 +25,9 @@ const std::string kProject = testsupport::pumpProject(
     "dp pump2 PUMP\n"
     "type DEMOPUMP\n  state int\n  speed float\n  label string\n  limits struct\n"
     "    lo float\n    hi float\n"
-    "dp pump3 DEMOPUMP\n");
+    "dp pump3 DEMOPUMP\n"
+    "type QUERY\n  in int\n  out float\n"
+    "dp query1 QUERY\n");
 
 constexpr const char* kBridge = "PVSSSys1Man5:TAVHandler";
 
@@ -43,6 +45,7 @@ class Console : public ::testing::Test {
     bridge = rig.startBridge(5,
                              "[TAV Server Services]\npump1.speed, console/speed, F:1\n"
                              "[TAV Server Commands]\npump3, console/pump3/cmd\n"
+                             "[TAV Server RPCs]\nquery1.in, query1.out, console/query\n"
                              "[TAV Client Services]\npump2.state, console/absent, , 0, 0\n");
     console = startConsole({"--allow-commands"}, consolePort);
   }
@@ -316,6 +319,29 @@ TEST_F(Console, PageSendsCommandsAndRpcsTypedByTheirFormat) {
         ".map(c => c.textContent).join('|')";
     EXPECT_TRUE(browser.waitUntil(latest + " === '" + sent.call + "'")) << browser.evaluate(latest);
   }
+  // The bridge's server RPC, registered as its two halves only, is called as
+  // one: its request lands in query1.in, and what the plant writes into
+  // query1.out then is the answer.
+  ASSERT_TRUE(
+      browser.waitUntil("[...document.getElementById('send-name').options].some(o => "
+                        "o.value === 'console/query')"));
+  browser.evaluate(
+      "document.getElementById('send-name').value = 'console/query';"
+      "document.getElementById('send-values').value = '[5]';"
+      "document.getElementById('send-button').click()");
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        return oa({"get", "query1.in"}).out.find(" 5") != std::string::npos;
+      },
+      10s))
+      << oa({"get", "query1"}).out;
+  ASSERT_EQ(oa({"set", "query1.out", "6.5"}).status, 0);
+  const std::string latest =
+      "[...(document.querySelector('#calls tr') || {cells: []}).cells].slice(1)"
+      ".map(c => c.textContent).join('|')";
+  EXPECT_TRUE(browser.waitUntil(latest + " === 'console/query|[5]|[6.5]|1'"))
+      << browser.evaluate(latest) << " " << browser.evaluate(textOf("send-result"));
+
   // The command's values reached the DP elements.
   EXPECT_TRUE(testsupport::eventually(
       [&] {
