@@ -133,6 +133,13 @@ int main(int argc, char** argv) {
                 static_cast<double>(bytes) / static_cast<double>(seconds.count()), bytes,
                 static_cast<long long>(seconds.count()));
   };
+  // What a page of the names costs beside the whole list (an old page's every list).
+  auto size = [&](const char* path) {
+    auto got = api.Get(path);
+    return got ? got->body.size() : std::size_t{0};
+  };
+  std::printf("  one page of names (/api/names)        %8zu bytes\n", size("/api/names"));
+  std::printf("  the whole list (/api/network)         %8zu bytes\n", size("/api/network"));
   rate("idle", idle);
   rate("1 value/s", ticking);
   return shown && filtered ? 0 : 1;
