@@ -351,6 +351,48 @@ TEST_F(Console, PageSendsCommandsAndRpcsTypedByTheirFormat) {
       << oa({"get", "pump3"}).out;
 }
 
+// The page's list comes from /api/names: filtered over all names by the
+// console, then paged; an RPC served as its two halves only is listed once
+// more as the RPC itself.
+TEST_F(Console, NamesApiFiltersAndPages) {
+  struct Asked {
+    std::string query;
+    std::vector<std::string> names;  // of the rows, in order
+    std::string pairs;               // the rows' "pair" flags, 1 or 0 each
+  };
+  const Asked cases[] = {
+      {"filter=CONV/VALUE", {"conv/value"}, "0"},
+      {"filter=conv&kinds=rpc", {"conv/rpc", "conv/text"}, "00"},
+      {"filter=console/query",
+       {"console/query", "console/query/RpcIn", "console/query/RpcOut"},
+       "100"},
+      {"filter=conv/&kinds=command,rpc&offset=1&limit=2", {"conv/rpc", "conv/rpc/RpcIn"}, "00"},
+      {"filter=conv/&offset=99", {}, ""},
+  };
+  httplib::Client client("127.0.0.1", consolePort);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    nlohmann::json page;
+    std::vector<std::string> names;
+    std::string pairs;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+          auto got = client.Get("/api/names?" + c.query);
+          if (!got || got->status != 200) return false;
+          page = nlohmann::json::parse(got->body);
+          names.clear();
+          pairs.clear();
+          for (const auto& row : page["names"]) {
+            names.push_back(row["name"]);
+            pairs += row.value("pair", false) ? "1" : "0";
+          }
+          return names == c.names && pairs == c.pairs;
+        },
+        15s))
+        << page.dump();
+  }
+}
+
 // Sending changes the plant: off by default, and never from another site.
 TEST_F(Console, CommandsNeedTheFlagAndThisConsolesPage) {
   int readOnlyPort = 0;
