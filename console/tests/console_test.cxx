@@ -157,16 +157,16 @@ TEST_F(Console, TrendsOfAServiceAndOfABridgeItemsUpdateRate) {
 }
 
 // A name whose bytes are not UTF-8 (Latin-1 here) is listed in its Latin-1
-// reading and watched by its bytes.
+// reading, watched and sent to by its bytes.
 TEST_F(Console, ANameThatIsNotUtf8IsWatchedByItsBytes) {
-  auto latin =
-      rig.startTav({"serve", "--server", "latin", "--service", "plant/M\xfcller", "I:1", "[5]"});
+  auto latin = rig.startTav({"serve", "--server", "latin", "--service", "plant/M\xfcller", "I:1",
+                             "[5]", "--command", "plant/V\xe4lve", "I:1"});
   ASSERT_TRUE(latin->waitFor("ready")) << latin->err();
   testsupport::Browser browser;
   browser.open(url());
   ASSERT_TRUE(browser.waitUntil(textOf("names") + ".includes('conv/value')"));
   browser.evaluate(
-      "(() => { const f = document.getElementById('name-filter'); f.value = 'ller';"
+      "(() => { const f = document.getElementById('name-filter'); f.value = 'plant/';"
       "f.dispatchEvent(new Event('input')); })()");
   const std::string link =
       "[...document.querySelectorAll('#names .pick')].find(e => e.textContent === "
@@ -178,6 +178,19 @@ TEST_F(Console, ANameThatIsNotUtf8IsWatchedByItsBytes) {
   EXPECT_EQ(browser.evaluate("location.hash").get<std::string>(),
             "#watch_hex=706c616e742f4dfc6c6c6572");
   EXPECT_EQ(browser.evaluate(textOf("watched-name")).get<std::string>(), "plant/M\u00fcller");
+
+  // The command, picked from the list, reaches its server under its bytes.
+  const std::string command =
+      "[...document.querySelectorAll('#names .pick')].find(e => e.textContent === "
+      "'plant/V\u00e4lve')";
+  ASSERT_TRUE(browser.waitUntil("!!" + command)) << browser.evaluate(textOf("names"));
+  browser.evaluate(command + ".click()");
+  browser.evaluate(
+      "document.getElementById('send-values').value = '[1]';"
+      "document.getElementById('send-button').click()");
+  EXPECT_TRUE(browser.waitUntil(textOf("send-result") + ".startsWith('sent 4 bytes')"))
+      << browser.evaluate(textOf("send-result"));
+  EXPECT_TRUE(latin->waitFor(" client=")) << latin->out();
 }
 
 // A filter typed over a thousand names narrows the rows to those whose name
