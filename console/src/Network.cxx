@@ -5,10 +5,13 @@
 #include <toolsupport/Time.hxx>
 
 #include <algorithm>
+#include <cctype>
 #include <cstring>
+#include <iterator>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <tuple>
 
 #include "Diagnostics.hxx"
 #include "Metrics.hxx"
@@ -45,6 +48,28 @@ const char* kindOf(const std::string& kind) {
   return kind == "CMD" ? "command" : kind == "RPC" ? "rpc" : "service";
 }
 
+std::string asciiLower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
+    return c < 0x80 ? static_cast<char>(std::tolower(c)) : static_cast<char>(c);
+  });
+  return text;
+}
+
+// A name's row in a page's list; its bytes beside the text where the text
+// is not them, so that the page can watch or send by the bytes.
+nlohmann::json nameRow(const std::string& name, const std::string& text, const char* kind,
+                       const std::string& format, const std::string& server, bool pair) {
+  nlohmann::json row = {{"name", text},
+                        {"kind", kind},
+                        {"format", toolsupport::utf8Of(format)},
+                        {"server", toolsupport::utf8Of(server)}};
+  if (pair) row["pair"] = true;
+  if (text != name)
+    row["name_hex"] =
+        format::toHex(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+  return row;
+}
+
 }  // namespace
 
 nlohmann::json deliveryOf(TavInfo& info) {
@@ -55,8 +80,9 @@ nlohmann::json deliveryOf(TavInfo& info) {
       static_cast<std::int64_t>(info.getTimestamp()) * 1000 + info.getTimestampMillisecs();
   bool nolink = info.isNoLink();
   std::string format = info.getFormat();
-  return {
-      {"name", toolsupport::utf8Of(info.getName())},
+  const std::string name = info.getName();
+  nlohmann::json delivery = {
+      {"name", toolsupport::utf8Of(name)},
       {"format", toolsupport::utf8Of(format)},
       {"quality", info.getQuality()},
       {"time", toolsupport::isoUtc(epochMillis)},
@@ -67,6 +93,10 @@ nlohmann::json deliveryOf(TavInfo& info) {
       {"nolink", nolink},
       {"truncated", kept < size},
   };
+  if (delivery["name"] != name)
+    delivery["name_hex"] =
+        format::toHex(reinterpret_cast<const std::uint8_t*>(name.data()), name.size());
+  return delivery;
 }
 
 // ---------------------------------------------------------------------------
@@ -203,8 +233,12 @@ void Network::pollOnce() {
   TavBrowser browser;
   browser.getServices("*", 2);
   std::vector<Entry> entries;
-  for (const auto& e : browser.getEntries())
-    entries.push_back({e.name, e.format, e.kind, e.server});
+  for (const auto& e : browser.getEntries()) {
+    std::string text = toolsupport::utf8Of(e.name);
+    std::string lower = asciiLower(text);
+    entries.push_back({e.name, e.format, e.kind, e.server, std::move(text), std::move(lower)});
+  }
+  addRpcPairs(entries);
   updateBridges(entries);
   std::lock_guard<std::mutex> g(mu_);
   ++polls_;
@@ -212,14 +246,52 @@ void Network::pollOnce() {
   bool same = browser.answered() == dnsUp_ && entries.size() == entries_.size();
   for (std::size_t i = 0; same && i < entries.size(); ++i)
     same = entries[i].name == entries_[i].name && entries[i].format == entries_[i].format &&
-           entries[i].server == entries_[i].server;
+           entries[i].server == entries_[i].server && entries[i].kind == entries_[i].kind;
   if (same) return;
   if (browser.answered() != dnsUp_)
     toolsupport::logLine(browser.answered() ? "tav-console: name server answers"
                                             : "tav-console: no answer from the name server");
   dnsUp_ = browser.answered();
   entries_ = std::move(entries);
+  counts_ = {};
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const Entry& e = entries_[i];
+    counts_.servers += i == 0 || e.server != entries_[i - 1].server;
+    counts_.services += e.kind.empty();
+    counts_.commands += e.kind == "CMD";
+    counts_.rpcs += e.kind == "RPC" && !e.pair;
+  }
+  ++namesVersion_;
   changed();
+}
+
+// Sorts the entries by server and name, with an RPC entry for each
+// request/answer pair of one server that has none of its own.
+void Network::addRpcPairs(std::vector<Entry>& entries) {
+  const std::string in = "/RpcIn", out = "/RpcOut";
+  using Key = std::pair<std::string, std::string>;  // server, name
+  std::map<Key, std::string> answers;               // services' formats
+  std::set<Key> rpcs;
+  for (const auto& e : entries) {
+    if (e.kind.empty()) answers.emplace(Key{e.server, e.name}, e.format);
+    if (e.kind == "RPC") rpcs.emplace(e.server, e.name);
+  }
+  std::vector<Entry> pairs;
+  for (const auto& e : entries) {
+    if (e.kind != "CMD" || e.name.size() <= in.size() || !e.name.ends_with(in)) continue;
+    std::string name = e.name.substr(0, e.name.size() - in.size());
+    auto answer = answers.find({e.server, name + out});
+    if (answer == answers.end() || rpcs.count({e.server, name})) continue;
+    std::string text = toolsupport::utf8Of(name);
+    std::string lower = asciiLower(text);
+    pairs.push_back({name, e.format + "," + answer->second, "RPC", e.server, std::move(text),
+                     std::move(lower), true});
+  }
+  entries.insert(entries.end(), std::make_move_iterator(pairs.begin()),
+                 std::make_move_iterator(pairs.end()));
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return std::tie(a.server, a.name, a.kind) < std::tie(b.server, b.name, b.kind);
+  });
 }
 
 // A server that serves "<server>/Diagnostics" as a text is a bridge.
@@ -372,13 +444,11 @@ nlohmann::json Network::network() const {
     const char* kind = kindOf(e.kind);
     services += e.kind.empty();
     commands += e.kind == "CMD";
-    rpcs += e.kind == "RPC";
+    rpcs += e.kind == "RPC" && !e.pair;
     auto& server = servers[e.server];
     if (server.is_null())
       server = {{"name", toolsupport::utf8Of(e.server)}, {"names", nlohmann::json::array()}};
-    server["names"].push_back({{"name", toolsupport::utf8Of(e.name)},
-                               {"format", toolsupport::utf8Of(e.format)},
-                               {"kind", kind}});
+    server["names"].push_back(nameRow(e.name, e.text, kind, e.format, e.server, e.pair));
   }
   nlohmann::json list = nlohmann::json::array();
   for (auto& [name, server] : servers) list.push_back(std::move(server));
@@ -393,6 +463,41 @@ nlohmann::json Network::network() const {
           {"servers", std::move(list)}};
 }
 
+nlohmann::json Network::summary() const {
+  std::lock_guard<std::mutex> g(mu_);
+  return {{"dns",
+           {{"up", dnsUp_},
+            {"servers", counts_.servers},
+            {"services", counts_.services},
+            {"commands", counts_.commands},
+            {"rpcs", counts_.rpcs}}},
+          {"version", namesVersion_}};
+}
+
+nlohmann::json Network::names(const std::string& filter, const std::vector<std::string>& kinds,
+                              std::size_t offset, std::size_t limit) const {
+  const std::string wanted = asciiLower(filter.substr(0, kMaxFilter));
+  limit = std::min(limit, kMaxPage);
+  std::lock_guard<std::mutex> g(mu_);
+  nlohmann::json rows = nlohmann::json::array();
+  std::size_t matched = 0;
+  for (const auto& e : entries_) {
+    const std::string kind = kindOf(e.kind);
+    if (!kinds.empty() && std::find(kinds.begin(), kinds.end(), kind) == kinds.end()) continue;
+    if (!wanted.empty() && e.lower.find(wanted) == std::string::npos &&
+        kind.find(wanted) == std::string::npos)
+      continue;
+    if (matched >= offset && matched - offset < limit)
+      rows.push_back(nameRow(e.name, e.text, kindOf(e.kind), e.format, e.server, e.pair));
+    ++matched;
+  }
+  return {{"version", namesVersion_},
+          {"total", entries_.size()},
+          {"matched", matched},
+          {"offset", offset},
+          {"names", std::move(rows)}};
+}
+
 nlohmann::json Network::bridges() const {
   std::lock_guard<std::mutex> g(mu_);
   nlohmann::json list = nlohmann::json::array();
@@ -401,7 +506,7 @@ nlohmann::json Network::bridges() const {
 }
 
 std::string Network::metrics() const {
-  nlohmann::json net = network();
+  nlohmann::json net = summary();
   nlohmann::json bridgeList = bridges();
   std::ostringstream out;
   auto gauge = [&out](const char* name, const char* help, const char* type) {
@@ -509,7 +614,15 @@ nlohmann::json Network::send(const std::string& name, const std::string& values,
     throw std::runtime_error("no answer from " + name + " within 5 s");
   nlohmann::json answer = deliveryOf(rpc);
   answer["name"] = toolsupport::utf8Of(name);
-  return {{"sent", true}, {"name", toolsupport::utf8Of(name)}, {"answer", answer}};
+  // The pair as it went: the request's bytes read back by the request format.
+  nlohmann::json request = {{"format", toolsupport::utf8Of(inFormat)},
+                            {"size", data.size()},
+                            {"hex", format::toHex(data.data(), data.size())},
+                            {"values", decoded(inFormat, data.data(), data.size())}};
+  return {{"sent", true},
+          {"name", toolsupport::utf8Of(name)},
+          {"request", std::move(request)},
+          {"answer", std::move(answer)}};
 }
 
 }  // namespace tav::console

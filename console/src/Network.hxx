@@ -65,9 +65,28 @@ class Network {
   // Starts the poll thread.
   void start();
 
+  // Names of a page's list at once, at most.
+  static constexpr std::size_t kMaxPage = 500;
+  // A filter's text, at most (longer ones are cut).
+  static constexpr std::size_t kMaxFilter = 256;
+
   // {"time", "epoch_ms", "dns": {"up", "servers", "services", "commands", "rpcs"},
-  //  "servers": [{"name", "names": [{"name", "format", "kind"}]}]}
+  //  "servers": [{"name", "names": [{"name", "format", "kind", "server"}]}]}, each
+  // name as names() gives it.
   nlohmann::json network() const;
+  // The name server's counts and the version of the names list, which moves
+  // whenever the list changed: {"dns": {...}, "version"}. What the event
+  // stream sends; a page asks for the names it shows with names().
+  nlohmann::json summary() const;
+  // One page of the names, by server then name, of those whose name holds
+  // the filter's text (ASCII letters in any case) or whose kind is it, and
+  // whose kind is one of kinds (any when empty): {"version", "total",
+  // "matched", "offset", "names": [{"name", "kind", "format", "server"}]}; a
+  // name that is not UTF-8 has "name_hex" too, its bytes; an RPC served as
+  // its request/answer pair only ("NAME/RpcIn", "NAME/RpcOut") is listed as
+  // the RPC NAME with "pair": true and the formats of both halves.
+  nlohmann::json names(const std::string& filter, const std::vector<std::string>& kinds,
+                       std::size_t offset, std::size_t limit) const;
   // The latest diagnostics document of every bridge, each with "link".
   nlohmann::json bridges() const;
   // The latest delivery of a watched service (null before the first).
@@ -107,7 +126,14 @@ class Network {
  private:
   struct Entry {
     std::string name, format, kind, server;
+    std::string text;   // the name as UTF-8 text (Latin-1 where it is not)
+    std::string lower;  // that text with ASCII letters in lower case, for filters
+    // An RPC that its server registers only as its two halves, the command
+    // NAME/RpcIn and the service NAME/RpcOut (a bridge's server RPC, say):
+    // listed and called as the RPC NAME, not counted as a registered name.
+    bool pair = false;
   };
+  static void addRpcPairs(std::vector<Entry>& entries);
   class Bridge;
 
   void pollLoop();
@@ -125,7 +151,11 @@ class Network {
   bool stopping_ = false;
   bool dnsUp_ = false;
   std::int64_t polledAt_ = 0;
-  std::vector<Entry> entries_;
+  std::vector<Entry> entries_;  // by server, then name
+  std::uint64_t namesVersion_ = 0;
+  struct Counts {
+    std::size_t servers = 0, services = 0, commands = 0, rpcs = 0;
+  } counts_;  // of entries_
   std::map<std::string, nlohmann::json> values_;
   std::map<std::string, std::weak_ptr<Watched>> watched_;
   std::map<std::string, std::unique_ptr<Bridge>> bridges_;  // by server name

@@ -9,9 +9,11 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 
 #include "Page.hxx"
+#include "values.hxx"
 
 namespace tav::console {
 
@@ -51,7 +53,7 @@ class Stream {
         if (waited >= kKeepAlive) break;
       }
     }
-    out += ifChanged("network", network_.network(), sentNetwork_);
+    out += ifChanged("network", network_.summary(), sentNetwork_);
     out += ifChanged("bridges", network_.bridges(), sentBridges_);
     if (watched_) out += ifChanged("value", network_.value(watched_->name()), sentValue_);
     return out.empty() ? ": keep-alive\n\n" : out;
@@ -83,13 +85,48 @@ class Stream {
   std::string sentNetwork_, sentBridges_, sentValue_;
 };
 
+// A name a request gives as text (`key`) or, for a name that is not UTF-8,
+// as the hex of its bytes (`key_hex`); throws std::runtime_error on bad hex.
+std::string nameParam(const httplib::Request& req, const std::string& key) {
+  if (!req.has_param(key + "_hex")) return req.get_param_value(key);
+  std::vector<std::uint8_t> bytes;
+  std::string error;
+  if (!format::fromHex(req.get_param_value(key + "_hex"), bytes, error))
+    throw std::runtime_error(key + "_hex: " + error);
+  return {bytes.begin(), bytes.end()};
+}
+
+std::size_t sizeParam(const httplib::Request& req, const char* key, std::size_t otherwise) {
+  const std::string text = req.get_param_value(key);
+  if (text.empty() || text.size() > 9 ||
+      !std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isdigit(c); }))
+    return otherwise;
+  return std::stoul(text);
+}
+
+// One page of the names list (the event stream says when it changed).
+void serveNames(const httplib::Request& req, httplib::Response& res, const Network& network) {
+  std::vector<std::string> kinds;
+  std::istringstream list(req.get_param_value("kinds"));
+  for (std::string kind; std::getline(list, kind, ',');)
+    if (!kind.empty()) kinds.push_back(kind);
+  replyJson(res, network.names(req.get_param_value("filter"), kinds, sizeParam(req, "offset", 0),
+                               sizeParam(req, "limit", 100)));
+}
+
 void serveEvents(const httplib::Request& req, httplib::Response& res, Network& network,
                  const ServerOptions& options) {
   if (network.streams() >= options.maxStreams)
     return replyJson(res, {{"error", "too many pages connected"}}, 503);
+  std::string name;
+  try {
+    name = nameParam(req, "watch");
+  } catch (const std::exception& e) {
+    return replyJson(res, {{"error", e.what()}}, 400);
+  }
   std::shared_ptr<Watched> watched;
-  if (req.has_param("watch") && !req.get_param_value("watch").empty()) {
-    watched = network.watch(req.get_param_value("watch"));
+  if (!name.empty()) {
+    watched = network.watch(name);
     if (!watched) return replyJson(res, {{"error", "too many services watched"}}, 503);
   }
   auto stream = std::make_shared<Stream>(network, std::move(watched), options.allowCommands);
@@ -114,10 +151,19 @@ void serveSend(const httplib::Request& req, httplib::Response& res, Network& net
   if (!origin.empty() && origin != "http://" + req.get_header_value("Host"))
     return replyJson(res, {{"error", "not from this console's page"}}, 403);
   nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-  if (!body.is_object() || !body.value("name", nlohmann::json()).is_string())
-    return replyJson(res, {{"error", "give {\"name\": ..., \"values\": ...}"}}, 400);
+  const bool named = body.is_object() && (body.value("name", nlohmann::json()).is_string() ||
+                                          body.value("name_hex", nlohmann::json()).is_string());
+  if (!named) return replyJson(res, {{"error", "give {\"name\": ..., \"values\": ...}"}}, 400);
   try {
-    replyJson(res, network.send(body["name"], body.value("values", std::string("[]")),
+    std::string name = body.value("name", std::string());
+    if (body.contains("name_hex")) {
+      std::vector<std::uint8_t> bytes;
+      std::string error;
+      if (!format::fromHex(body["name_hex"].get<std::string>(), bytes, error))
+        throw std::runtime_error("name_hex: " + error);
+      name.assign(bytes.begin(), bytes.end());
+    }
+    replyJson(res, network.send(name, body.value("values", std::string("[]")),
                                 body.value("hex", std::string())));
   } catch (const std::exception& e) {
     replyJson(res, {{"error", toolsupport::utf8Of(e.what())}}, 400);
@@ -145,8 +191,13 @@ bool isLoopbackName(const std::string& name) {
 // The whole value of a watched service, as raw bytes: the event stream and
 // the page carry only its first bytes.
 void serveFullValue(const httplib::Request& req, httplib::Response& res, Network& network) {
-  std::string data;
-  switch (network.fullValue(req.get_param_value("name"), data)) {
+  std::string data, name;
+  try {
+    name = nameParam(req, "name");
+  } catch (const std::exception& e) {
+    return replyJson(res, {{"error", e.what()}}, 400);
+  }
+  switch (network.fullValue(name, data)) {
     case Network::Full::NotWatched:
       return replyJson(res, {{"error", "no page watches that service"}}, 404);
     case Network::Full::Busy:
@@ -196,6 +247,9 @@ void addRoutes(httplib::Server& http, Network& network, const ServerOptions& opt
   });
   http.Get("/api/network", [&network](const httplib::Request&, httplib::Response& res) {
     replyJson(res, network.network());
+  });
+  http.Get("/api/names", [&network](const httplib::Request& req, httplib::Response& res) {
+    serveNames(req, res, network);
   });
   http.Get("/api/bridges", [&network](const httplib::Request&, httplib::Response& res) {
     replyJson(res, network.bridges());

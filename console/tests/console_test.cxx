@@ -20,7 +20,14 @@ using namespace std::chrono_literals;
 using testsupport::binaryPath;
 using testsupport::Process;
 
-const std::string kProject = testsupport::pumpProject("dp pump2 PUMP\n");
+// pump3 has the demo pumps' elements: its command's format has a text in the middle.
+const std::string kProject = testsupport::pumpProject(
+    "dp pump2 PUMP\n"
+    "type DEMOPUMP\n  state int\n  speed float\n  label string\n  limits struct\n"
+    "    lo float\n    hi float\n"
+    "dp pump3 DEMOPUMP\n"
+    "type QUERY\n  in int\n  out float\n"
+    "dp query1 QUERY\n");
 
 constexpr const char* kBridge = "PVSSSys1Man5:TAVHandler";
 
@@ -37,6 +44,8 @@ class Console : public ::testing::Test {
     // console/absent: a client service whose server never comes.
     bridge = rig.startBridge(5,
                              "[TAV Server Services]\npump1.speed, console/speed, F:1\n"
+                             "[TAV Server Commands]\npump3, console/pump3/cmd\n"
+                             "[TAV Server RPCs]\nquery1.in, query1.out, console/query\n"
                              "[TAV Client Services]\npump2.state, console/absent, , 0, 0\n");
     console = startConsole({"--allow-commands"}, consolePort);
   }
@@ -97,8 +106,96 @@ TEST_F(Console, PageShowsTheNetworkAValueAsItChangesAndTheNoLink) {
   std::ofstream(PROJECT_BIN_DIR "/../tav-console.png", std::ios::binary) << browser.screenshot();
 }
 
+// The points of the polyline of a trend chart (the first line's).
+std::string trendPoints(const std::string& svg) {
+  return "((document.querySelector('#" + svg +
+         " polyline') || {getAttribute: () => ''}).getAttribute('points') || '')"
+         ".split(' ').filter(p => p).length";
+}
+
+// A numeric service that changes is drawn as a trend from the event stream,
+// its time axis in local time and pointing at it tells the time in UTC; a
+// bridge item's update rate is drawn from its counter in the diagnostics.
+TEST_F(Console, TrendsOfAServiceAndOfABridgeItemsUpdateRate) {
+  testsupport::Browser browser;
+  browser.open(url("/#watch=conv/value"));
+  ASSERT_TRUE(browser.waitUntil(textOf("watched-state") + " === '[7]'"));
+  for (const char* next : {"conv/value [8]\n", "conv/value [9]\n"}) {
+    serve->writeStdin(next);
+    const std::string shownValue = std::string(next).substr(11, 3);
+    ASSERT_TRUE(browser.waitUntil(textOf("watched-state") + " === '" + shownValue + "'"));
+  }
+  EXPECT_TRUE(browser.waitUntil(trendPoints("trend") + " >= 3"))
+      << browser.evaluate("document.getElementById('trend').outerHTML");
+  // The axis ticks name their minute in UTC; the readout the nearest point.
+  EXPECT_TRUE(browser
+                  .evaluate("[...document.querySelectorAll('#trend .tick title')]"
+                            ".every(t => t.textContent.endsWith(' UTC'))")
+                  .get<bool>());
+  browser.evaluate(
+      "(() => { const s = document.getElementById('trend'), b = s.getBoundingClientRect();"
+      "const last = s.querySelector('polyline').getAttribute('points').trim().split(' ').pop();"
+      "const x = b.left + Number(last.split(',')[0]) / 600 * b.width;"
+      "s.dispatchEvent(new MouseEvent('mousemove', {clientX: x, clientY: b.top + 50})); })()");
+  EXPECT_TRUE(browser.waitUntil("/ UTC · [789]$/.test(" + textOf("trend-readout") + ")"))
+      << browser.evaluate(textOf("trend-readout"));
+
+  // The bridge's published item, picked: its rate as the DP changes.
+  const std::string speedLink =
+      "[...document.querySelectorAll('#bridge-list .pick')].find(e => e.textContent === "
+      "'console/speed')";
+  ASSERT_TRUE(browser.waitUntil("!!" + speedLink, 20s));
+  browser.evaluate(speedLink + ".click()");
+  EXPECT_TRUE(browser.waitUntil(textOf("rate-title") + ".includes('console/speed')"));
+  for (int i = 0; i < 40 && !browser.evaluate(trendPoints("rate-trend") + " >= 2").get<bool>();
+       ++i) {
+    ASSERT_EQ(oa({"set", "pump1.speed", std::to_string(i) + ".5"}).status, 0);
+    browser.waitUntil(trendPoints("rate-trend") + " >= 2", 500ms);
+  }
+  EXPECT_TRUE(browser.evaluate(trendPoints("rate-trend") + " >= 2").get<bool>())
+      << browser.evaluate("document.getElementById('rate-trend').outerHTML");
+}
+
+// A name whose bytes are not UTF-8 (Latin-1 here) is listed in its Latin-1
+// reading, watched and sent to by its bytes.
+TEST_F(Console, ANameThatIsNotUtf8IsWatchedByItsBytes) {
+  auto latin = rig.startTav({"serve", "--server", "latin", "--service", "plant/M\xfcller", "I:1",
+                             "[5]", "--command", "plant/V\xe4lve", "I:1"});
+  ASSERT_TRUE(latin->waitFor("ready")) << latin->err();
+  testsupport::Browser browser;
+  browser.open(url());
+  ASSERT_TRUE(browser.waitUntil(textOf("names") + ".includes('conv/value')"));
+  browser.evaluate(
+      "(() => { const f = document.getElementById('name-filter'); f.value = 'plant/';"
+      "f.dispatchEvent(new Event('input')); })()");
+  const std::string link =
+      "[...document.querySelectorAll('#names .pick')].find(e => e.textContent === "
+      "'plant/M\u00fcller')";
+  ASSERT_TRUE(browser.waitUntil("!!" + link, 20s)) << browser.evaluate(textOf("names"));
+  browser.evaluate(link + ".click()");
+  EXPECT_TRUE(browser.waitUntil(textOf("watched-state") + " === '[5]'"))
+      << browser.evaluate(textOf("watched-state")) << " " << browser.evaluate("location.hash");
+  EXPECT_EQ(browser.evaluate("location.hash").get<std::string>(),
+            "#watch_hex=706c616e742f4dfc6c6c6572");
+  EXPECT_EQ(browser.evaluate(textOf("watched-name")).get<std::string>(), "plant/M\u00fcller");
+
+  // The command, picked from the list, reaches its server under its bytes.
+  const std::string command =
+      "[...document.querySelectorAll('#names .pick')].find(e => e.textContent === "
+      "'plant/V\u00e4lve')";
+  ASSERT_TRUE(browser.waitUntil("!!" + command)) << browser.evaluate(textOf("names"));
+  browser.evaluate(command + ".click()");
+  browser.evaluate(
+      "document.getElementById('send-values').value = '[1]';"
+      "document.getElementById('send-button').click()");
+  EXPECT_TRUE(browser.waitUntil(textOf("send-result") + ".startsWith('sent 4 bytes')"))
+      << browser.evaluate(textOf("send-result"));
+  EXPECT_TRUE(latin->waitFor(" client=")) << latin->out();
+}
+
 // A filter typed over a thousand names narrows the rows to those whose name
-// or kind holds it; the bridges are one click from the top.
+// or kind holds it, over all names while the page shows one page of them;
+// the bridges are one click from the top.
 TEST_F(Console, FilterNarrowsTheNamesAndTheBridgesAreReachedFromTheTop) {
   std::vector<std::string> args = {"serve", "--server", "many"};
   for (int i = 0; i < 1000; ++i) {
@@ -111,10 +208,19 @@ TEST_F(Console, FilterNarrowsTheNamesAndTheBridgesAreReachedFromTheTop) {
 
   testsupport::Browser browser;
   browser.open(url());
+  // One page of the names at a time, the range saying of how many.
   const std::string nameRows = "[...document.querySelectorAll('#names tr.name')]";
-  ASSERT_TRUE(browser.waitUntil(nameRows + ".length >= 1004", 20s))
-      << browser.evaluate(nameRows + ".length");
+  const std::string firstPage =
+      nameRows + ".length === 100 && /^1–100 of 10[0-9][0-9]$/.test(" + textOf("page-range") + ")";
+  ASSERT_TRUE(browser.waitUntil(firstPage, 20s))
+      << browser.evaluate(nameRows + ".length") << " " << browser.evaluate(textOf("page-range"));
   EXPECT_TRUE(browser.evaluate("!!document.querySelector('header #to-bridges')").get<bool>());
+  const std::string firstName = nameRows + "[0].firstChild.textContent";
+  const std::string onFirst = browser.evaluate(firstName).get<std::string>();
+  browser.evaluate("document.getElementById('page-next').click()");
+  EXPECT_TRUE(browser.waitUntil(textOf("page-range") + ".startsWith('101–200 of ') && " +
+                                firstName + " !== '" + onFirst + "'"))
+      << browser.evaluate(textOf("page-range"));
 
   auto typed = [](const std::string& text) {
     return "(() => { const f = document.getElementById('name-filter'); f.value = '" + text +
@@ -148,9 +254,9 @@ TEST_F(Console, FilterNarrowsTheNamesAndTheBridgesAreReachedFromTheTop) {
                         "&& rows.some(r => r[0] === 'conv/cmd'))(" +
                         cells + ")"))
       << browser.evaluate("JSON.stringify(" + cells + ")");
-  // Cleared, every name is back.
+  // Cleared, every name is back, from the first page.
   browser.evaluate(typed(""));
-  EXPECT_TRUE(browser.waitUntil(nameRows + ".length >= 1004"));
+  EXPECT_TRUE(browser.waitUntil(firstPage)) << browser.evaluate(textOf("page-range"));
 
   // The link at the top scrolls to the bridges and keeps the watched service.
   browser.evaluate("location.hash = 'watch=conv/value'");
@@ -170,19 +276,34 @@ struct Sent {
   std::string name, values;
   std::string served;  // the line `tav serve` prints for it, "" when none
   std::string shown;   // in the page's result
+  std::string call;    // the request and answer of an RPC in the page's calls, "" for a command
 };
 
 TEST_F(Console, PageSendsCommandsAndRpcsTypedByTheirFormat) {
   const Sent cases[] = {
-      {"conv/cmd", "[42]", " [42]\n", "sent 4 bytes to conv/cmd"},
-      {"conv/rpc", "[65539]", "", "answer [3,1]"},  // 0x00010003 as two shorts
+      {"conv/cmd", "[42]", " [42]\n", "sent 4 bytes to conv/cmd", ""},
+      {"conv/rpc", "[65539]", "", "answer [3,1]", "conv/rpc|[65539]|[3,1]|0"},  // two shorts
       // A text in the middle: written and read back up to its zero.
-      {"conv/text", R"([7, "on", 2.5])", "", R"(answer [7,"on",2.5])"},
+      {"conv/text", R"([7, "on", 2.5])", "", R"(answer [7,"on",2.5])",
+       R"(conv/text|[7,"on",2.5]|[7,"on",2.5]|0)"},
+      // The bridge's command of a whole DP, in the format its leaves give.
+      {"console/pump3/cmd", R"([3, 4.5, "from the page", 0.5, 10])", "",
+       "sent 30 bytes to console/pump3/cmd", ""},
   };
   testsupport::Browser browser;
   browser.open(url());
   ASSERT_TRUE(browser.waitUntil(
       "document.getElementById('sender') && !document.getElementById('sender').hidden"));
+  // The bridge's command, chosen, gets the template of its format.
+  ASSERT_TRUE(
+      browser.waitUntil("[...document.getElementById('send-name').options].some(o => o.value === "
+                        "'console/pump3/cmd')",
+                        20s));
+  browser.evaluate(
+      "const s = document.getElementById('send-name'); s.value = 'console/pump3/cmd';"
+      "s.dispatchEvent(new Event('change'))");
+  EXPECT_EQ(browser.evaluate("document.getElementById('send-values').value").get<std::string>(),
+            R"([0, 0.0, "", 0.0, 0.0])");
   for (const auto& sent : cases) {
     SCOPED_TRACE(sent.name);
     ASSERT_TRUE(
@@ -204,6 +325,84 @@ TEST_F(Console, PageSendsCommandsAndRpcsTypedByTheirFormat) {
     }
     EXPECT_TRUE(browser.waitUntil(textOf("send-result") + ".includes('" + sent.shown + "')"))
         << browser.evaluate(textOf("send-result"));
+    if (sent.call.empty()) continue;
+    // The latest call first: its RPC, request, answer and quality.
+    const std::string latest =
+        "[...(document.querySelector('#calls tr') || {cells: []}).cells].slice(1)"
+        ".map(c => c.textContent).join('|')";
+    EXPECT_TRUE(browser.waitUntil(latest + " === '" + sent.call + "'")) << browser.evaluate(latest);
+  }
+  // The bridge's server RPC, registered as its two halves only, is called as
+  // one: its request lands in query1.in, and what the plant writes into
+  // query1.out then is the answer.
+  ASSERT_TRUE(
+      browser.waitUntil("[...document.getElementById('send-name').options].some(o => "
+                        "o.value === 'console/query')"));
+  browser.evaluate(
+      "document.getElementById('send-name').value = 'console/query';"
+      "document.getElementById('send-values').value = '[5]';"
+      "document.getElementById('send-button').click()");
+  ASSERT_TRUE(testsupport::eventually(
+      [&] {
+        return oa({"get", "query1.in"}).out.find(" 5") != std::string::npos;
+      },
+      10s))
+      << oa({"get", "query1"}).out;
+  ASSERT_EQ(oa({"set", "query1.out", "6.5"}).status, 0);
+  const std::string latest =
+      "[...(document.querySelector('#calls tr') || {cells: []}).cells].slice(1)"
+      ".map(c => c.textContent).join('|')";
+  EXPECT_TRUE(browser.waitUntil(latest + " === 'console/query|[5]|[6.5]|1'"))
+      << browser.evaluate(latest) << " " << browser.evaluate(textOf("send-result"));
+
+  // The command's values reached the DP elements.
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        return oa({"get", "pump3.label"}).out.find("from the page") != std::string::npos;
+      },
+      10s))
+      << oa({"get", "pump3"}).out;
+}
+
+// The page's list comes from /api/names: filtered over all names by the
+// console, then paged; an RPC served as its two halves only is listed once
+// more as the RPC itself.
+TEST_F(Console, NamesApiFiltersAndPages) {
+  struct Asked {
+    std::string query;
+    std::vector<std::string> names;  // of the rows, in order
+    std::string pairs;               // the rows' "pair" flags, 1 or 0 each
+  };
+  const Asked cases[] = {
+      {"filter=CONV/VALUE", {"conv/value"}, "0"},
+      {"filter=conv&kinds=rpc", {"conv/rpc", "conv/text"}, "00"},
+      {"filter=console/query",
+       {"console/query", "console/query/RpcIn", "console/query/RpcOut"},
+       "100"},
+      {"filter=conv/&kinds=command,rpc&offset=1&limit=2", {"conv/rpc", "conv/rpc/RpcIn"}, "00"},
+      {"filter=conv/&offset=99", {}, ""},
+  };
+  httplib::Client client("127.0.0.1", consolePort);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.query);
+    nlohmann::json page;
+    std::vector<std::string> names;
+    std::string pairs;
+    EXPECT_TRUE(testsupport::eventually(
+        [&] {
+          auto got = client.Get("/api/names?" + c.query);
+          if (!got || got->status != 200) return false;
+          page = nlohmann::json::parse(got->body);
+          names.clear();
+          pairs.clear();
+          for (const auto& row : page["names"]) {
+            names.push_back(row["name"]);
+            pairs += row.value("pair", false) ? "1" : "0";
+          }
+          return names == c.names && pairs == c.pairs;
+        },
+        15s))
+        << page.dump();
   }
 }
 
