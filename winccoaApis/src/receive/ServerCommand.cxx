@@ -7,47 +7,13 @@
 // Tav lock held; the answer path calls receiveCommandData under the same
 // lock from the main thread.
 #include <algorithm>
-#include <charconv>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 
 #include "base/Clock.hxx"
 #include "base/Log.hxx"
 #include "items/RpcRequests.hxx"
 #include "items/TavObject.hxx"
-#include "redu/SwitchOverTiming.hxx"
-
-namespace {
-
-int maxWaitingSetting() {
-  const char* text = std::getenv("PVSS00TAV_RPC_MAX_WAITING");
-  if (text == nullptr) return kDefaultMaxWaitingRequests;
-  if (const std::optional<int> count = parseRequestCount(text)) return *count;
-  std::fprintf(stderr, "PVSS00tav: PVSS00TAV_RPC_MAX_WAITING is no number from 1 to %d; using %d\n",
-               kMaxMaxWaitingRequests, kDefaultMaxWaitingRequests);
-  return kDefaultMaxWaitingRequests;
-}
-
-}  // namespace
-
-std::optional<int> parseRequestCount(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  const char* end = text + std::strlen(text);
-  int count = 0;
-  const auto [stop, error] = std::from_chars(text, end, count);
-  if (error != std::errc{} || stop != end || count < 1 || count > kMaxMaxWaitingRequests) {
-    return std::nullopt;
-  }
-  return count;
-}
-
-RpcRequestLimits readRpcRequestLimits() {
-  return {timingSettingMs("PVSS00TAV_RPC_ANSWER_WAIT_MS", kDefaultRpcAnswerWaitMs),
-          timingSettingMs("PVSS00TAV_RPC_GRACE_MS", kDefaultRpcGraceMs), maxWaitingSetting()};
-}
 
 void TavObject::commandHandler() {
   TavCommand* in = getCommand() != nullptr ? getCommand() : command.get();
