@@ -1,11 +1,12 @@
 // Deliveries of a client service: validity, quality, source time and the
-// decode into the element queues. Runs on the Tav dispatcher thread with the
-// Tav lock held.
+// decode into the element queues (on the Tav dispatcher thread with the Tav
+// lock held); the quality attributes they changed, written on the main
+// thread under the lock.
 #include <cstring>
 
 #include "base/Clock.hxx"
 #include "base/Log.hxx"
-#include "items/TavObject.hxx"
+#include "receive/ClientService.hxx"
 
 namespace {
 
@@ -16,9 +17,7 @@ bool isNoLinkMarker(const void* data, std::int32_t size) {
 
 }  // namespace
 
-bool TavObject::receiving() const { return owner == nullptr || owner->isReceiving(); }
-
-bool TavObject::answerExpected() {
+bool ClientService::answerExpected() {
   if (rpcPartner == nullptr) return true;
   const bool expected = rpcPartner->requestPending != 0;
   rpcPartner->requestPending = 0;
@@ -28,12 +27,13 @@ bool TavObject::answerExpected() {
 // The configured default is what the library delivers while the service is
 // unreachable; data that merely equal it (a server publishing 0 while the
 // default is "0") are values like any other.
-bool TavObject::isConfiguredDefault(TavInfo& delivery, const void* data, std::int32_t size) const {
+bool ClientService::isConfiguredDefault(TavInfo& delivery, const void* data,
+                                        std::int32_t size) const {
   return delivery.isNoLink() && size == noLinkSize && data != nullptr &&
          std::memcmp(data, noLinkBuffer.data(), static_cast<std::size_t>(size)) == 0;
 }
 
-void TavObject::infoHandler() {
+void ClientService::infoHandler() {
   if (!receiving()) return;
   TavInfo* delivery = getInfo() != nullptr ? getInfo() : info.get();
   if (delivery == nullptr) return;
@@ -65,14 +65,14 @@ void TavObject::infoHandler() {
   markBurst();
 }
 
-bool TavObject::takesSourceTime() const { return stampMode == 2 || stampMode == 3; }
+bool ClientService::takesSourceTime() const { return stampMode == 2 || stampMode == 3; }
 
 // A value with a time is written at once with it, one without waits for the
 // end of the turn in the write batch: were both kinds to reach one element,
 // a later stamped value would overtake an earlier unstamped one. So with
 // source times every value has one: a delivery that comes without (no-link
 // data, a publisher that gives none) takes the time it arrived.
-void TavObject::stampWithArrival() {
+void ClientService::stampWithArrival() {
   stampSec = 0;
   stampMsec = 0;
   if (!takesSourceTime()) return;
@@ -84,7 +84,7 @@ void TavObject::stampWithArrival() {
 // Updates that the publisher's flow control replaced by newer ones while this
 // bridge fell behind never reach it: they count as dropped, and the first
 // loss of an item is said once.
-void TavObject::noteSkipped(int skipped) {
+void ClientService::noteSkipped(int skipped) {
   if (skipped <= 0) return;
   counters.drops += static_cast<std::uint64_t>(skipped);
   if (skipReported != 0) return;
@@ -93,7 +93,7 @@ void TavObject::noteSkipped(int skipped) {
             serviceName.c_str(), skipped);
 }
 
-void TavObject::noteLink(bool noLink) {
+void ClientService::noteLink(bool noLink) {
   if (noLink) {
     if (linkState != LinkState::Live) return;
     linkState = LinkState::Lost;
@@ -104,7 +104,7 @@ void TavObject::noteLink(bool noLink) {
   linkState = LinkState::Live;
 }
 
-void TavObject::updateQuality(std::int32_t invalid, std::int32_t quality) {
+void ClientService::updateQuality(std::int32_t invalid, std::int32_t quality) {
   const auto bits = static_cast<std::uint8_t>(quality & 0x0f);
   std::int32_t changes = 0;
   if (invalid != lastInvalid) changes |= 1;
@@ -123,4 +123,30 @@ void TavObject::updateQuality(std::int32_t invalid, std::int32_t quality) {
   if (owner != nullptr) owner->queuePending(this, kActionWriteQuality);
   lastInvalid = invalid;
   lastQualityBits = bits;
+}
+
+std::int32_t ClientService::writeQualityAttributes() {
+  stampSec = attributeStampSec;
+  stampMsec = attributeStampMsec;
+  for (const auto& slot : elements) {
+    DPElem* elem = slot->elem.get();
+    if ((attributesPending & 2) != 0) {
+      for (int bit = 0; bit < 4; ++bit)
+        setDPElemAttr(elem, ELEM_USERBIT1 + bit, BitValue{slot->qualityBits[bit]});
+    }
+    if ((attributesPending & 1) != 0) {
+      setDPElemAttr(elem, ELEM_EXP_INV, BitValue{slot->invalid});
+      setDPElemAttr(elem, ELEM_BAD, BitValue{slot->invalidOrBad});
+    }
+  }
+  return 1;
+}
+
+bool ClientService::runAction(int action, int& work) {
+  if (action != kActionWriteQuality) return ReceivingItem::runAction(action, work);
+  if (attributesPending == 0) return false;
+  writeQualityAttributes();
+  work += elementCount;
+  attributesPending = 0;
+  return true;
 }

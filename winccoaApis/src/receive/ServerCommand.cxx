@@ -8,14 +8,46 @@
 // lock from the main thread.
 #include <algorithm>
 #include <climits>
+#include <memory>
 #include <string>
 
 #include "base/Clock.hxx"
 #include "base/Log.hxx"
 #include "items/RpcRequests.hxx"
-#include "items/TavObject.hxx"
+#include "receive/ServerCommand.hxx"
 
-void TavObject::commandHandler() {
+ServerCommand::ServerCommand(const char* dpText, DPManager* platformManager, ItemOwner* itemOwner)
+    : ReceivingItem(dpText, platformManager, itemOwner, ITEM_SERVER_COMMAND),
+      rpcLimits(itemOwner != nullptr ? itemOwner->rpcRequestLimits() : RpcRequestLimits{}) {}
+
+ServerCommand::~ServerCommand() {
+  TavLock lock;
+  command.reset();
+}
+
+std::int32_t ServerCommand::setupServerCommand(const char* name, std::int32_t count,
+                                               const char* names, std::int32_t namesSize,
+                                               const std::int32_t* types, const char* formatText) {
+  TavLock lock;
+  setFormat(formatText);
+  setupElements(name, count, names, namesSize, types);
+  std::string commandFormat;
+  buildFormat(commandFormat);
+  command = std::make_unique<TavCommand>(serviceName.c_str(), commandFormat.c_str(),
+                                         static_cast<TavCommandHandler*>(this));
+  if (!command->isAccepted()) {
+    // The library refused the name or the format: nothing is offered, and
+    // the item must not pass for one that is.
+    command.reset();
+    logReport("Server command %s not registered: the Tav library refused its name or format",
+              serviceName.c_str());
+  }
+  return 1;
+}
+
+const char* ServerCommand::linkText() const { return command ? "served" : "not registered"; }
+
+void ServerCommand::commandHandler() {
   TavCommand* in = getCommand() != nullptr ? getCommand() : command.get();
   if (in == nullptr) return;
   const std::int32_t clientId = TavServer::getClientId();
@@ -31,7 +63,7 @@ void TavObject::commandHandler() {
   receiveCommandData(data, size, clientId);
 }
 
-void TavObject::receiveCommandData(const void* data, std::int32_t size, std::int32_t clientId) {
+void ServerCommand::receiveCommandData(const void* data, std::int32_t size, std::int32_t clientId) {
   if (rpcPartner != nullptr) startRequest(clientId);
   rpcClientId = clientId;
   if (size <= 0 || elementCount == 0) return;
@@ -40,7 +72,18 @@ void TavObject::receiveCommandData(const void* data, std::int32_t size, std::int
   decodeBuffer(static_cast<const std::uint8_t*>(data), size, commandFormat.c_str(), false);
 }
 
-void TavObject::startRequest(std::int32_t clientId) {
+// The answer half has answered the request in hand (or its caller has
+// stopped waiting): the next waiting request, if any, is taken up.
+void ServerCommand::requestAnswered() {
+  requestPending = 0;
+  rpcTimeout = 0;
+  stop();
+  if (rpcRequests.empty()) return;
+  const ValueBuffer waiting = takeWaitingRequest();
+  receiveCommandData(waiting.data.data(), waiting.size(), waiting.extra);
+}
+
+void ServerCommand::startRequest(std::int32_t clientId) {
   TavService* answers = rpcPartner->service.get();
   requestPending = 1;
   rpcTimeout = answers != nullptr ? answers->getTimeout(clientId) : 0;
@@ -52,7 +95,8 @@ void TavObject::startRequest(std::int32_t clientId) {
   }
 }
 
-void TavObject::queueRequest(const std::uint8_t* data, std::int32_t size, std::int32_t clientId) {
+void ServerCommand::queueRequest(const std::uint8_t* data, std::int32_t size,
+                                 std::int32_t clientId) {
   const auto bytes = static_cast<std::size_t>(std::max(size, 0));
   const bool full = !rpcRequests.empty() &&
                     (rpcRequests.size() >= static_cast<std::size_t>(rpcLimits.maxWaiting) ||
@@ -65,7 +109,7 @@ void TavObject::queueRequest(const std::uint8_t* data, std::int32_t size, std::i
   rpcRequestBytes += bytes;
 }
 
-void TavObject::refuseRequest(std::int32_t clientId) {
+void ServerCommand::refuseRequest(std::int32_t clientId) {
   ++counters.drops;
   if (rpcRefusing) return;
   rpcRefusing = true;
@@ -75,7 +119,7 @@ void TavObject::refuseRequest(std::int32_t clientId) {
       serviceName.c_str(), rpcRequests.size(), rpcRequestBytes, clientId);
 }
 
-ValueBuffer TavObject::takeWaitingRequest() {
+ValueBuffer ServerCommand::takeWaitingRequest() {
   ValueBuffer oldest = std::move(rpcRequests.front());
   rpcRequests.pop_front();
   rpcRequestBytes -= oldest.data.size();
@@ -83,7 +127,7 @@ ValueBuffer TavObject::takeWaitingRequest() {
   return oldest;
 }
 
-void TavObject::dropWaitingRequests() {
+void ServerCommand::dropWaitingRequests() {
   if (rpcRequests.empty()) return;
   counters.drops += rpcRequests.size();
   logReport("%s: no answer, %zu waiting RPC requests dropped", serviceName.c_str(),
@@ -93,7 +137,7 @@ void TavObject::dropWaitingRequests() {
   rpcRefusing = false;
 }
 
-void TavObject::timerHandler() {
+void ServerCommand::timerHandler() {
   if (requestPending == 0) return;
   if (rpcTimeout > 0) {
     // The caller has stopped waiting; an answer may still close the request.
@@ -109,7 +153,7 @@ void TavObject::timerHandler() {
 
 // A caller without a time-out of its own would wait for ever: it gets four
 // zero bytes with quality -1 instead.
-void TavObject::sendErrorAnswer() {
+void ServerCommand::sendErrorAnswer() {
   TavService* answers = rpcPartner->service.get();
   if (answers == nullptr) return;
   static constexpr std::uint8_t kErrorAnswer[4] = {0, 0, 0, 0};

@@ -5,18 +5,18 @@
 
 #include "items/ElementType.hxx"
 #include "items/ReceiveQueue.hxx"
-#include "items/TavObject.hxx"
+#include "receive/ReceivingItem.hxx"
 
 // The write column of the element's type makes the platform value; a
 // scalar needs its bytes, a text or an array may be empty.
-bool TavObject::writeValue(DPElem* elem, std::int32_t type, const ValueBuffer& value) {
+bool ReceivingItem::writeValue(DPElem* elem, std::int32_t type, const ValueBuffer& value) {
   const ElementType* row = elementType(type);
   if (row == nullptr || row->write == nullptr) return false;
   if (value.data.empty() && row->group == TypeGroup::Scalar) return false;
   return row->write(*this, elem, value);
 }
 
-std::int32_t TavObject::writeReceivedValues() {
+std::int32_t ReceivingItem::writeReceivedValues() {
   bool allEmpty = true;
   for (const auto& slot : elements) {
     if (slot->hasNewValue == 0) continue;
@@ -38,26 +38,9 @@ std::int32_t TavObject::writeReceivedValues() {
   return allEmpty ? 1 : 0;
 }
 
-void TavObject::valueTooLarge(const char* name, std::size_t bytes) {
+void ReceivingItem::valueTooLarge(const char* name, std::size_t bytes) {
   ++counters.drops;
   if (tooLargeReported) return;
   tooLargeReported = true;
   DP::valueTooLarge(name, bytes);
-}
-
-std::int32_t TavObject::writeQualityAttributes() {
-  stampSec = attributeStampSec;
-  stampMsec = attributeStampMsec;
-  for (const auto& slot : elements) {
-    DPElem* elem = slot->elem.get();
-    if ((attributesPending & 2) != 0) {
-      for (int bit = 0; bit < 4; ++bit)
-        setDPElemAttr(elem, ELEM_USERBIT1 + bit, BitValue{slot->qualityBits[bit]});
-    }
-    if ((attributesPending & 1) != 0) {
-      setDPElemAttr(elem, ELEM_EXP_INV, BitValue{slot->invalid});
-      setDPElemAttr(elem, ELEM_BAD, BitValue{slot->invalidOrBad});
-    }
-  }
-  return 1;
 }

@@ -26,6 +26,7 @@
 #include "shell/ConnectNote.hxx"
 #include "shell/Diagnostics.hxx"
 
+class ClientCommand;
 class TavObject;
 class ConfigDp;
 
@@ -152,6 +153,6 @@ class TavManager : public ApiManager, public TavServer, public ConfigOwner {
   void writeAliveTime(std::int64_t now);
   void handleExitRequest();
   void runSearch();
-  void lookupFormat(TavObject& item);
+  void lookupFormat(ClientCommand& item);
   void openConfigDp();
 };
