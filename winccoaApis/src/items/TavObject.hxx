@@ -16,12 +16,10 @@
 // an RPC partner; both items of an RPC pair are deleted together by their
 // registry entry.
 
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "dpaccess/DP.hxx"
@@ -45,8 +43,8 @@ struct ItemCounters {
   std::int64_t lastLossMs = 0;  // epoch milliseconds of the latest such loss, 0 for none
 };
 
-// The kind an item is made as, for what is shown of it; what an item does
-// is its class's, never a test of this number.
+// The kind an item was made as (the configuration's kinds 0 to 3); what an
+// item does is its class's, never a test of this number.
 enum ItemKind : std::int32_t {
   ITEM_CLIENT_SERVICE = 0,
   ITEM_CLIENT_COMMAND = 1,
