@@ -1,7 +1,6 @@
 // Deliveries of a client service: validity, quality, source time and the
-// decode into the element queues (on the Tav dispatcher thread with the Tav
-// lock held); the quality attributes they changed, written on the main
-// thread under the lock.
+// decode into the element queues. Runs on the Tav dispatcher thread with the
+// Tav lock held.
 #include <cstring>
 
 #include "base/Clock.hxx"
@@ -123,23 +122,6 @@ void ClientService::updateQuality(std::int32_t invalid, std::int32_t quality) {
   if (owner != nullptr) owner->queuePending(this, kActionWriteQuality);
   lastInvalid = invalid;
   lastQualityBits = bits;
-}
-
-std::int32_t ClientService::writeQualityAttributes() {
-  stampSec = attributeStampSec;
-  stampMsec = attributeStampMsec;
-  for (const auto& slot : elements) {
-    DPElem* elem = slot->elem.get();
-    if ((attributesPending & 2) != 0) {
-      for (int bit = 0; bit < 4; ++bit)
-        setDPElemAttr(elem, ELEM_USERBIT1 + bit, BitValue{slot->qualityBits[bit]});
-    }
-    if ((attributesPending & 1) != 0) {
-      setDPElemAttr(elem, ELEM_EXP_INV, BitValue{slot->invalid});
-      setDPElemAttr(elem, ELEM_BAD, BitValue{slot->invalidOrBad});
-    }
-  }
-  return 1;
 }
 
 bool ClientService::runAction(int action, int& work) {

@@ -1,10 +1,12 @@
 // The main-thread half of receiving: queued values and changed quality
-// attributes into the DP elements. Serves every receiving kind (client
-// services and server commands) alike. Under the Tav lock, main thread.
+// attributes into the DP elements. The values of every receiving kind
+// (client services and server commands) alike; the attributes are a client
+// service's. Under the Tav lock, main thread.
 #include <algorithm>
 
 #include "items/ElementType.hxx"
 #include "items/ReceiveQueue.hxx"
+#include "receive/ClientService.hxx"
 #include "receive/ReceivingItem.hxx"
 
 // The write column of the element's type makes the platform value; a
@@ -43,4 +45,21 @@ void ReceivingItem::valueTooLarge(const char* name, std::size_t bytes) {
   if (tooLargeReported) return;
   tooLargeReported = true;
   DP::valueTooLarge(name, bytes);
+}
+
+std::int32_t ClientService::writeQualityAttributes() {
+  stampSec = attributeStampSec;
+  stampMsec = attributeStampMsec;
+  for (const auto& slot : elements) {
+    DPElem* elem = slot->elem.get();
+    if ((attributesPending & 2) != 0) {
+      for (int bit = 0; bit < 4; ++bit)
+        setDPElemAttr(elem, ELEM_USERBIT1 + bit, BitValue{slot->qualityBits[bit]});
+    }
+    if ((attributesPending & 1) != 0) {
+      setDPElemAttr(elem, ELEM_EXP_INV, BitValue{slot->invalid});
+      setDPElemAttr(elem, ELEM_BAD, BitValue{slot->invalidOrBad});
+    }
+  }
+  return 1;
 }
