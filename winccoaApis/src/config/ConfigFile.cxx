@@ -14,10 +14,10 @@
 #include "config/ConfigText.hxx"
 #include "config/DpExpansion.hxx"
 #include "config/EntryParser.hxx"
+#include "config/ItemFactory.hxx"
 #include "config/Registry.hxx"
 #include "config/Summary.hxx"
 #include "dpaccess/ApiManager.hxx"
-#include "items/TavObject.hxx"
 #include "platform/Tav.hxx"
 #include "redu/SwitchOverTiming.hxx"
 
@@ -59,65 +59,29 @@ std::optional<std::vector<ServerNames::Claim>> claimNames(ConfigOwner& owner,
   return claims;
 }
 
-void configureItem(TavObject& item, std::int32_t kind, const std::string& name,
-                   const ResolvedList& list, const ParsedEntry& entry) {
-  const char* format = entry.format ? entry.format->c_str() : nullptr;
-  switch (kind) {
-    case ENTRY_CLIENT_SERVICE:
-      item.setupClientService(name.c_str(), list.count(), list.names.data(), list.namesSize(),
-                              list.types.data(), entry.updateTime, entry.stampMode,
-                              entry.defaultText.c_str(), entry.deliverOnSubscribe);
-      break;
-    case ENTRY_CLIENT_COMMAND:
-      item.setupClientCommand(name.c_str(), list.count(), list.names.data(), list.namesSize(),
-                              list.types.data(), entry.sendOption, format);
-      break;
-    case ENTRY_SERVER_SERVICE:
-      item.setupServerService(name.c_str(), list.count(), list.names.data(), list.namesSize(),
-                              list.types.data(), format);
-      break;
-    default:
-      item.setupServerCommand(name.c_str(), list.count(), list.names.data(), list.namesSize(),
-                              list.types.data(), format);
-      break;
-  }
+ElementList elementsOf(const ResolvedList& list) {
+  return {list.count(), list.names.data(), list.namesSize(), list.types.data()};
 }
 
 void setUpSingle(ConfigOwner& owner, const std::string& text, std::int32_t kind,
                  std::int32_t origin, const ParsedEntry& entry, const ResolvedList& list,
                  std::vector<ServerNames::Claim> names) {
-  auto item =
-      std::make_unique<TavObject>(entry.dpList.c_str(), &owner.platformManager(), &owner, kind);
-  TavObject* configured = item.get();
+  std::unique_ptr<TavObject> item = makeItem(owner, kind, entry.name, elementsOf(list), entry);
   auto record = std::make_unique<ConfigEntry>(std::move(item), nullptr, origin, text, kind);
   record->names = std::move(names);
   addEntry(owner.registry(), std::move(record));
-  configureItem(*configured, kind, entry.name, list, entry);
 }
 
 void setUpRpc(ConfigOwner& owner, const std::string& text, std::int32_t kind, std::int32_t origin,
               const ParsedEntry& entry, const ResolvedList& requestList,
               const ResolvedList& answerList, std::vector<ServerNames::Claim> names) {
-  const bool client = kind == ENTRY_CLIENT_RPC;
-  // Held until the halves know each other: once the command half exists, a
+  // Held until the halves are registered: once the command half exists, a
   // request may reach its handler, which answers through the partner.
   TavLock lock;
-  auto request = std::make_unique<TavObject>(entry.dpList.c_str(), &owner.platformManager(), &owner,
-                                             client ? ITEM_CLIENT_COMMAND : ITEM_SERVER_COMMAND);
-  auto answer = std::make_unique<TavObject>(entry.dpList2.c_str(), &owner.platformManager(), &owner,
-                                            client ? ITEM_CLIENT_SERVICE : ITEM_SERVER_SERVICE);
-  // The RPC halves carry no configured format and use the fixed defaults.
-  ParsedEntry requestFields;
-  ParsedEntry answerFields;
-  answerFields.stampMode = 1;
-  configureItem(*request, client ? ENTRY_CLIENT_COMMAND : ENTRY_SERVER_COMMAND, entry.name,
-                requestList, requestFields);
-  configureItem(*answer, client ? ENTRY_CLIENT_SERVICE : ENTRY_SERVER_SERVICE, entry.serviceName,
-                answerList, answerFields);
-  request->rpcPartner = answer.get();
-  answer->rpcPartner = request.get();
-  auto record =
-      std::make_unique<ConfigEntry>(std::move(request), std::move(answer), origin, text, kind);
+  EntryItems halves =
+      makeRpcItems(owner, kind, entry, elementsOf(requestList), elementsOf(answerList));
+  auto record = std::make_unique<ConfigEntry>(std::move(halves.item), std::move(halves.serviceItem),
+                                              origin, text, kind);
   record->names = std::move(names);
   addEntry(owner.registry(), std::move(record));
 }

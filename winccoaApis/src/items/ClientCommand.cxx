@@ -9,9 +9,11 @@
 
 #include "base/Clock.hxx"
 #include "base/Log.hxx"
+#include "items/ClientCommand.hxx"
 #include "items/CommandFile.hxx"
 #include "items/CommandSizing.hxx"
-#include "items/TavObject.hxx"
+#include "items/ElementType.hxx"
+#include "items/ValueLayout.hxx"
 
 namespace {
 
@@ -24,12 +26,142 @@ std::string fileNameOf(const ElementSlot& slot) {
   return std::string(begin, length);
 }
 
+// The element's name as text mode shows it: the element part, or the full
+// name without its system.
+std::string shortNameOf(const DPCallback& callback) {
+  if (!callback.element().empty()) return std::string(callback.element());
+  const std::string tag = callback.tag.value_or("");
+  const std::size_t colon = tag.find(':');
+  return colon == std::string::npos ? tag : tag.substr(colon + 1);
+}
+
 }  // namespace
+
+ClientCommand::ClientCommand(const char* dpText, DPManager* platformManager, ItemOwner* itemOwner)
+    : SendingItem(dpText, platformManager, itemOwner, ITEM_CLIENT_COMMAND) {}
+
+ClientCommand::~ClientCommand() { disconnectElements(); }
+
+std::int32_t ClientCommand::setupClientCommand(const char* name, std::int32_t count,
+                                               const char* names, std::int32_t namesSize,
+                                               const std::int32_t* types, std::int32_t sendOption,
+                                               const char* formatText) {
+  TavLock lock;
+  setupSending(name, count, names, namesSize, types, formatText);
+  elementChanged.assign(static_cast<std::size_t>(elementCount), 0);
+  if (sendOption == -1) {
+    fileMode = 1;
+    sendOption = 0;
+  }
+  if (elementCount > 1) textMode = sendOption;
+  connectElements();
+  return 1;
+}
+
+void ClientCommand::encodeDelivery(DPCallback& callback) {
+  // Commands leave from the active side only; a passive replica drops the
+  // delivery, so it never even leaves its initial phase.
+  if (!sideIsActive()) return;
+  if (!format && formatLookupPending == 0) {
+    formatLookupPending = 1;
+    queueWork(kActionLookupFormat);
+  }
+  // Only the elements the last delivery concerned are 1; clearing just
+  // those keeps a delivery's cost to its own elements.
+  for (std::size_t i : lastChanged) elementChanged[i] = 0;
+  lastChanged.clear();
+  encodeDelivered(callback, [this](std::size_t i) {
+    elementChanged[i] = 1;
+    lastChanged.push_back(i);
+  });
+  if (initialCount < elementCount) {
+    // The first deliveries fill `current` for the first send but send
+    // nothing themselves (only this delivery's slots hold a stored value).
+    ++initialCount;
+    for (std::size_t i : lastChanged) elements[i]->queuedCount = 0;
+    return;
+  }
+  valuesPending = 1;
+  queueWork(kActionPublish);
+}
+
+void ClientCommand::storeEncoded(ElementSlot& slot, DPCallback& callback, std::int32_t typeCode,
+                                 const EncodedValue& encoded, std::int32_t index) {
+  if (fileMode != 0 && typeCode == TYPE_STRING && index + 1 == elementCount) slot.isFileName = 1;
+  const auto length = static_cast<std::int32_t>(encoded.bytes.size());
+  if (textMode == 0) {
+    storeValue(slot, encoded.bytes.data(), length, encoded.fieldLength);
+  } else {
+    encodeElementText(slot, shortNameOf(callback), typeCode, callback.value, length);
+  }
+}
+
+bool ClientCommand::awaitsFormat() const { return !format && textMode == 0; }
+
+void ClientCommand::takeFormat(std::string formatText) {
+  const bool relay = awaitsFormat();
+  format = std::move(formatText);
+  if (!relay) return;
+  // Every value stored so far was laid out for no format; each goes out in
+  // the width of its own item, or of the first when the format has fewer.
+  const std::vector<std::string_view> items = formatItemsOf(format);
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    const EncodeItem item = encodeItemOf(itemAt(items, i).value_or(items.front()));
+    const std::int32_t code = elementTypes[i];
+    elements[i]->relayStored([&](const std::uint8_t* bytes, std::int32_t size) {
+      EncodedValue encoded;
+      relayValue(code, bytes, size, item, encoded);
+      encoded.bytes.resize(static_cast<std::size_t>(std::max(encoded.fieldLength, 0)), 0);
+      return std::move(encoded.bytes);
+    });
+  }
+}
+
+void ClientCommand::encodeElementText(ElementSlot& slot, const std::string& shortName,
+                                      std::int32_t typeCode, const Variable* value,
+                                      std::int32_t size) {
+  ++slot.queuedCount;
+  const std::string text = shortName + " " + renderValueText(typeCode, value);
+  const auto room = static_cast<std::size_t>(textRoom(typeCode, size)) + shortName.size() + 2;
+  const std::size_t field = std::max(room, text.size() + 1);
+  if (slot.current.size() < field) slot.current.resize(field);
+  std::fill(slot.current.begin(), slot.current.end(), 0);
+  std::copy(text.begin(), text.end(), slot.current.begin());
+  slot.currentSize = static_cast<std::int32_t>(field);
+}
+
+void ClientCommand::takeLookedUpFormat(std::optional<std::string> formatText) {
+  // An empty format would pass for a known one and stop the lookups, while
+  // nothing could be laid out by it.
+  if (formatText && !formatText->empty()) takeFormat(std::move(*formatText));
+  formatLookupPending = 0;
+}
+
+bool ClientCommand::lookUpFormat(const FormatLookup& lookup) {
+  {
+    TavLock lock;
+    if (formatLookupPending == 0) return false;
+  }
+  // Outside the lock: the lookup asks the name server and waits for it.
+  lookup(*this);
+  return true;
+}
+
+bool ClientCommand::sendIfReady() {
+  if (valuesPending == 0 || !format) return false;
+  publishPending();
+  valuesPending = 0;
+  return true;
+}
+
+const char* ClientCommand::linkText() const {
+  return formatLookupPending != 0 ? "looking up its format" : "ready";
+}
 
 // Until the format is known nothing can be laid out. Only the newest value
 // of each element waits for it, so a command whose server never registers
 // holds one value per element, not every change since.
-void TavObject::keepNewestValues() {
+void ClientCommand::keepNewestValues() {
   for (const auto& slot : elements) {
     while (slot->queue.size() > 1) {
       slot->queue.pop_front();
@@ -40,7 +172,7 @@ void TavObject::keepNewestValues() {
   }
 }
 
-std::int32_t TavObject::sendCommand() {
+std::int32_t ClientCommand::publishPending() {
   if (textMode == 0 && !format) {
     keepNewestValues();
     return 1;
@@ -60,7 +192,7 @@ std::int32_t TavObject::sendCommand() {
   return 1;
 }
 
-bool TavObject::sendCommandPass() {
+bool ClientCommand::sendCommandPass() {
   TavLock lock;
   std::vector<CommandElement> fields(elements.size());
   for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -100,7 +232,7 @@ bool TavObject::sendCommandPass() {
   return true;
 }
 
-bool TavObject::sendTextPass() {
+bool ClientCommand::sendTextPass() {
   TavLock lock;
   std::size_t length = 0;
   for (std::size_t i = 0; i < elements.size(); ++i) {
@@ -123,7 +255,7 @@ bool TavObject::sendTextPass() {
   return true;
 }
 
-void TavObject::countSend() {
+void ClientCommand::countSend() {
   ++counters.updates;
   counters.lastUpdate = wallSeconds();
 }

@@ -1,14 +1,58 @@
 // Server services: each pass of the stored values is one update of the
 // service on the bridge's own Tav server. The first creates the service; the
-// answer half of a server RPC sends to the waiting client only and hands the
-// request state over to the next waiting request.
+// answer half of a server RPC sends to the waiting client only, and its
+// request half then takes up the next waiting request.
 #include <string>
 #include <utility>
 
 #include "base/Clock.hxx"
-#include "items/TavObject.hxx"
+#include "items/ServerService.hxx"
 
-std::int32_t TavObject::publishService() {
+ServerService::ServerService(const char* dpText, DPManager* platformManager, ItemOwner* itemOwner)
+    : SendingItem(dpText, platformManager, itemOwner, ITEM_SERVER_SERVICE) {}
+
+ServerService::~ServerService() {
+  TavLock lock;
+  disconnectElements();
+  service.reset();
+}
+
+std::int32_t ServerService::setupServerService(const char* name, std::int32_t count,
+                                               const char* names, std::int32_t namesSize,
+                                               const std::int32_t* types, const char* formatText) {
+  TavLock lock;
+  setupSending(name, count, names, namesSize, types, formatText);
+  connectElements();
+  return 1;
+}
+
+void ServerService::encodeDelivery(DPCallback& callback) {
+  encodeDelivered(callback, {});
+  if (initialCount < elementCount) {
+    ++initialCount;
+    if (initialCount < elementCount) return;
+  }
+  askForPublish();
+}
+
+// While valuesPending is set a node of this server service waits in the
+// pending list (its publish always takes every stored value, and the flag
+// goes with the node that took them), so one node serves every further
+// delivery: the list holds at most one publish node per service.
+void ServerService::askForPublish() {
+  if (valuesPending != 0) return;
+  valuesPending = 1;
+  queueWork(kActionPublish);
+}
+
+const char* ServerService::linkText() const { return service ? "served" : "not published yet"; }
+
+std::optional<int> ServerService::servedClients() const {
+  if (!service) return std::nullopt;
+  return service->getClientCount();
+}
+
+std::int32_t ServerService::publishPending() {
   runPublishPasses([this] {
     assembleBuffer();
     publishAssembled();
@@ -17,7 +61,7 @@ std::int32_t TavObject::publishService() {
   return 1;
 }
 
-void TavObject::publishAssembled() {
+void ServerService::publishAssembled() {
   if (!service) {
     createService();
   } else if (rpcPartner != nullptr) {
@@ -29,7 +73,7 @@ void TavObject::publishAssembled() {
   counters.lastUpdate = wallSeconds();
 }
 
-void TavObject::createService() {
+void ServerService::createService() {
   std::string serviceFormat;
   const bool dynamic = buildFormat(serviceFormat);
   // A negative quality tells readers the layout: -2 when the last field
@@ -41,19 +85,13 @@ void TavObject::createService() {
   initialCount = elementCount + 1;
 }
 
-void TavObject::answerRpc() {
-  TavObject& request = *rpcPartner;
+void ServerService::answerRpc() {
   // After the caller's time-out has passed the caller no longer waits; the
   // request is closed all the same.
-  if (request.rpcTimeout >= 0) {
+  if (rpcPartner->callerWaits()) {
     service->setQuality(1);
-    const int clients[2] = {request.rpcClientId, 0};
+    const int clients[2] = {rpcPartner->requestingClient(), 0};
     service->selectiveUpdateService(buffer.data(), bufferSize, clients);
   }
-  request.requestPending = 0;
-  request.rpcTimeout = 0;
-  request.stop();
-  if (request.rpcRequests.empty()) return;
-  const ValueBuffer waiting = request.takeWaitingRequest();
-  request.receiveCommandData(waiting.data.data(), waiting.size(), waiting.extra);
+  rpcPartner->requestAnswered();
 }

@@ -4,9 +4,9 @@
 #include "base/Log.hxx"
 #include "items/Format.hxx"
 #include "items/ReceiveQueue.hxx"
-#include "items/TavObject.hxx"
 #include "items/TypeError.hxx"
 #include "receive/Decoder.hxx"
+#include "receive/ReceivingItem.hxx"
 
 namespace {
 
@@ -19,10 +19,10 @@ std::vector<std::uint8_t>& scratch() {
 
 }  // namespace
 
-std::int32_t TavObject::decodeElement(std::int32_t type, const char* name, const std::uint8_t* data,
-                                      std::int32_t remaining, const char*& cursor,
-                                      ElementSlot& slot, bool onlyChanges, bool remember,
-                                      bool firstElement) {
+std::int32_t ReceivingItem::decodeElement(std::int32_t type, const char* name,
+                                          const std::uint8_t* data, std::int32_t remaining,
+                                          const char*& cursor, ElementSlot& slot, bool onlyChanges,
+                                          bool remember, bool firstElement) {
   std::vector<std::uint8_t>& value = scratch();
   const DecodedField field =
       decodeField(decoderState(), type, data, remaining, cursor, firstElement, value);
@@ -34,9 +34,9 @@ std::int32_t TavObject::decodeElement(std::int32_t type, const char* name, const
   return field.consumed;
 }
 
-void TavObject::queueDecoded(ElementSlot& slot, std::int32_t type,
-                             const std::vector<std::uint8_t>& value, std::int32_t count,
-                             bool onlyChanges, bool remember) {
+void ReceivingItem::queueDecoded(ElementSlot& slot, std::int32_t type,
+                                 const std::vector<std::uint8_t>& value, std::int32_t count,
+                                 bool onlyChanges, bool remember) {
   const std::size_t before = slot.queue.size();
   const std::size_t oldest = before > 0 ? slot.queue.front().data.size() : 0;
   const auto size = static_cast<std::int32_t>(value.size());
@@ -60,7 +60,7 @@ void TavObject::queueDecoded(ElementSlot& slot, std::int32_t type,
   }
 }
 
-void TavObject::dropOverBound(ElementSlot& slot) {
+void ReceivingItem::dropOverBound(ElementSlot& slot) {
   dropOldestValue(slot);
   ++counters.drops;
   if (slot.dropReported != 0) return;
@@ -68,8 +68,8 @@ void TavObject::dropOverBound(ElementSlot& slot) {
   logReport("%s: Receive queue full, oldest values dropped", slot.elem->name.c_str());
 }
 
-bool TavObject::decodeBuffer(const std::uint8_t* data, std::int32_t size, const char* formatText,
-                             bool onlyChanges) {
+bool ReceivingItem::decodeBuffer(const std::uint8_t* data, std::int32_t size,
+                                 const char* formatText, bool onlyChanges) {
   const char* cursor = formatText;
   std::int32_t remaining = size;
   std::int32_t last = -1;

@@ -5,7 +5,7 @@
 
 #include "base/Clock.hxx"
 #include "base/Log.hxx"
-#include "items/TavObject.hxx"
+#include "receive/ClientService.hxx"
 
 namespace {
 
@@ -16,9 +16,7 @@ bool isNoLinkMarker(const void* data, std::int32_t size) {
 
 }  // namespace
 
-bool TavObject::receiving() const { return owner == nullptr || owner->isReceiving(); }
-
-bool TavObject::answerExpected() {
+bool ClientService::answerExpected() {
   if (rpcPartner == nullptr) return true;
   const bool expected = rpcPartner->requestPending != 0;
   rpcPartner->requestPending = 0;
@@ -28,12 +26,13 @@ bool TavObject::answerExpected() {
 // The configured default is what the library delivers while the service is
 // unreachable; data that merely equal it (a server publishing 0 while the
 // default is "0") are values like any other.
-bool TavObject::isConfiguredDefault(TavInfo& delivery, const void* data, std::int32_t size) const {
+bool ClientService::isConfiguredDefault(TavInfo& delivery, const void* data,
+                                        std::int32_t size) const {
   return delivery.isNoLink() && size == noLinkSize && data != nullptr &&
          std::memcmp(data, noLinkBuffer.data(), static_cast<std::size_t>(size)) == 0;
 }
 
-void TavObject::infoHandler() {
+void ClientService::infoHandler() {
   if (!receiving()) return;
   TavInfo* delivery = getInfo() != nullptr ? getInfo() : info.get();
   if (delivery == nullptr) return;
@@ -65,14 +64,14 @@ void TavObject::infoHandler() {
   markBurst();
 }
 
-bool TavObject::takesSourceTime() const { return stampMode == 2 || stampMode == 3; }
+bool ClientService::takesSourceTime() const { return stampMode == 2 || stampMode == 3; }
 
 // A value with a time is written at once with it, one without waits for the
 // end of the turn in the write batch: were both kinds to reach one element,
 // a later stamped value would overtake an earlier unstamped one. So with
 // source times every value has one: a delivery that comes without (no-link
 // data, a publisher that gives none) takes the time it arrived.
-void TavObject::stampWithArrival() {
+void ClientService::stampWithArrival() {
   stampSec = 0;
   stampMsec = 0;
   if (!takesSourceTime()) return;
@@ -84,7 +83,7 @@ void TavObject::stampWithArrival() {
 // Updates that the publisher's flow control replaced by newer ones while this
 // bridge fell behind never reach it: they count as dropped, and the first
 // loss of an item is said once.
-void TavObject::noteSkipped(int skipped) {
+void ClientService::noteSkipped(int skipped) {
   if (skipped <= 0) return;
   counters.drops += static_cast<std::uint64_t>(skipped);
   if (skipReported != 0) return;
@@ -93,7 +92,7 @@ void TavObject::noteSkipped(int skipped) {
             serviceName.c_str(), skipped);
 }
 
-void TavObject::noteLink(bool noLink) {
+void ClientService::noteLink(bool noLink) {
   if (noLink) {
     if (linkState != LinkState::Live) return;
     linkState = LinkState::Lost;
@@ -104,7 +103,7 @@ void TavObject::noteLink(bool noLink) {
   linkState = LinkState::Live;
 }
 
-void TavObject::updateQuality(std::int32_t invalid, std::int32_t quality) {
+void ClientService::updateQuality(std::int32_t invalid, std::int32_t quality) {
   const auto bits = static_cast<std::uint8_t>(quality & 0x0f);
   std::int32_t changes = 0;
   if (invalid != lastInvalid) changes |= 1;
@@ -123,4 +122,13 @@ void TavObject::updateQuality(std::int32_t invalid, std::int32_t quality) {
   if (owner != nullptr) owner->queuePending(this, kActionWriteQuality);
   lastInvalid = invalid;
   lastQualityBits = bits;
+}
+
+bool ClientService::runAction(int action, int& work) {
+  if (action != kActionWriteQuality) return ReceivingItem::runAction(action, work);
+  if (attributesPending == 0) return false;
+  writeQualityAttributes();
+  work += elementCount;
+  attributesPending = 0;
+  return true;
 }

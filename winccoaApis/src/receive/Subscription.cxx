@@ -1,4 +1,5 @@
-// Set-up of a client service: the subscription kind and the no-link data.
+// Set-up of a client service: the subscription kind and the no-link data;
+// what its link is now.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -6,7 +7,7 @@
 #include <string>
 
 #include "items/ElementType.hxx"
-#include "items/TavObject.hxx"
+#include "receive/ClientService.hxx"
 
 namespace {
 
@@ -24,11 +25,28 @@ std::int64_t integerOf(const char* text, std::int64_t lo, std::int64_t hi) {
 
 }  // namespace
 
-std::int32_t TavObject::setupClientService(const char* name, std::int32_t count, const char* names,
-                                           std::int32_t namesSize, const std::int32_t* types,
-                                           std::int32_t updateTimeValue,
-                                           std::int32_t stampModeValue, const char* defaultText,
-                                           std::int32_t deliverOnSubscribeValue) {
+ClientService::ClientService(const char* dpText, DPManager* platformManager, ItemOwner* itemOwner)
+    : ReceivingItem(dpText, platformManager, itemOwner, ITEM_CLIENT_SERVICE) {}
+
+ClientService::~ClientService() {
+  TavLock lock;
+  info.reset();
+}
+
+const char* ClientService::linkText() const {
+  if (!info) return "not subscribed";
+  // The validity of the latest delivery; none yet while the library still
+  // looks for the service.
+  if (lastInvalid < 0) return "waiting";
+  return lastInvalid != 0 ? "no link" : "linked";
+}
+
+std::int32_t ClientService::setupClientService(const char* name, std::int32_t count,
+                                               const char* names, std::int32_t namesSize,
+                                               const std::int32_t* types,
+                                               std::int32_t updateTimeValue,
+                                               std::int32_t stampModeValue, const char* defaultText,
+                                               std::int32_t deliverOnSubscribeValue) {
   TavLock lock;
   setupElements(name, count, names, namesSize, types);
   updateTime = updateTimeValue;
@@ -39,7 +57,7 @@ std::int32_t TavObject::setupClientService(const char* name, std::int32_t count,
   return 1;
 }
 
-void TavObject::makeNoLinkBuffer(const char* defaultText) {
+void ClientService::makeNoLinkBuffer(const char* defaultText) {
   const ElementType* first = elementTypes.empty() ? nullptr : elementType(elementTypes.front());
   const DefaultForm form = first ? first->noLinkDefault : DefaultForm::Text;
   if (defaultText[0] == '\0') {
@@ -59,7 +77,7 @@ void TavObject::makeNoLinkBuffer(const char* defaultText) {
   noLinkSize = static_cast<std::int32_t>(noLinkBuffer.size());
 }
 
-void TavObject::subscribe() {
+void ClientService::subscribe() {
   const char* name = serviceName.c_str();
   const void* nolink = noLinkBuffer.data();
   TavInfoHandler* handler = this;

@@ -1,22 +1,24 @@
 // The main-thread half of receiving: queued values and changed quality
-// attributes into the DP elements. Serves every receiving kind (client
-// services and server commands) alike. Under the Tav lock, main thread.
+// attributes into the DP elements. The values of every receiving kind
+// (client services and server commands) alike; the attributes are a client
+// service's. Under the Tav lock, main thread.
 #include <algorithm>
 
 #include "items/ElementType.hxx"
 #include "items/ReceiveQueue.hxx"
-#include "items/TavObject.hxx"
+#include "receive/ClientService.hxx"
+#include "receive/ReceivingItem.hxx"
 
 // The write column of the element's type makes the platform value; a
 // scalar needs its bytes, a text or an array may be empty.
-bool TavObject::writeValue(DPElem* elem, std::int32_t type, const ValueBuffer& value) {
+bool ReceivingItem::writeValue(DPElem* elem, std::int32_t type, const ValueBuffer& value) {
   const ElementType* row = elementType(type);
   if (row == nullptr || row->write == nullptr) return false;
   if (value.data.empty() && row->group == TypeGroup::Scalar) return false;
   return row->write(*this, elem, value);
 }
 
-std::int32_t TavObject::writeReceivedValues() {
+std::int32_t ReceivingItem::writeReceivedValues() {
   bool allEmpty = true;
   for (const auto& slot : elements) {
     if (slot->hasNewValue == 0) continue;
@@ -38,14 +40,14 @@ std::int32_t TavObject::writeReceivedValues() {
   return allEmpty ? 1 : 0;
 }
 
-void TavObject::valueTooLarge(const char* name, std::size_t bytes) {
+void ReceivingItem::valueTooLarge(const char* name, std::size_t bytes) {
   ++counters.drops;
   if (tooLargeReported) return;
   tooLargeReported = true;
   DP::valueTooLarge(name, bytes);
 }
 
-std::int32_t TavObject::writeQualityAttributes() {
+std::int32_t ClientService::writeQualityAttributes() {
   stampSec = attributeStampSec;
   stampMsec = attributeStampMsec;
   for (const auto& slot : elements) {

@@ -43,26 +43,6 @@ nlohmann::json elementsOf(const TavObject& item) {
   return names;
 }
 
-// What the item's link to the Tav network is now.
-std::string linkOf(TavObject& item) {
-  switch (item.kind) {
-    case ITEM_CLIENT_SERVICE:
-      if (!item.info) return "not subscribed";
-      // The validity of the latest delivery; none yet while the library
-      // still looks for the service.
-      if (item.lastInvalid < 0) return "waiting";
-      return item.lastInvalid != 0 ? "no link" : "linked";
-    case ITEM_CLIENT_COMMAND:
-      return item.formatLookupPending ? "looking up its format" : "ready";
-    case ITEM_SERVER_SERVICE:
-      return item.service ? "served" : "not published yet";
-    case ITEM_SERVER_COMMAND:
-      return item.command ? "served" : "not registered";
-    default:
-      return "unknown";
-  }
-}
-
 void addCounters(nlohmann::json& object, const ItemCounters& counters) {
   object["updates"] = object.value("updates", std::uint64_t{0}) + counters.updates;
   object["writes"] = object.value("writes", std::uint64_t{0}) + counters.writes;
@@ -87,7 +67,7 @@ nlohmann::json entryOf(ConfigEntry& entry) {
       {"name", toolsupport::utf8Of(item.serviceName)},
       {"dps", elementsOf(item)},
       {"format", toolsupport::utf8Of(item.format.value_or(""))},
-      {"link", linkOf(entry.serviceItem ? *entry.serviceItem : item)},
+      {"link", (entry.serviceItem ? *entry.serviceItem : item).linkText()},
       {"origin", entry.origin == ORIGIN_FILE ? "file" : "config DP"},
       {"last_update", nullptr},
       {"last_update_epoch_ms", 0},
@@ -100,7 +80,7 @@ nlohmann::json entryOf(ConfigEntry& entry) {
     object["reply_format"] = toolsupport::utf8Of(entry.serviceItem->format.value_or(""));
     addCounters(object, entry.serviceItem->counters);
   }
-  if (item.service) object["clients"] = item.service->getClientCount();
+  if (const std::optional<int> clients = item.servedClients()) object["clients"] = *clients;
   return object;
 }
 

@@ -6,7 +6,7 @@
 
 #include "base/Clock.hxx"
 #include "config/ConfigDp.hxx"
-#include "items/TavObject.hxx"
+#include "items/ClientCommand.hxx"
 #include "shell/ServiceInfo.hxx"
 #include "shell/TavManager.hxx"
 
@@ -30,18 +30,15 @@ void writeServiceList(TavManager& manager, const std::string& answer) {
                                 DynText{texts.data(), static_cast<std::int32_t>(texts.size())});
 }
 
-void takeFormat(TavObject& item, const std::string& answer) {
+void takeFormat(ClientCommand& item, const std::string& answer) {
   std::optional<std::string> format = formatOf(answer);
   TavLock lock;
-  // An empty format would pass for a known one and stop the lookups, while
-  // nothing could be laid out by it.
-  if (format && !format->empty()) item.takeFormat(std::move(*format));
-  item.formatLookupPending = 0;
+  item.takeLookedUpFormat(std::move(format));
 }
 
 }  // namespace
 
-void queryServiceInfo(TavManager& manager, const char* query, TavObject* item) {
+void queryServiceInfo(TavManager& manager, const char* query, ClientCommand* item) {
   std::string answer = manager.dnsQuery ? askServiceInfo(*manager.dnsQuery, query) : "";
   if (item == nullptr) {
     writeServiceList(manager, answer);

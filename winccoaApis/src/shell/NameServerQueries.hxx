@@ -13,7 +13,7 @@
 #include <functional>
 
 class TavManager;
-class TavObject;
+class ClientCommand;
 
 // Seconds after a switch-over during which set-ups wait for released names.
 inline constexpr std::int64_t kSwitchOverWindow = 60;
@@ -30,7 +30,7 @@ bool withinSwitchOver(std::int64_t switchOverTime);
 // when the name server gives nothing). With an item it is a format lookup:
 // a format found is stored in the item; formatLookupPending is cleared either
 // way.
-void queryServiceInfo(TavManager& manager, const char* query, TavObject* item);
+void queryServiceInfo(TavManager& manager, const char* query, ClientCommand* item);
 
 // How a wait pauses between its questions, given the milliseconds. The
 // manager's pause keeps its heartbeat going; without one the thread sleeps

@@ -44,41 +44,14 @@ int runPendingPasses(DLList& pending, int budget, const PendingVisit& visit) {
 }
 
 bool doNodeWork(PendingNode& node, int& work, const FormatLookup& lookup) {
-  TavObject& item = *node.item;
-  bool busy = false;
-  bool lookupDue = false;
-  {
-    TavLock lock;
-    lookupDue = item.formatLookupPending != 0;
-  }
-  if (lookupDue) {
-    // Outside the lock: the lookup asks the name server and waits for it.
-    lookup(item);
-    ++work;
-    busy = true;
-  }
-  TavLock lock;
-  if (node.action == kActionPublish && item.valuesPending != 0) {
-    if (item.publishPending() != 0) item.valuesPending = 0;
-    work += item.elementCount;
-    busy = true;
-  } else if (node.action == kActionWriteQuality && item.attributesPending != 0) {
-    item.writeQualityAttributes();
-    work += item.elementCount;
-    item.attributesPending = 0;
-    busy = true;
-  }
-  return busy;
+  return node.item->runPendingWork(node.action, work, lookup);
 }
 
 void sendReadyCommands(DLList& pending) {
   TavLock lock;
   for (DLLItem* link = pending.getHead(); link != nullptr;) {
     auto* node = static_cast<PendingNode*>(link);
-    TavObject& item = *node->item;
-    if (item.valuesPending != 0 && item.kind == ITEM_CLIENT_COMMAND && item.format) {
-      item.publishPending();
-      item.valuesPending = 0;
+    if (node->item->sendIfReady()) {
       link = removeAndAdvance(pending, node);
     } else {
       link = nodeAfter(pending, link);

@@ -9,10 +9,10 @@
 
 #include <functional>
 
+#include "items/TavObject.hxx"
 #include "platform/Tav.hxx"
 
 class PendingNode;
-class TavObject;
 
 // Does the work of one node; adds its cost to work and returns true when it
 // did anything.
@@ -24,17 +24,15 @@ using PendingVisit = std::function<bool(PendingNode& node, int& work)>;
 // meanwhile); an idle pass ends the turn. Returns the work spent.
 int runPendingPasses(DLList& pending, int budget, const PendingVisit& visit);
 
-// Runs the format lookup of an item (clears its formatLookupPending).
-using FormatLookup = std::function<void(TavObject& item)>;
-
-// The work of one node: the format lookup when the item waits for one (1
-// unit), then by action the publish (action 1 with values pending) or the
-// quality write (action 2 with attributes pending), each costing the item's
-// element count. True when anything was done.
+// The work of one node, which its item does (TavObject::runPendingWork):
+// the format lookup when the item waits for one (1 unit), then by action
+// the publish (action 1 with values pending) or the quality write (action 2
+// with attributes pending), each costing the item's element count. True
+// when anything was done.
 bool doNodeWork(PendingNode& node, int& work, const FormatLookup& lookup);
 
-// Sends at once every client command whose values are pending and whose
-// format is known, removing its node; other nodes stay. Called at the end of
+// Sends at once every item that can send its pending values now (a client
+// command whose format is known), removing its node; other nodes stay. Called at the end of
 // a hotlink message, with the Tav lock held.
 void sendReadyCommands(DLList& pending);
 

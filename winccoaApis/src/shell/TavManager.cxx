@@ -7,7 +7,7 @@
 #include "config/ConfigEntry.hxx"
 #include "config/ConfigFile.hxx"
 #include "config/Registry.hxx"
-#include "items/TavObject.hxx"
+#include "items/ClientCommand.hxx"
 #include "redu/SwitchOverTiming.hxx"
 #include "shell/Heartbeat.hxx"
 #include "shell/NameServerQueries.hxx"
@@ -225,7 +225,7 @@ int TavManager::waitForServiceRelease(const char* name) {
                                  [this](int ms) { pauseMainThread(ms); });
 }
 
-void TavManager::lookupFormat(TavObject& item) {
+void TavManager::lookupFormat(ClientCommand& item) {
   std::string name;
   {
     TavLock lock;
@@ -236,7 +236,7 @@ void TavManager::lookupFormat(TavObject& item) {
 
 int TavManager::processPending() {
   return runPendingPasses(pending, kPendingBudget, [this](PendingNode& node, int& work) {
-    return doNodeWork(node, work, [this](TavObject& item) { lookupFormat(item); });
+    return doNodeWork(node, work, [this](ClientCommand& item) { lookupFormat(item); });
   });
 }
 

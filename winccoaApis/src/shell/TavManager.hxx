@@ -29,6 +29,7 @@
 #include "shell/ConnectNote.hxx"
 #include "shell/Diagnostics.hxx"
 
+class ClientCommand;
 class TavObject;
 class ConfigDp;
 
@@ -166,6 +167,6 @@ class TavManager : public TavServer, public ConfigOwner, public ReduCallback {
   void writeAliveTime(std::int64_t now);
   void handleExitRequest();
   void runSearch();
-  void lookupFormat(TavObject& item);
+  void lookupFormat(ClientCommand& item);
   void openConfigDp();
 };

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "config/Registry.hxx"
+#include "items/ServerService.hxx"
 #include "shell/PendingWork.hxx"
 #include "shell/TavManager.hxx"
 
@@ -14,10 +15,10 @@ namespace {
 
 // An item that needs no platform (no DP text, no elements) and tells its
 // destruction.
-class CountedItem : public TavObject {
+class CountedItem : public ServerService {
  public:
-  CountedItem(std::int32_t itemKind, std::set<const TavObject*>& gone)
-      : TavObject(nullptr, nullptr, nullptr, itemKind), gone_(gone) {}
+  explicit CountedItem(std::set<const TavObject*>& gone)
+      : ServerService(nullptr, nullptr, nullptr), gone_(gone) {}
   ~CountedItem() override { gone_.insert(this); }
 
  private:
@@ -37,9 +38,9 @@ class RegistryTest : public ::testing::Test {
 
   ConfigEntry* add(const std::string& text, std::int32_t kind, std::int32_t origin,
                    bool pair = false) {
-    auto first = std::make_unique<CountedItem>(ITEM_SERVER_COMMAND, gone);
+    auto first = std::make_unique<CountedItem>(gone);
     std::unique_ptr<TavObject> second;
-    if (pair) second = std::make_unique<CountedItem>(ITEM_SERVER_SERVICE, gone);
+    if (pair) second = std::make_unique<CountedItem>(gone);
     auto entry =
         std::make_unique<ConfigEntry>(std::move(first), std::move(second), origin, text, kind);
     ConfigEntry* raw = entry.get();

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <testsupport/bridge_rig.hxx>
@@ -19,18 +20,15 @@
 #include "base/Clock.hxx"
 #include "config/DpExpansion.hxx"
 #include "dpaccess/ApiManager.hxx"
+#include "items/ClientCommand.hxx"
 #include "items/Format.hxx"
 #include "items/RpcRequests.hxx"
-#include "items/TavObject.hxx"
+#include "items/ServerService.hxx"
 #include "platform/Tav.hxx"
+#include "receive/ClientService.hxx"
+#include "receive/ServerCommand.hxx"
 
 namespace {
-
-class Item : public TavObject {
- public:
-  Item(const char* dpText, ApiManager* platform, std::int32_t itemKind)
-      : TavObject(dpText, platform, nullptr, itemKind) {}
-};
 
 class ItemOut : public ::testing::Test {
  protected:
@@ -51,16 +49,19 @@ class ItemOut : public ::testing::Test {
     nameServer.reset();
   }
 
-  std::unique_ptr<Item> make(const std::string& list, std::int32_t kind, std::int32_t option = 0,
+  // A sending item of the kind, set up as the entry set-up does, on a plain
+  // platform manager (no bridge manager behind it).
+  template <typename Kind>
+  std::unique_ptr<Kind> made(const std::string& list, std::int32_t option = 0,
                              const char* format = nullptr, const char* name = nullptr) {
     TavLock lock;
     std::vector<std::int32_t> types;
     std::vector<char> names;
     resolveDpElements(list.c_str(), types, names);
-    auto item = std::make_unique<Item>(list.c_str(), manager.get(), kind);
+    auto item = std::make_unique<Kind>(list.c_str(), manager.get(), nullptr);
     const auto count = static_cast<std::int32_t>(types.size());
     const auto size = static_cast<std::int32_t>(names.size());
-    if (kind == ITEM_CLIENT_COMMAND) {
+    if constexpr (std::is_same_v<Kind, ClientCommand>) {
       item->setupClientCommand(name ? name : "test/cmd", count, names.data(), size, types.data(),
                                option, format);
     } else {
@@ -68,6 +69,13 @@ class ItemOut : public ::testing::Test {
                                format);
     }
     return item;
+  }
+
+  // The same by kind number.
+  std::unique_ptr<SendingItem> make(const std::string& list, std::int32_t kind,
+                                    const char* format) {
+    if (kind == ITEM_CLIENT_COMMAND) return made<ClientCommand>(list, 0, format);
+    return made<ServerService>(list, 0, format);
   }
 
   // One delivery of value for the element, as the dispatch makes it for an
@@ -108,7 +116,7 @@ std::unique_ptr<ApiManager> ItemOut::manager;
 
 TEST_F(ItemOut, AServerServiceAsksForItsFirstPublishOnTheLastFirstDelivery) {
   // Connected in the set-up: those first answers are not dispatched here.
-  auto item = make("pump1.state;pump1.speed;c1", ITEM_SERVER_SERVICE);
+  auto item = made<ServerService>("pump1.state;pump1.speed;c1");
   TavLock lock;
   deliver(*item, "System1:pump1.state", IntegerVar(1));
   deliver(*item, "System1:pump1.speed", FloatVar(2));
@@ -134,7 +142,7 @@ TEST_F(ItemOut, ADeliveryReachesEveryElementOfItsNameWhateverTheItemsSize) {
     std::string list = "pump1.state;pump1.speed;c1";
     for (int r = 1; r < repeats; ++r) list += ";pump1.state;pump1.speed;c1";
     for (std::int32_t kind : {ITEM_SERVER_SERVICE, ITEM_CLIENT_COMMAND}) {
-      auto item = make(list, kind, 0, kind == ITEM_CLIENT_COMMAND ? "I:1" : nullptr);
+      auto item = make(list, kind, kind == ITEM_CLIENT_COMMAND ? "I:1" : nullptr);
       ASSERT_EQ(item->elementCount, 3 * repeats);
       TavLock lock;
       deliver(*item, "System1:c1.", IntegerVar(7));
@@ -146,12 +154,13 @@ TEST_F(ItemOut, ADeliveryReachesEveryElementOfItsNameWhateverTheItemsSize) {
           EXPECT_EQ(current(*item, i), (std::vector<std::uint8_t>{7, 0, 0, 0}));
         }
         if (command) {
-          EXPECT_EQ(item->elementChanged[i], named ? 1 : 0);
+          EXPECT_EQ(static_cast<ClientCommand&>(*item).elementChanged[i], named ? 1 : 0);
         }
       }
       deliver(*item, "System1:pump1.state", IntegerVar(8));
       for (std::size_t i = 0; i < item->elements.size() && command; ++i) {
-        EXPECT_EQ(item->elementChanged[i], i % 3 == 0 ? 1 : 0) << list << " element " << i;
+        EXPECT_EQ(static_cast<ClientCommand&>(*item).elementChanged[i], i % 3 == 0 ? 1 : 0)
+            << list << " element " << i;
         EXPECT_EQ(item->elements[i]->queuedCount, 0) << "first values wait in current only";
       }
     }
@@ -171,8 +180,8 @@ TEST_F(ItemOut, AHotLinkReachesTheElementsItsRecordWasConnectedFor) {
     message.groups().back().appendItem(id, IntegerVar(value));
     manager->doReceive(message);
   };
-  auto unique = make("pump1.state;c1", ITEM_SERVER_SERVICE);
-  auto twice = make("pump1.state;c1;pump1.state", ITEM_SERVER_SERVICE);
+  auto unique = made<ServerService>("pump1.state;c1");
+  auto twice = made<ServerService>("pump1.state;c1;pump1.state");
   TavLock lock;
   hotLink("System1:c1.", 5);
   hotLink("System1:pump1.state", 6);
@@ -189,7 +198,7 @@ TEST_F(ItemOut, AHotLinkReachesTheElementsItsRecordWasConnectedFor) {
 }
 
 TEST_F(ItemOut, AFormatWithFewerItemsGivesTheRestItsFirstItem) {
-  auto item = make("pump1.state;c1", ITEM_SERVER_SERVICE, 0, "X:1");
+  auto item = made<ServerService>("pump1.state;c1", 0, "X:1");
   TavLock lock;
   deliver(*item, "System1:pump1.state", IntegerVar(-1));
   deliver(*item, "System1:c1.", IntegerVar(2));
@@ -199,7 +208,7 @@ TEST_F(ItemOut, AFormatWithFewerItemsGivesTheRestItsFirstItem) {
 }
 
 TEST_F(ItemOut, AClientCommandSendsFromItsThirdDeliveryOn) {
-  auto item = make("pump1.state;c1", ITEM_CLIENT_COMMAND, 0, "I:1;I:1");
+  auto item = made<ClientCommand>("pump1.state;c1", 0, "I:1;I:1");
   TavLock lock;
   deliver(*item, "System1:pump1.state", IntegerVar(1));
   deliver(*item, "System1:c1.", IntegerVar(2));
@@ -217,7 +226,7 @@ TEST_F(ItemOut, AClientCommandSendsFromItsThirdDeliveryOn) {
 }
 
 TEST_F(ItemOut, WithoutAFormatEveryDeliveryAsksForItAndNothingIsSent) {
-  auto item = make("c1", ITEM_CLIENT_COMMAND);
+  auto item = made<ClientCommand>("c1");
   TavLock lock;
   deliver(*item, "System1:c1.", IntegerVar(1));
   EXPECT_EQ(item->formatLookupPending, 1);
@@ -244,7 +253,7 @@ TEST_F(ItemOut, WithoutAFormatEveryDeliveryAsksForItAndNothingIsSent) {
 // Values dropped while the format was unknown must not silence the line of
 // a format too large to send.
 TEST_F(ItemOut, ACommandTooLargeToSendIsToldOnceEvenAfterEarlierDrops) {
-  auto item = make("pump1.label", ITEM_CLIENT_COMMAND);
+  auto item = made<ClientCommand>("pump1.label");
   TavLock lock;
   auto change = [&](const char* text) { deliver(*item, "System1:pump1.label", TextVar(text)); };
   change("a");
@@ -270,8 +279,8 @@ TEST_F(ItemOut, ACommandTooLargeToSendIsToldOnceEvenAfterEarlierDrops) {
 }
 
 TEST_F(ItemOut, TheRequestHalfOfAClientRpcMarksItsRequestBeforeSending) {
-  auto request = make("c1", ITEM_CLIENT_COMMAND, 0, "I:1");
-  Item answer("pump1", manager.get(), ITEM_CLIENT_SERVICE);
+  auto request = made<ClientCommand>("c1", 0, "I:1");
+  ClientService answer("pump1", manager.get(), nullptr);
   request->rpcPartner = &answer;
   TavLock lock;
   deliver(*request, "System1:c1.", IntegerVar(1));
@@ -283,7 +292,7 @@ TEST_F(ItemOut, TheRequestHalfOfAClientRpcMarksItsRequestBeforeSending) {
 }
 
 TEST_F(ItemOut, TextModeHoldsTheNewestTextOfTheElement) {
-  auto item = make("pump1.state;c1", ITEM_CLIENT_COMMAND, 5);
+  auto item = made<ClientCommand>("pump1.state;c1", 5);
   ASSERT_EQ(item->textMode, 5);
   TavLock lock;
   deliver(*item, "System1:pump1.state", IntegerVar(7));
@@ -296,8 +305,8 @@ TEST_F(ItemOut, TextModeHoldsTheNewestTextOfTheElement) {
 }
 
 TEST_F(ItemOut, OnlyALastStringElementOfAFileModeCommandNamesAFile) {
-  auto last = make("c1;pump1.label", ITEM_CLIENT_COMMAND, -1, "I:1;C");
-  auto first = make("pump1.label;c1", ITEM_CLIENT_COMMAND, -1, "C:4;I:1");
+  auto last = made<ClientCommand>("c1;pump1.label", -1, "I:1;C");
+  auto first = made<ClientCommand>("pump1.label;c1", -1, "C:4;I:1");
   TavLock lock;
   deliver(*last, "System1:pump1.label", TextVar("/no/such/file"));
   deliver(*first, "System1:pump1.label", TextVar("/no/such/file"));
@@ -306,7 +315,7 @@ TEST_F(ItemOut, OnlyALastStringElementOfAFileModeCommandNamesAFile) {
 }
 
 TEST_F(ItemOut, ACodeWithoutLayoutIsReportedAndStoresNothing) {
-  auto item = make("c1", ITEM_SERVER_SERVICE);
+  auto item = made<ServerService>("c1");
   TavLock lock;
   item->elementTypes[0] = 40;
   testing::internal::CaptureStdout();
@@ -317,8 +326,8 @@ TEST_F(ItemOut, ACodeWithoutLayoutIsReportedAndStoresNothing) {
 }
 
 TEST_F(ItemOut, AnRpcAnswerGoesToTheWaitingClientOnlyAndHandsOverToTheNextRequest) {
-  auto answer = make("c1", ITEM_SERVER_SERVICE, 0, nullptr, "calc/RpcOut");
-  Item request("pump1", manager.get(), ITEM_SERVER_COMMAND);
+  auto answer = made<ServerService>("c1", 0, nullptr, "calc/RpcOut");
+  ServerCommand request("pump1", manager.get(), nullptr);
   answer->rpcPartner = &request;
   request.rpcPartner = answer.get();
   auto publish = [&](std::int32_t value) {
@@ -383,8 +392,8 @@ TEST_F(ItemOut, AnRpcAnswerGoesToTheWaitingClientOnlyAndHandsOverToTheNextReques
 // library's timer sees each end within its wake-up period, and nothing ends
 // a moment before its time.
 TEST_F(ItemOut, TheWaitsOfAServerRpcRequestRunOnTheBridgesClock) {
-  auto answer = make("c1", ITEM_SERVER_SERVICE, 0, nullptr, "wait/RpcOut");
-  Item request("pump1", manager.get(), ITEM_SERVER_COMMAND);
+  auto answer = made<ServerService>("c1", 0, nullptr, "wait/RpcOut");
+  ServerCommand request("pump1", manager.get(), nullptr);
   {
     TavLock lock;
     answer->rpcPartner = &request;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <testsupport/process.hxx>
@@ -12,20 +13,16 @@
 #include "PlatformSession.hxx"
 #include "config/DpExpansion.hxx"
 #include "dpaccess/ApiManager.hxx"
+#include "items/ClientCommand.hxx"
 #include "items/Format.hxx"
-#include "items/TavObject.hxx"
+#include "items/ServerService.hxx"
 #include "platform/Tav.hxx"
+#include "receive/ClientService.hxx"
+#include "receive/ServerCommand.hxx"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// An item on a plain platform manager (no bridge manager behind it).
-class Item : public TavObject {
- public:
-  Item(const char* dpText, ApiManager* platform, std::int32_t itemKind)
-      : TavObject(dpText, platform, nullptr, itemKind) {}
-};
 
 class TavObjectTest : public ::testing::Test {
  protected:
@@ -38,34 +35,44 @@ class TavObjectTest : public ::testing::Test {
 
   static void TearDownTestSuite() { event.reset(); }
 
-  // An item of the kind on the DP list, set up as the entry set-up does.
-  std::unique_ptr<Item> make(const std::string& list, std::int32_t kind, std::int32_t option = 0,
-                             const char* format = nullptr) {
+  // An item of the kind on the DP list, set up as the entry set-up does, on
+  // a plain platform manager (no bridge manager behind it).
+  template <typename Kind>
+  static std::unique_ptr<Kind> made(const std::string& list, std::int32_t option = 0,
+                                    const char* format = nullptr) {
     TavLock lock;
     std::vector<std::int32_t> types;
     std::vector<char> names;
     countDpElements(list.c_str());
     resolveDpElements(list.c_str(), types, names);
-    auto item = std::make_unique<Item>(list.c_str(), manager.get(), kind);
+    auto item = std::make_unique<Kind>(list.c_str(), manager.get(), nullptr);
     const auto count = static_cast<std::int32_t>(types.size());
     const auto size = static_cast<std::int32_t>(names.size());
-    switch (kind) {
-      case ITEM_CLIENT_COMMAND:
-        item->setupClientCommand("test/cmd", count, names.data(), size, types.data(), option,
-                                 format);
-        break;
-      case ITEM_SERVER_SERVICE:
-        item->setupServerService("test/svc", count, names.data(), size, types.data(), format);
-        break;
-      case ITEM_SERVER_COMMAND:
-        item->setupServerCommand("test/srvcmd", count, names.data(), size, types.data(), format);
-        break;
-      default:
-        item->setupClientService("test/client", count, names.data(), size, types.data(), 5, 1,
-                                 "none", 1);
-        break;
+    if constexpr (std::is_same_v<Kind, ClientCommand>) {
+      item->setupClientCommand("test/cmd", count, names.data(), size, types.data(), option, format);
+    } else if constexpr (std::is_same_v<Kind, ServerService>) {
+      item->setupServerService("test/svc", count, names.data(), size, types.data(), format);
+    } else if constexpr (std::is_same_v<Kind, ServerCommand>) {
+      item->setupServerCommand("test/srvcmd", count, names.data(), size, types.data(), format);
+    } else {
+      item->setupClientService("test/client", count, names.data(), size, types.data(), 5, 1, "none",
+                               1);
     }
     return item;
+  }
+
+  // The same by kind number.
+  static std::unique_ptr<TavObject> make(const std::string& list, std::int32_t kind) {
+    switch (kind) {
+      case ITEM_CLIENT_COMMAND:
+        return made<ClientCommand>(list);
+      case ITEM_SERVER_SERVICE:
+        return made<ServerService>(list);
+      case ITEM_SERVER_COMMAND:
+        return made<ServerCommand>(list);
+      default:
+        return made<ClientService>(list);
+    }
   }
 
   static int connections(const char* name) {
@@ -83,7 +90,7 @@ std::unique_ptr<testsupport::Process> TavObjectTest::event;
 std::unique_ptr<ApiManager> TavObjectTest::manager;
 
 TEST_F(TavObjectTest, ConstructionSetsTheInitialValues) {
-  Item item("pump1", manager.get(), ITEM_CLIENT_SERVICE);
+  ClientService item("pump1", manager.get(), nullptr);
   EXPECT_EQ(item.dpName, "System1:pump1");
   EXPECT_EQ(item.kind, ITEM_CLIENT_SERVICE);
   EXPECT_EQ(item.updateTime, -1);
@@ -97,13 +104,12 @@ TEST_F(TavObjectTest, ConstructionSetsTheInitialValues) {
 }
 
 TEST_F(TavObjectTest, SetupFillsNamesTypesSlotsAndIdentifiers) {
-  auto item = make("pump1", ITEM_SERVER_SERVICE);
+  auto item = made<ServerService>("pump1");
   ASSERT_EQ(item->elementCount, 4);
   EXPECT_EQ(item->serviceName, "test/svc");
   EXPECT_EQ(item->elementTypes,
             (std::vector<std::int32_t>{TYPE_INT, TYPE_FLOAT, TYPE_STRING, TYPE_DYN_FLOAT}));
   ASSERT_EQ(item->elements.size(), 4u);
-  EXPECT_EQ(item->elementChanged.size(), 4u);
   const std::string packed(item->elementNames.begin(), item->elementNames.end());
   EXPECT_EQ(packed, std::string("System1:pump1.state\0System1:pump1.speed\0"
                                 "System1:pump1.label\0System1:pump1.history\0",
@@ -143,16 +149,17 @@ TEST_F(TavObjectTest, ClientCommandTextAndFileModes) {
       {"c1;pump1.state", 0, 0, 0},
   };
   for (const auto& c : cases) {
-    auto item = make(c.list, ITEM_CLIENT_COMMAND, c.option);
+    auto item = made<ClientCommand>(c.list, c.option);
     EXPECT_EQ(item->textMode, c.textMode) << c.list << " " << c.option;
     EXPECT_EQ(item->fileMode, c.fileMode) << c.list << " " << c.option;
   }
 }
 
 TEST_F(TavObjectTest, AGivenFormatIsKeptAndEndsTheLookup) {
-  auto withFormat = make("c1", ITEM_CLIENT_COMMAND, 0, "I:1;C:10");
+  auto withFormat = made<ClientCommand>("c1", 0, "I:1;C:10");
   EXPECT_EQ(withFormat->format, "I:1;C:10");
-  auto empty = make("c1", ITEM_CLIENT_COMMAND, 0, "");
+  auto empty = made<ClientCommand>("c1", 0, "");
+  EXPECT_EQ(empty->elementChanged.size(), 1u);
   EXPECT_FALSE(empty->format);
 }
 
@@ -194,16 +201,16 @@ TEST_F(TavObjectTest, ConnectionRuleAndDisconnectOnDestruction) {
 }
 
 TEST_F(TavObjectTest, AServerCommandOwnsItsCommandWithTheBuiltFormat) {
-  auto item = make("pump1", ITEM_SERVER_COMMAND);
+  auto item = made<ServerCommand>("pump1");
   ASSERT_TRUE(item->command);
   EXPECT_STREQ(item->command->getName(), "test/srvcmd");
   EXPECT_STREQ(item->command->getFormat(), "I:1;F:1;C;F");
-  auto given = make("pump1", ITEM_SERVER_COMMAND, 0, "C:8");
+  auto given = made<ServerCommand>("pump1", 0, "C:8");
   EXPECT_STREQ(given->command->getFormat(), "C:8");
 }
 
 TEST_F(TavObjectTest, AClientServiceKeepsItsSubscriptionParameters) {
-  auto item = make("pump1", ITEM_CLIENT_SERVICE);
+  auto item = made<ClientService>("pump1");
   EXPECT_EQ(item->updateTime, 5);
   EXPECT_EQ(item->stampMode, 1);
   // The first element is an Int: the default text is read as a number, and
@@ -218,7 +225,7 @@ std::string text(const std::vector<std::uint8_t>& data, std::int32_t size) {
 }
 
 TEST_F(TavObjectTest, PublishPassesGiveOneUpdatePerStoredValue) {
-  auto item = make("c1;pump1.state", ITEM_SERVER_SERVICE);
+  auto item = made<ServerService>("c1;pump1.state");
   TavLock lock;
   ElementSlot& first = *item->elements[0];
   ElementSlot& second = *item->elements[1];
@@ -247,7 +254,7 @@ TEST_F(TavObjectTest, PublishPendingConsumesTheStoredValuesOfEveryKind) {
     auto item = make("c1", kind);
     TavLock lock;
     ElementSlot& slot = *item->elements[0];
-    item->storeValue(slot, "xy", 2, 2);
+    slot.storeValue("xy", 2, 2);
     slot.pushValue("z", 1, false, false, false);
     slot.hasNewValue = 1;  // as the decoder leaves a received value
     // A write pass writes one received value per element and asks for

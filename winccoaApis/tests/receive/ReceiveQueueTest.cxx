@@ -9,7 +9,7 @@
 
 #include "items/Format.hxx"
 #include "items/ReceiveQueue.hxx"
-#include "items/TavObject.hxx"
+#include "receive/ClientService.hxx"
 
 namespace {
 
@@ -17,7 +17,7 @@ class ReceiveQueue : public ::testing::Test {
  protected:
   // An item of no platform and no bridge: it queues no pending nodes.
   void SetUp() override {
-    item = std::make_unique<TavObject>("none", nullptr, nullptr, ITEM_CLIENT_SERVICE);
+    item = std::make_unique<ClientService>("none", nullptr, nullptr);
     const std::int32_t types[] = {TYPE_INT, TYPE_INT};
     const char names[] = "e0\0e1";
     item->setupElements("svc", 2, names, sizeof names, types);
@@ -37,7 +37,7 @@ class ReceiveQueue : public ::testing::Test {
   ElementSlot& slot(int i) { return *item->elements[static_cast<std::size_t>(i)]; }
 
   TavLock held;
-  std::unique_ptr<TavObject> item;
+  std::unique_ptr<ClientService> item;
 };
 
 TEST_F(ReceiveQueue, AnElementKeepsItsNewestValuesUpToTheBound) {

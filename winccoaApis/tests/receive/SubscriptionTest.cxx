@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "items/Format.hxx"
-#include "items/TavObject.hxx"
+#include "receive/ClientService.hxx"
 
 namespace {
 
@@ -22,12 +22,12 @@ Kind kindOf(TavInfo& info) {
 }
 
 // An item of no platform and no bridge, set up as a client service.
-std::unique_ptr<TavObject> clientService(std::vector<std::int32_t> types, std::int32_t updateTime,
-                                         std::int32_t stampMode, const char* defaultText,
-                                         std::int32_t deliver) {
+std::unique_ptr<ClientService> clientService(std::vector<std::int32_t> types,
+                                             std::int32_t updateTime, std::int32_t stampMode,
+                                             const char* defaultText, std::int32_t deliver) {
   // No name server answers there: the subscriptions only wait.
   TavClient::setDnsNode("127.0.0.1", 1);
-  auto item = std::make_unique<TavObject>("none", nullptr, nullptr, ITEM_CLIENT_SERVICE);
+  auto item = std::make_unique<ClientService>("none", nullptr, nullptr);
   std::string names;
   for (std::size_t i = 0; i < types.size(); ++i) names += "e" + std::to_string(i) + '\0';
   item->setupClientService("sub/test", static_cast<std::int32_t>(types.size()), names.data(),
@@ -36,7 +36,7 @@ std::unique_ptr<TavObject> clientService(std::vector<std::int32_t> types, std::i
   return item;
 }
 
-void destroy(std::unique_ptr<TavObject>& item) {
+void destroy(std::unique_ptr<ClientService>& item) {
   TavLock lock;
   item.reset();
 }

@@ -4,7 +4,9 @@
 
 #include <memory>
 
-#include "items/TavObject.hxx"
+#include "items/ClientCommand.hxx"
+#include "items/ServerService.hxx"
+#include "receive/ClientService.hxx"
 #include "shell/PendingWork.hxx"
 #include "shell/TavManager.hxx"
 
@@ -78,13 +80,14 @@ TEST(PendingPasses, NodesAddedDuringABusyPassGetAnotherPass) {
 }
 
 // Items without a manager: their work makes no platform call.
-std::unique_ptr<TavObject> item(std::int32_t kind, int elements) {
-  auto object = std::make_unique<TavObject>("", nullptr, nullptr, kind);
+template <typename Kind>
+std::unique_ptr<Kind> item(int elements) {
+  auto object = std::make_unique<Kind>("", nullptr, nullptr);
   object->elementCount = elements;
   return object;
 }
 
-const FormatLookup kNoLookup = [](TavObject& i) { i.formatLookupPending = 0; };
+const FormatLookup kNoLookup = [](ClientCommand& i) { i.formatLookupPending = 0; };
 
 int turn(List& list) {
   return runPendingPasses(list.pending, kPendingBudget, [](PendingNode& node, int& work) {
@@ -94,9 +97,9 @@ int turn(List& list) {
 
 TEST(PendingNodeWork, SixHundredItemsWithValuesPublishFiveHundredThenTheRest) {
   List list;
-  std::vector<std::unique_ptr<TavObject>> items;
+  std::vector<std::unique_ptr<ServerService>> items;
   for (int i = 0; i < 600; ++i) {
-    items.push_back(item(ITEM_SERVER_SERVICE, 1));
+    items.push_back(item<ServerService>(1));
     items.back()->valuesPending = 1;
     list.add(kActionPublish, items.back().get());
   }
@@ -110,7 +113,7 @@ TEST(PendingNodeWork, SixHundredItemsWithValuesPublishFiveHundredThenTheRest) {
 
 TEST(PendingNodeWork, ItemWithNeitherFlagIsRemovedWithoutEffect) {
   List list;
-  auto quiet = item(ITEM_CLIENT_SERVICE, 3);
+  auto quiet = item<ClientService>(3);
   list.add(kActionPublish, quiet.get());
   list.add(kActionWriteQuality, quiet.get());
   EXPECT_EQ(turn(list), 0);
@@ -119,7 +122,7 @@ TEST(PendingNodeWork, ItemWithNeitherFlagIsRemovedWithoutEffect) {
 
 TEST(PendingNodeWork, QualityWriteCostsTheElementCountAndClearsTheFlag) {
   List list;
-  auto received = item(ITEM_CLIENT_SERVICE, 4);
+  auto received = item<ClientService>(4);
   received->attributesPending = 1;
   list.add(kActionWriteQuality, received.get());
   EXPECT_EQ(turn(list), 4);
@@ -128,12 +131,12 @@ TEST(PendingNodeWork, QualityWriteCostsTheElementCountAndClearsTheFlag) {
 
 TEST(PendingNodeWork, FormatLookupCostsOneUnit) {
   List list;
-  auto command = item(ITEM_CLIENT_COMMAND, 2);
+  auto command = item<ClientCommand>(2);
   command->formatLookupPending = 1;
   int lookups = 0;
   list.add(kActionLookupFormat, command.get());
   int work = runPendingPasses(list.pending, kPendingBudget, [&](PendingNode& node, int& w) {
-    return doNodeWork(node, w, [&](TavObject& i) {
+    return doNodeWork(node, w, [&](ClientCommand& i) {
       ++lookups;
       i.formatLookupPending = 0;
     });
@@ -144,12 +147,12 @@ TEST(PendingNodeWork, FormatLookupCostsOneUnit) {
 
 TEST(ReadyCommands, SentAtOnceOnlyWithFormatAndValues) {
   List list;
-  auto ready = item(ITEM_CLIENT_COMMAND, 1);
+  auto ready = item<ClientCommand>(1);
   ready->format = "I:1";
   ready->valuesPending = 1;
-  auto noFormat = item(ITEM_CLIENT_COMMAND, 1);
+  auto noFormat = item<ClientCommand>(1);
   noFormat->valuesPending = 1;
-  auto service = item(ITEM_SERVER_SERVICE, 1);
+  auto service = item<ServerService>(1);
   service->format = "I:1";
   service->valuesPending = 1;
   list.add(kActionPublish, noFormat.get());

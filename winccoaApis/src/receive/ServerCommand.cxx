@@ -7,50 +7,48 @@
 // Tav lock held; the answer path calls receiveCommandData under the same
 // lock from the main thread.
 #include <algorithm>
-#include <charconv>
 #include <chrono>
 #include <climits>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <memory>
 #include <string>
 
 #include "base/Clock.hxx"
 #include "base/Log.hxx"
 #include "items/RpcRequests.hxx"
-#include "items/TavObject.hxx"
+#include "receive/ServerCommand.hxx"
 
-namespace {
+ServerCommand::ServerCommand(const char* dpText, DPManager* platformManager, ItemOwner* itemOwner)
+    : ReceivingItem(dpText, platformManager, itemOwner, ITEM_SERVER_COMMAND),
+      rpcLimits(itemOwner != nullptr ? itemOwner->rpcRequestLimits() : RpcRequestLimits{}) {}
 
-int maxWaitingSetting() {
-  const char* text = std::getenv("PVSS00TAV_RPC_MAX_WAITING");
-  if (text == nullptr) return kDefaultMaxWaitingRequests;
-  if (const std::optional<int> count = parseRequestCount(text)) return *count;
-  std::fprintf(stderr, "PVSS00tav: PVSS00TAV_RPC_MAX_WAITING is no number from 1 to %d; using %d\n",
-               kMaxMaxWaitingRequests, kDefaultMaxWaitingRequests);
-  return kDefaultMaxWaitingRequests;
+ServerCommand::~ServerCommand() {
+  TavLock lock;
+  command.reset();
 }
 
-}  // namespace
-
-std::optional<int> parseRequestCount(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  const char* end = text + std::strlen(text);
-  int count = 0;
-  const auto [stop, error] = std::from_chars(text, end, count);
-  if (error != std::errc{} || stop != end || count < 1 || count > kMaxMaxWaitingRequests) {
-    return std::nullopt;
+std::int32_t ServerCommand::setupServerCommand(const char* name, std::int32_t count,
+                                               const char* names, std::int32_t namesSize,
+                                               const std::int32_t* types, const char* formatText) {
+  TavLock lock;
+  setFormat(formatText);
+  setupElements(name, count, names, namesSize, types);
+  std::string commandFormat;
+  buildFormat(commandFormat);
+  command = std::make_unique<TavCommand>(serviceName.c_str(), commandFormat.c_str(),
+                                         static_cast<TavCommandHandler*>(this));
+  if (!command->isAccepted()) {
+    // The library refused the name or the format: nothing is offered, and
+    // the item must not pass for one that is.
+    command.reset();
+    logReport("Server command %s not registered: the Tav library refused its name or format",
+              serviceName.c_str());
   }
-  return count;
+  return 1;
 }
 
-RpcRequestLimits readRpcRequestLimits() {
-  RpcRequestLimits limits;
-  limits.maxWaiting = maxWaitingSetting();
-  return limits;
-}
+const char* ServerCommand::linkText() const { return command ? "served" : "not registered"; }
 
-void TavObject::commandHandler() {
+void ServerCommand::commandHandler() {
   TavCommand* in = getCommand() != nullptr ? getCommand() : command.get();
   if (in == nullptr) return;
   const std::int32_t clientId = TavServer::getClientId();
@@ -66,7 +64,7 @@ void TavObject::commandHandler() {
   receiveCommandData(data, size, clientId);
 }
 
-void TavObject::receiveCommandData(const void* data, std::int32_t size, std::int32_t clientId) {
+void ServerCommand::receiveCommandData(const void* data, std::int32_t size, std::int32_t clientId) {
   if (rpcPartner != nullptr) startRequest(clientId);
   rpcClientId = clientId;
   if (size <= 0 || elementCount == 0) return;
@@ -75,7 +73,18 @@ void TavObject::receiveCommandData(const void* data, std::int32_t size, std::int
   decodeBuffer(static_cast<const std::uint8_t*>(data), size, commandFormat.c_str(), false);
 }
 
-void TavObject::startRequest(std::int32_t clientId) {
+// The answer half has answered the request in hand (or its caller has
+// stopped waiting): the next waiting request, if any, is taken up.
+void ServerCommand::requestAnswered() {
+  requestPending = 0;
+  rpcTimeout = 0;
+  stop();
+  if (rpcRequests.empty()) return;
+  const ValueBuffer waiting = takeWaitingRequest();
+  receiveCommandData(waiting.data.data(), waiting.size(), waiting.extra);
+}
+
+void ServerCommand::startRequest(std::int32_t clientId) {
   TavService* answers = rpcPartner->service.get();
   requestPending = 1;
   rpcTimeout = answers != nullptr ? answers->getTimeout(clientId) : 0;
@@ -87,13 +96,13 @@ void TavObject::startRequest(std::int32_t clientId) {
   }
 }
 
-void TavObject::startRequestWait(int ms) {
+void ServerCommand::startRequestWait(int ms) {
   rpcWaitEnd = bridgeClock().now() + std::chrono::milliseconds(ms);
   // A wait of nothing ends at the library's next turn.
   if (!awaitRequestWaitEnd()) startMillisecs(0);
 }
 
-bool TavObject::awaitRequestWaitEnd() {
+bool ServerCommand::awaitRequestWaitEnd() {
   const auto left = std::chrono::ceil<std::chrono::milliseconds>(rpcWaitEnd - bridgeClock().now());
   if (left.count() <= 0) return false;
   startMillisecs(
@@ -101,7 +110,8 @@ bool TavObject::awaitRequestWaitEnd() {
   return true;
 }
 
-void TavObject::queueRequest(const std::uint8_t* data, std::int32_t size, std::int32_t clientId) {
+void ServerCommand::queueRequest(const std::uint8_t* data, std::int32_t size,
+                                 std::int32_t clientId) {
   const auto bytes = static_cast<std::size_t>(std::max(size, 0));
   const bool full = !rpcRequests.empty() &&
                     (rpcRequests.size() >= static_cast<std::size_t>(rpcLimits.maxWaiting) ||
@@ -114,7 +124,7 @@ void TavObject::queueRequest(const std::uint8_t* data, std::int32_t size, std::i
   rpcRequestBytes += bytes;
 }
 
-void TavObject::refuseRequest(std::int32_t clientId) {
+void ServerCommand::refuseRequest(std::int32_t clientId) {
   ++counters.drops;
   if (rpcRefusing) return;
   rpcRefusing = true;
@@ -124,7 +134,7 @@ void TavObject::refuseRequest(std::int32_t clientId) {
       serviceName.c_str(), rpcRequests.size(), rpcRequestBytes, clientId);
 }
 
-ValueBuffer TavObject::takeWaitingRequest() {
+ValueBuffer ServerCommand::takeWaitingRequest() {
   ValueBuffer oldest = std::move(rpcRequests.front());
   rpcRequests.pop_front();
   rpcRequestBytes -= oldest.data.size();
@@ -132,7 +142,7 @@ ValueBuffer TavObject::takeWaitingRequest() {
   return oldest;
 }
 
-void TavObject::dropWaitingRequests() {
+void ServerCommand::dropWaitingRequests() {
   if (rpcRequests.empty()) return;
   counters.drops += rpcRequests.size();
   logReport("%s: no answer, %zu waiting RPC requests dropped", serviceName.c_str(),
@@ -142,7 +152,7 @@ void TavObject::dropWaitingRequests() {
   rpcRefusing = false;
 }
 
-void TavObject::timerHandler() {
+void ServerCommand::timerHandler() {
   if (requestPending == 0 || awaitRequestWaitEnd()) return;
   if (rpcTimeout > 0) {
     // The caller has stopped waiting; an answer may still close the request.
@@ -158,7 +168,7 @@ void TavObject::timerHandler() {
 
 // A caller without a time-out of its own would wait for ever: it gets four
 // zero bytes with quality -1 instead.
-void TavObject::sendErrorAnswer() {
+void ServerCommand::sendErrorAnswer() {
   TavService* answers = rpcPartner->service.get();
   if (answers == nullptr) return;
   static constexpr std::uint8_t kErrorAnswer[4] = {0, 0, 0, 0};
