@@ -32,6 +32,8 @@ enum class Msg : std::uint8_t {
   // client -> server: the pace of one subscription (see Pull)
   Pull = 6,
   Resume = 7,
+  // client -> server: bytes of a subscription's updates consumed (see Credit)
+  Credit = 8,
   // server -> client
   Welcome = 10,
   Subscribed = 11,
@@ -131,7 +133,8 @@ struct Hello {
   }
 };
 
-// flags bit 0: send the current value; bit 1: no timed re-delivery (RPC).
+// flags bit 0: send the current value; bit 2: the subscriber grants credit
+// (wire::Credit) for what it consumed.
 struct Subscribe {
   static constexpr Msg type = Msg::Subscribe;
   static constexpr const char* label = "Subscribe";
@@ -146,6 +149,31 @@ struct Subscribe {
   }
 };
 constexpr std::uint8_t kWantCurrent = 1;
+constexpr std::uint8_t kGrantsCredit = 4;
+
+// Credit. A subscription whose Subscribe said kGrantsCredit, and whose
+// Subscribed answer said kCredited, has at most kCreditWindow bytes of update
+// frames (headers included) sent and not yet consumed by the subscriber's
+// handler: the subscriber grants back the bytes of every update it handled,
+// skipped or replaced, in Credit frames of at least kCreditGrant bytes or
+// after kCreditPeriod. Beyond the window a lossless update waits and a
+// default one is conflated at the publisher. A peer that knows nothing of
+// credit neither asks for it nor grants it: its subscriptions flow as
+// before (the publisher's output window only).
+constexpr std::uint32_t kCreditWindow = 256u << 10;
+constexpr std::uint32_t kCreditGrant = kCreditWindow / 8;
+constexpr std::int64_t kCreditPeriodNanos = 5'000'000;
+
+struct Credit {
+  static constexpr Msg type = Msg::Credit;
+  static constexpr const char* label = "Credit";
+  std::uint32_t subId = 0;
+  std::uint32_t bytes = 0;
+  template <class F>
+  void fields(F&& f) {
+    f(subId), f(bytes);
+  }
+};
 
 struct Unsubscribe {
   static constexpr Msg type = Msg::Unsubscribe;
@@ -219,13 +247,16 @@ struct Subscribed {
   static constexpr const char* label = "Subscribed";
   std::uint32_t subId = 0;
   std::string format;
-  std::uint8_t flags = 0;  // kLossless: every update is delivered, none conflated
+  // kLossless: every update is delivered, none conflated; kCredited: the
+  // publisher counts this subscription's updates against its credit.
+  std::uint8_t flags = 0;
   template <class F>
   void fields(F&& f) {
     f(subId), f(format), f(flags);
   }
 };
 constexpr std::uint8_t kLossless = 1;
+constexpr std::uint8_t kCredited = 2;
 
 struct NoService {
   static constexpr Msg type = Msg::NoService;
@@ -475,11 +506,11 @@ struct ExitRequest {
 template <class... M>
 struct MessageList {};
 
-using Messages =
-    MessageList<Hello, Subscribe, Unsubscribe, Pull, Resume, Command, Ping, Welcome, Subscribed,
-                NoService, Update, ConflatedUpdate, NoCommand, Lookup, Browse, Kill, LookupAnswer,
-                BrowseAnswer, KillAnswer, RegisterServer, RegisterName, UnregisterName, Sync,
-                SyncAck, ServerAccepted, ServerRefused, NameRefused, ExitRequest>;
+using Messages = MessageList<Hello, Subscribe, Unsubscribe, Pull, Resume, Credit, Command, Ping,
+                             Welcome, Subscribed, NoService, Update, ConflatedUpdate, NoCommand,
+                             Lookup, Browse, Kill, LookupAnswer, BrowseAnswer, KillAnswer,
+                             RegisterServer, RegisterName, UnregisterName, Sync, SyncAck,
+                             ServerAccepted, ServerRefused, NameRefused, ExitRequest>;
 
 // Calls handle(std::type_identity<M>{}) for the message M of the list whose
 // type is `type` and returns its answer; otherwise() when none is.
