@@ -677,16 +677,24 @@ void ClientCore::deliverLocked(const std::shared_ptr<TavInfo::State>& sub,
     if (!fresh) return;
     sub->pendingSlots.fetch_add(1, std::memory_order_relaxed);
     queueItemLocked(
-        sub, DeliveryBatch::Item{sub.get(), 0, 0, 0, 0, 0, 0, false, 0, sub->openSlot, true, 0},
+        sub,
+        DeliveryBatch::Item{sub.get(), 0, 0, 0, 0, 0, 0, false, 0, sub->openSlot, true, 0, false},
         nullptr);
     return;
   }
-  queueItemLocked(sub,
-                  DeliveryBatch::Item{sub.get(), batch_.bytes.size(), delivered.size,
-                                      formatIndexLocked(*delivered.format), delivered.quality,
-                                      delivered.sec, delivered.millis, delivered.nolink,
-                                      delivered.skipped, nullptr, conflatable, delivered.credit},
-                  delivered.data);
+  bool prepaid = false;
+  if (delivered.credit > 0) {
+    prepaid =
+        sub->backlog.fetch_add(delivered.credit, std::memory_order_relaxed) < wire::kPrepaidBacklog;
+    if (prepaid) owedLocked(*sub, delivered.credit);
+  }
+  queueItemLocked(
+      sub,
+      DeliveryBatch::Item{sub.get(), batch_.bytes.size(), delivered.size,
+                          formatIndexLocked(*delivered.format), delivered.quality, delivered.sec,
+                          delivered.millis, delivered.nolink, delivered.skipped, nullptr,
+                          conflatable, delivered.credit, prepaid},
+      delivered.data);
 }
 
 // Under mu_ (network thread): bytes of the subscription's updates that need
@@ -722,24 +730,36 @@ void ClientCore::sendCreditLocked(TavInfo::State& sub) {
 // the grant size, and, for a slow handler, every few updates once the last
 // grant is kCreditPeriodNanos old, so that its publisher follows it
 // closely instead of in bursts of a window.
-void ClientCore::tallyCredit(CreditTally& tally, TavInfo::State& sub, std::uint32_t bytes) {
+void ClientCore::tallyCredit(CreditTally& tally, TavInfo::State& sub, std::uint32_t bytes,
+                             bool prepaid) {
   constexpr unsigned kClockEvery = 8;
   if (tally.sub != &sub) {
     settleTally(tally, false);
     tally.sub = &sub;
   }
-  tally.bytes += bytes;
-  if (tally.bytes >= wire::kCreditGrant)
-    settleTally(tally, true);
+  tally.consumed += bytes;
+  (prepaid ? tally.prepaid : tally.owed) += bytes;
+  if (tally.consumed >= wire::kCreditGrant)
+    settleTally(tally, tally.owed >= wire::kCreditGrant);
   else if (++tally.items % kClockEvery == 0)
     settleTally(tally, false);
 }
 
 void ClientCore::settleTally(CreditTally& tally, bool now) {
-  if (tally.sub == nullptr || tally.bytes == 0) return;
+  if (tally.sub == nullptr) return;
   TavInfo::State& sub = *tally.sub;
-  std::uint32_t due = sub.creditDue.fetch_add(tally.bytes, std::memory_order_relaxed) + tally.bytes;
-  tally.bytes = 0;
+  // Behind: what was granted on arrival is granted again as it is handled,
+  // so that the publisher follows the handler from now on instead of
+  // waiting until the updates granted ahead are handled. The publisher keeps
+  // no credit beyond its window, so the backlog stays within that bound
+  // plus one window.
+  if (tally.consumed > 0 &&
+      sub.backlog.fetch_sub(tally.consumed, std::memory_order_relaxed) >= wire::kPrepaidBacklog)
+    tally.owed += tally.prepaid;
+  tally.consumed = tally.prepaid = 0;
+  if (tally.owed == 0) return;
+  std::uint32_t due = sub.creditDue.fetch_add(tally.owed, std::memory_order_relaxed) + tally.owed;
+  tally.owed = 0;
   if (!now && due < wire::kCreditGrant &&
       steadyNanos() - sub.creditSentAt.load(std::memory_order_relaxed) < wire::kCreditPeriodNanos)
     return;
@@ -917,7 +937,7 @@ void ClientCore::deliverBatch(const DeliveryBatch& batch) {
     }
     // The handler may have destroyed the subscription; batch.keep holds it.
     if (item.conflatable) sub.inDispatch.fetch_sub(1, std::memory_order_relaxed);
-    if (item.credit > 0) tallyCredit(tally, sub, item.credit);
+    if (item.credit > 0) tallyCredit(tally, sub, item.credit, item.prepaid);
   }
   settleTally(tally, false);
 }

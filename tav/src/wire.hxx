@@ -153,15 +153,20 @@ constexpr std::uint8_t kGrantsCredit = 4;
 
 // Credit. A subscription whose Subscribe said kGrantsCredit, and whose
 // Subscribed answer said kCredited, has at most kCreditWindow bytes of update
-// frames (headers included) sent and not yet consumed by the subscriber's
-// handler: the subscriber grants back the bytes of every update it handled,
-// skipped or replaced, in Credit frames of at least kCreditGrant bytes or
-// after kCreditPeriod. Beyond the window a lossless update waits and a
-// default one is conflated at the publisher. A peer that knows nothing of
+// frames (headers included) sent and not granted back by the subscriber:
+// beyond that a lossless update waits and a default one is conflated at the
+// publisher. The subscriber grants each update's bytes once, in Credit
+// frames of at least kCreditGrant bytes or after kCreditPeriodNanos: as it
+// arrives while the subscription's updates received and not yet handled stay
+// under kPrepaidBacklog (a reader that keeps up costs no round trip through
+// its handlers), else once its handler has taken it, skipped it or it was
+// replaced. So a slow reader holds at most kPrepaidBacklog plus one window,
+// and its publisher follows its handler's pace. A peer that knows nothing of
 // credit neither asks for it nor grants it: its subscriptions flow as
 // before (the publisher's output window only).
-constexpr std::uint32_t kCreditWindow = 256u << 10;
+constexpr std::uint32_t kCreditWindow = 512u << 10;
 constexpr std::uint32_t kCreditGrant = kCreditWindow / 8;
+constexpr std::uint32_t kPrepaidBacklog = 128u << 10;
 constexpr std::int64_t kCreditPeriodNanos = 5'000'000;
 
 struct Credit {
