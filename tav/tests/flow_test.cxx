@@ -356,7 +356,10 @@ TEST(Flow, ALosslessStreamFollowsItsSlowestReaderWithoutStallsOrCutOffs) {
       // at most (the bench measures the gap; before, it was 20 s).
       EXPECT_LT(fastEnd.gapMs, 500) << fast->out();
     }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators and shadow memory add megabytes of their own.
     EXPECT_LT(slowEnd.grewKib, 2 * 1024) << slow->out();
+#endif
     EXPECT_FALSE(exits.waitReason("", 0ms));
     EXPECT_EQ(service.getClientCount(), 2);
     EXPECT_EQ(slow->count("nolink") + fast->count("nolink"), 0);
