@@ -162,6 +162,12 @@ int measure(const std::string& part) {
   }
   if (part == "conflate") printConflationRows(256);
   if (part == "slow") printBesideSlowRow(256);
+  if (part == "lossless16") {
+    Throughput tav = tavStream(16, 1);
+    std::printf("%-28s %12.0f  %s, %llu messages\n", "1:1 16 B", tav.messagesPerSecond,
+                tav.errors == 0 ? "all checked" : "ERRORS",
+                static_cast<unsigned long long>(tav.messages));
+  }
   if (part == "rtt") printLatencyRow(64);
   if (part == "scale") return measureScale(static_cast<std::uint16_t>(std::stoi(port)));
   return 0;
@@ -191,10 +197,11 @@ int main(int argc, char** argv) {
   using namespace tavbench;
   try {
     if (argc == 1) return measureParts({"stream", "conflate", "slow", "rtt", "scale"});
+    // lossless16: the 1:1 16 B lossless stream alone, for a profile.
+    const char* const parts[] = {"stream", "conflate", "slow", "rtt", "scale", "lossless16"};
     bool knownPart =
-        argc == 3 && (std::strcmp(argv[2], "stream") == 0 ||
-                      std::strcmp(argv[2], "conflate") == 0 || std::strcmp(argv[2], "slow") == 0 ||
-                      std::strcmp(argv[2], "rtt") == 0 || std::strcmp(argv[2], "scale") == 0);
+        argc == 3 && std::any_of(std::begin(parts), std::end(parts),
+                                 [&](const char* p) { return std::strcmp(argv[2], p) == 0; });
     if (knownPart && std::strcmp(argv[1], "--only") == 0) return measureParts({argv[2]});
     if (knownPart && std::strcmp(argv[1], "--part") == 0) return measure(argv[2]);
     std::string role = argv[1];

@@ -36,7 +36,8 @@ bool checkMessage(const std::uint8_t* data, std::size_t size, std::uint64_t seq)
 struct Throughput {
   double messagesPerSecond = 0;
   std::uint64_t errors = 0;
-  double peakMiB = 0;  // the publisher's peak memory above its base (Tav only)
+  double peakMiB = 0;          // the publisher's peak memory above its base (Tav only)
+  std::uint64_t messages = 0;  // sent by the publisher (Tav only)
 };
 // A conflating service's fast subscriber, alone or beside a slow one.
 struct Conflation {

@@ -9,6 +9,7 @@
 #include <tav/tav.hxx>
 
 #include <algorithm>
+#include <csignal>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -135,11 +136,17 @@ Throughput tavStream(std::size_t size, int subscribers) {
   if (!board.waitAll(std::chrono::seconds(30))) result.errors = 1;
   double seconds = std::chrono::duration<double>(board.lastArrival() - start).count();
   result.messagesPerSecond = static_cast<double>(sent) * subscribers / seconds;
+  result.messages = sent;
   result.peakMiB = (statusKb("VmHWM") - base) / 1024.0;
   for (int i = 0; i < subscribers; ++i) {
     Report report = board.report(i);
     // Every update and the end marker, in order, none skipped.
     if (report.count != sent + 1 || report.errors != 0 || report.skipped != 0) result.errors = 1;
+  }
+  // Ended by a signal they can see (a profiler then writes its data).
+  for (auto& helper : helpers) {
+    helper->signal(SIGTERM);
+    helper->waitExit();
   }
   return result;
 }

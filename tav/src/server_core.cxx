@@ -563,7 +563,6 @@ void ServerCore::waitForRoomLocked(std::unique_lock<std::mutex>& lock,
       clientIds != nullptr ? idsOf(clientIds) : std::vector<std::uint32_t>{};
   for (;;) {
     bool full = false;
-    auto now = time_.now();
     for (const auto& [key, sub] : service.subs) {
       if (clientIds != nullptr && !std::binary_search(ids.begin(), ids.end(), sub.clientId))
         continue;
@@ -573,7 +572,7 @@ void ServerCore::waitForRoomLocked(std::unique_lock<std::mutex>& lock,
       if (credit && roomFor(session->second)) continue;
       if (session->second.conn->isClosed()) continue;
       full = true;
-      if (!credit && starvedLocked(session->second, now)) continue;
+      if (!credit && starvedLocked(session->second, time_.now())) continue;
       if (runtime().settings().writeTimeout <= 0 &&
           session->second.conn->stalledFor() > kLosslessStall)
         session->second.conn->close("no output progress for 20 s while a lossless update waited",

@@ -75,23 +75,45 @@ struct Bytes {
 };
 
 // Bounds-checked reading of one payload. A failed read sets !ok() and yields
-// zero / empty; decoding then reports the frame as malformed.
+// zero / empty; decoding then reports the frame as malformed. The fixed-size
+// reads are inline: an update's fields are read per message.
 class Reader {
  public:
   Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t u8();
-  std::uint16_t u16();
-  std::uint32_t u32();
-  std::uint64_t u64();
+  std::uint8_t u8() { return number<std::uint8_t>(); }
+  std::uint16_t u16() { return number<std::uint16_t>(); }
+  std::uint32_t u32() { return number<std::uint32_t>(); }
+  std::uint64_t u64() { return number<std::uint64_t>(); }
   std::string text();
-  Bytes blob();
+  Bytes blob() {
+    std::uint32_t n = u32();
+    const std::uint8_t* p = take(n);
+    return p ? Bytes{p, n} : Bytes{};
+  }
   bool ok() const { return ok_; }
   // True when every byte was read and no read failed.
   bool finished() const { return ok_ && pos_ == size_; }
   std::size_t remaining() const { return size_ - pos_; }
 
  private:
-  const std::uint8_t* take(std::size_t n);
+  const std::uint8_t* take(std::size_t n) {
+    if (!ok_ || n > size_ - pos_) {
+      ok_ = false;
+      return nullptr;
+    }
+    const std::uint8_t* p = data_ + pos_;
+    pos_ += n;
+    return p;
+  }
+  template <class T>
+  T number() {
+    const std::uint8_t* p = take(sizeof(T));
+    if (p == nullptr) return 0;
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+      v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+    return v;
+  }
   const std::uint8_t* data_;
   std::size_t size_;
   std::size_t pos_ = 0;
@@ -535,12 +557,12 @@ void put(Writer& w, std::uint32_t v);
 void put(Writer& w, std::uint64_t v);
 void put(Writer& w, const std::string& v);
 void put(Writer& w, const Bytes& v);
-void get(Reader& r, std::uint8_t& v);
-void get(Reader& r, std::uint16_t& v);
-void get(Reader& r, std::uint32_t& v);
-void get(Reader& r, std::uint64_t& v);
+inline void get(Reader& r, std::uint8_t& v) { v = r.u8(); }
+inline void get(Reader& r, std::uint16_t& v) { v = r.u16(); }
+inline void get(Reader& r, std::uint32_t& v) { v = r.u32(); }
+inline void get(Reader& r, std::uint64_t& v) { v = r.u64(); }
 void get(Reader& r, std::string& v);
-void get(Reader& r, Bytes& v);
+inline void get(Reader& r, Bytes& v) { v = r.blob(); }
 
 template <class T>
 void put(Writer& w, const std::vector<T>& list) {
