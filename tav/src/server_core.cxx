@@ -181,6 +181,8 @@ bool ServerCore::onSessionFrame(std::uint32_t clientId, wire::Msg type,
       session.identified = true;
       conn->identified();
       session.clientName = hello.process + "@" + hello.host;
+      session.sameProcess =
+          hello.pid == static_cast<std::uint32_t>(getpid()) && hello.host == hostName();
       conn->send(frameOf(wire::Welcome{clientId, name_}));
       return true;
     }
@@ -239,8 +241,10 @@ bool ServerCore::onSubscribe(Session& session, const wire::Subscribe& request) {
   sub.interval = request.interval;
   sub.timeout = request.timeout;
   sub.lastSent = time_.now();
-  // RPC answers never wait: they are not credited.
-  sub.credited = (request.flags & wire::kGrantsCredit) != 0 && !service.answers;
+  // RPC answers never wait: they are not credited; nor is a subscriber in
+  // this process (see Session::sameProcess).
+  sub.credited =
+      (request.flags & wire::kGrantsCredit) != 0 && !service.answers && !session.sameProcess;
   sub.credit = wire::kCreditWindow;
   std::uint8_t flags = service.lossless || service.answers ? wire::kLossless : 0;
   if (sub.credited) flags |= wire::kCredited;

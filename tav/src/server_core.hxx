@@ -167,8 +167,11 @@ class ServerCore {
     // When the client last sent anything (its heartbeat shows a live process
     // whose handlers consume nothing at the moment).
     std::chrono::steady_clock::time_point lastHeard{};
-    int creditHeld = 0;               // subscriptions with an update held for lack of credit
-    bool identified = false;          // sent Hello
+    int creditHeld = 0;       // subscriptions with an update held for lack of credit
+    bool identified = false;  // sent Hello
+    // A client in this very process: its handlers need the tav_lock that a
+    // waiting lossless update holds, so its subscriptions are not credited.
+    bool sameProcess = false;
     bool conflationReported = false;  // this episode's start was told
   };
   struct ReportGate {

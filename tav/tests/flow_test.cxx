@@ -368,6 +368,31 @@ TEST(Flow, ALosslessStreamFollowsItsSlowestReaderWithoutStallsOrCutOffs) {
   tav_set_write_timeout(0);
 }
 
+// A subscriber in the publisher's own process: a lossless update that
+// waited for it would hold the lock its handlers need. A stream of many
+// windows reaches it whole.
+TEST(Flow, ALosslessStreamReachesASubscriberInThePublishersOwnProcess) {
+  net().ensureServer();
+  std::string name = uniqueName("own");
+  std::vector<std::uint8_t> data(kStreamSize);
+  TavService service(name.c_str(), "I:1;C", data.data(), kStreamSize);
+  service.setLossless(true);
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  Recorder own;
+  TavInfo info(name.c_str(), kNoLink, sizeof kNoLink, &own);
+  ASSERT_TRUE(own.waitCount(1));
+  const std::int32_t count = 1000;  // 8 MiB
+  for (std::int32_t value = 1; value <= count; ++value) {
+    std::memcpy(data.data(), &value, sizeof value);
+    ASSERT_EQ(service.updateService(data.data(), kStreamSize), 1) << value;
+  }
+  ASSERT_TRUE(own.waitCount(count + 1, 30s));
+  std::int32_t last = 0;
+  std::memcpy(&last, own.last().data.data(), sizeof last);
+  EXPECT_EQ(last, count);
+  EXPECT_EQ(own.noLinkCount(), 0u);
+}
+
 // A subscriber process that is stopped consumes nothing and sends nothing:
 // the lossless publisher waits for it only until the write time-out, and
 // the other subscriber then gets the rest of the stream.
