@@ -360,7 +360,8 @@ TEST(Flow, ALosslessStreamFollowsItsSlowestReaderWithoutStallsOrCutOffs) {
     // The sanitizers' allocators and shadow memory add megabytes of their own.
     EXPECT_LT(slowEnd.grewKib, 2 * 1024) << slow->out();
 #endif
-    EXPECT_FALSE(exits.waitReason("", 0ms));
+    // (Helpers of earlier tests may still be seen going, closed by peer.)
+    EXPECT_FALSE(exits.waitReason("output progress", 0ms));
     EXPECT_EQ(service.getClientCount(), 2);
     EXPECT_EQ(slow->count("nolink") + fast->count("nolink"), 0);
     TavServer::removeClientExitHandler(&exits);
