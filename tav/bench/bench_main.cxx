@@ -75,7 +75,7 @@ void printConflationRows(std::size_t size) {
   constexpr int kRounds = 3;
   std::vector<double> alone, beside, ratios, staleness;
   std::uint64_t errors = 0, deliveries = 0;
-  double peakMiB = 0;
+  double peakMiB = 0, slowGrewMiB = 0;
   for (int round = 0; round < kRounds; ++round) {
     Conflation one = tavConflating(size, 0);
     Conflation two = tavConflating(size, 2000);
@@ -86,6 +86,7 @@ void printConflationRows(std::size_t size) {
     errors += one.errors + two.errors;
     deliveries += two.slowDeliveries;
     peakMiB = std::max(peakMiB, two.peakMiB);
+    slowGrewMiB = std::max(slowGrewMiB, two.slowGrewMiB);
   }
   char rounds[64] = {};
   std::snprintf(rounds, sizeof rounds, "%.2f %.2f %.2f", ratios[0], ratios[1], ratios[2]);
@@ -97,6 +98,23 @@ void printConflationRows(std::size_t size) {
   std::printf("%-28s %12s %12.1f %12s %8s  (%llu deliveries per round)\n", "  slow staleness (ms)",
               "", percentiles(staleness).p50, "", "",
               static_cast<unsigned long long>(deliveries / kRounds));
+  std::printf("%-28s %12s %12.2f\n", "  slow peak above base (MiB)", "", slowGrewMiB);
+  std::fflush(stdout);
+}
+
+// A lossless service published as fast as its slower subscriber lets it:
+// the fast one's longest wait between deliveries, what each got, the slow
+// one's peak memory above its base.
+void printBesideSlowRow(std::size_t size) {
+  BesideSlow row = tavLosslessBesideSlow(size, 1000);
+  std::printf("%-28s %12s %12s\n", "lossless, fast beside slow", "fast", "slow");
+  std::printf("%-28s\n", "  (1 ms per update, 256 B)");
+  std::printf("%-28s %12.1f\n", "  longest gap (ms)", row.fastGapMs);
+  std::printf("%-28s %12llu %12llu %12s %8s %8s %7s  %s%s\n", "  delivered",
+              static_cast<unsigned long long>(row.fastDelivered),
+              static_cast<unsigned long long>(row.slowDelivered), "", "", "", "",
+              row.errors == 0 ? "all checked" : "ERRORS", row.cutOff ? ", CUT OFF" : ", none cut");
+  std::printf("%-28s %12s %12.2f\n", "  peak above base (MiB)", "", row.slowGrewMiB);
   std::fflush(stdout);
 }
 
@@ -123,7 +141,7 @@ void printHeader() {
   std::fflush(stdout);
 }
 
-// part: "stream", "conflate", "rtt" or "scale"; prints that part's rows.
+// part: "stream", "conflate", "slow", "rtt" or "scale"; prints that part's rows.
 int measure(const std::string& part) {
   testsupport::Process dns({testsupport::binaryPath("tavdns"), "--port",
                             std::to_string(testsupport::freePort()), "--bind", "127.0.0.1"});
@@ -143,6 +161,13 @@ int measure(const std::string& part) {
     printThroughputRow("1:10 256 B (aggregate)", 256, 10);
   }
   if (part == "conflate") printConflationRows(256);
+  if (part == "slow") printBesideSlowRow(256);
+  if (part == "lossless16") {
+    Throughput tav = tavStream(16, 1);
+    std::printf("%-28s %12.0f  %s, %llu messages\n", "1:1 16 B", tav.messagesPerSecond,
+                tav.errors == 0 ? "all checked" : "ERRORS",
+                static_cast<unsigned long long>(tav.messages));
+  }
   if (part == "rtt") printLatencyRow(64);
   if (part == "scale") return measureScale(static_cast<std::uint16_t>(std::stoi(port)));
   return 0;
@@ -171,21 +196,22 @@ int measureParts(const std::vector<std::string>& parts) {
 int main(int argc, char** argv) {
   using namespace tavbench;
   try {
-    if (argc == 1) return measureParts({"stream", "conflate", "rtt", "scale"});
+    if (argc == 1) return measureParts({"stream", "conflate", "slow", "rtt", "scale"});
+    // lossless16: the 1:1 16 B lossless stream alone, for a profile.
+    const char* const parts[] = {"stream", "conflate", "slow", "rtt", "scale", "lossless16"};
     bool knownPart =
-        argc == 3 &&
-        (std::strcmp(argv[2], "stream") == 0 || std::strcmp(argv[2], "conflate") == 0 ||
-         std::strcmp(argv[2], "rtt") == 0 || std::strcmp(argv[2], "scale") == 0);
+        argc == 3 && std::any_of(std::begin(parts), std::end(parts),
+                                 [&](const char* p) { return std::strcmp(argv[2], p) == 0; });
     if (knownPart && std::strcmp(argv[1], "--only") == 0) return measureParts({argv[2]});
     if (knownPart && std::strcmp(argv[1], "--part") == 0) return measure(argv[2]);
     std::string role = argv[1];
     if (role == "raw-sink" && argc == 3) return rawSinkRole(std::stoul(argv[2]));
     if (role == "raw-echo") return rawEchoRole();
-    if (role == "tav-sub" && argc == 6)
-      return tavSubscriberRole(argv[2], std::stoul(argv[3]), std::stoi(argv[4]),
-                               std::stoi(argv[5]));
+    if (role == "tav-sub" && (argc == 6 || (argc == 7 && std::strcmp(argv[6], "gaps") == 0)))
+      return tavSubscriberRole(argv[2], std::stoul(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]),
+                               argc == 7);
     if (role == "tav-echo" && argc == 3) return tavEchoRole(argv[2]);
-    std::fprintf(stderr, "usage: tav_bench [--only stream|conflate|rtt|scale]\n");
+    std::fprintf(stderr, "usage: tav_bench [--only stream|conflate|slow|rtt|scale]\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tav_bench: %s\n", error.what());

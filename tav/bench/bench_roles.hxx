@@ -36,14 +36,25 @@ bool checkMessage(const std::uint8_t* data, std::size_t size, std::uint64_t seq)
 struct Throughput {
   double messagesPerSecond = 0;
   std::uint64_t errors = 0;
-  double peakMiB = 0;  // the publisher's peak memory above its base (Tav only)
+  double peakMiB = 0;          // the publisher's peak memory above its base (Tav only)
+  std::uint64_t messages = 0;  // sent by the publisher (Tav only)
 };
 // A conflating service's fast subscriber, alone or beside a slow one.
 struct Conflation {
   double fastPerSecond = 0;    // deliveries the fast subscriber handled
   double slowStalenessMs = 0;  // from the last update to the slow one having it
   std::uint64_t slowDeliveries = 0;
+  double slowGrewMiB = 0;  // the slow subscriber's peak memory above its base
   double peakMiB = 0;
+  std::uint64_t errors = 0;
+};
+// A lossless service's fast subscriber beside a slow one.
+struct BesideSlow {
+  double fastGapMs = 0;  // the fast one's longest wait between two deliveries
+  std::uint64_t fastDelivered = 0;
+  std::uint64_t slowDelivered = 0;
+  double slowGrewMiB = 0;  // the slow one's peak memory above its base
+  bool cutOff = false;     // an update reached fewer than both
   std::uint64_t errors = 0;
 };
 struct Latency {
@@ -60,6 +71,7 @@ Throughput rawStream(std::size_t size, int receivers, bool coalesce);
 // beside a subscriber whose handler sleeps that long per delivery).
 Throughput tavStream(std::size_t size, int subscribers);
 Conflation tavConflating(std::size_t size, int slowDelayUs);
+BesideSlow tavLosslessBesideSlow(std::size_t size, int slowDelayUs);
 
 // Round trips in blocks, so that the two kinds can take turns and meet the
 // same conditions on a shared machine. Each appends one sample per round.
@@ -78,9 +90,12 @@ int measureScale(std::uint16_t dnsPort);
 // Helper roles; each returns the process's exit status.
 int rawSinkRole(std::size_t size);
 int rawEchoRole();
-// delayUs 0: lossless checking; -1: conflating; below -1: conflating and
-// sleeping -delayUs microseconds per delivery.
-int tavSubscriberRole(const std::string& service, std::size_t size, int index, int delayUs);
+// delayUs 0: lossless checking (above 0: and sleeping delayUs microseconds
+// per delivery); -1: conflating; below -1: conflating and sleeping -delayUs
+// microseconds per delivery. gaps: the longest wait between deliveries is
+// measured also when the handler does not sleep.
+int tavSubscriberRole(const std::string& service, std::size_t size, int index, int delayUs,
+                      bool gaps);
 int tavEchoRole(const std::string& serverName);
 
 // The helper process with these arguments (this program, by path).

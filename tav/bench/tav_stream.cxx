@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -31,7 +32,10 @@ struct Report {
   std::uint64_t count;    // deliveries
   std::uint64_t errors;   // out of order or wrong content
   std::uint64_t skipped;  // updates replaced by newer ones (conflation)
+  std::uint64_t gapUs;    // longest wait between two deliveries
+  std::uint64_t grewKb;   // peak resident memory above that at the first delivery
 };
+constexpr const char* kReportFormat = "I:2;X:5";
 
 // Collects the subscribers' reports and when each arrived.
 class ReportBoard : public TavCommandHandler {
@@ -107,7 +111,7 @@ const std::uint8_t kEnd = 0;
 Throughput tavStream(std::size_t size, int subscribers) {
   std::string name = "bench/stream" + std::to_string(size) + "x" + std::to_string(subscribers);
   ReportBoard board(subscribers);
-  TavCommand done((name + "/done").c_str(), "I:2;X:3", &board);
+  TavCommand done((name + "/done").c_str(), kReportFormat, &board);
   std::vector<std::uint8_t> data(size);
   TavService service(name.c_str(), "C", data.data(), static_cast<int>(size));
   service.setLossless(true);
@@ -132,11 +136,17 @@ Throughput tavStream(std::size_t size, int subscribers) {
   if (!board.waitAll(std::chrono::seconds(30))) result.errors = 1;
   double seconds = std::chrono::duration<double>(board.lastArrival() - start).count();
   result.messagesPerSecond = static_cast<double>(sent) * subscribers / seconds;
+  result.messages = sent;
   result.peakMiB = (statusKb("VmHWM") - base) / 1024.0;
   for (int i = 0; i < subscribers; ++i) {
     Report report = board.report(i);
     // Every update and the end marker, in order, none skipped.
     if (report.count != sent + 1 || report.errors != 0 || report.skipped != 0) result.errors = 1;
+  }
+  // Ended by a signal they can see (a profiler then writes its data).
+  for (auto& helper : helpers) {
+    helper->signal(SIGTERM);
+    helper->waitExit();
   }
   return result;
 }
@@ -148,7 +158,7 @@ Conflation tavConflating(std::size_t size, int slowDelayUs) {
   std::string name = "bench/conflate" + std::to_string(run++);
   int subscribers = slowDelayUs > 0 ? 2 : 1;
   ReportBoard board(subscribers);
-  TavCommand done((name + "/done").c_str(), "I:2;X:3", &board);
+  TavCommand done((name + "/done").c_str(), kReportFormat, &board);
   std::vector<std::uint8_t> data(size);
   TavService service(name.c_str(), "C", data.data(), static_cast<int>(size));
   TavServer::waitRegistered(5000);
@@ -181,6 +191,7 @@ Conflation tavConflating(std::size_t size, int slowDelayUs) {
     result.slowStalenessMs =
         std::chrono::duration<double, std::milli>(board.arrived(1) - end).count();
     result.slowDeliveries = slow.count;
+    result.slowGrewMiB = static_cast<double>(slow.grewKb) / 1024.0;
     result.errors += slow.errors;
     // Every update is either delivered or counted as skipped by a later one.
     if (slow.count + slow.skipped != sent + 1) result.errors += 1;
@@ -189,28 +200,82 @@ Conflation tavConflating(std::size_t size, int slowDelayUs) {
   return result;
 }
 
+// A lossless service with a fast subscriber (index 0, its gaps measured)
+// and one whose handler sleeps slowDelayUs per update (index 1), published
+// as fast as the slower one lets it for kSlowRunTime.
+BesideSlow tavLosslessBesideSlow(std::size_t size, int slowDelayUs) {
+  constexpr auto kSlowRunTime = std::chrono::seconds(3);
+  std::string name = "bench/paced" + std::to_string(size);
+  ReportBoard board(2);
+  TavCommand done((name + "/done").c_str(), kReportFormat, &board);
+  std::vector<std::uint8_t> data(size);
+  TavService service(name.c_str(), "C", data.data(), static_cast<int>(size));
+  service.setLossless(true);
+  TavServer::waitRegistered(5000);
+  std::vector<std::unique_ptr<testsupport::Process>> helpers;
+  helpers.push_back(startSubscriber({"tav-sub", name, std::to_string(size), "0", "0", "gaps"}));
+  helpers.push_back(
+      startSubscriber({"tav-sub", name, std::to_string(size), "1", std::to_string(slowDelayUs)}));
+  while (service.getClientCount() < 2) usleep(1000);
+
+  BesideSlow result;
+  std::uint64_t sent = 0;
+  auto start = Clock::now();
+  while (Clock::now() - start < kSlowRunTime) {
+    fillMessage(data.data(), size, sent++);
+    if (service.updateService(data.data(), static_cast<int>(size)) != 2) result.cutOff = true;
+  }
+  service.updateService(&kEnd, 1);
+  if (!board.waitAll(std::chrono::seconds(60))) result.errors = 1;
+  Report fast = board.report(0);
+  Report slow = board.report(1);
+  result.fastGapMs = static_cast<double>(fast.gapUs) / 1000.0;
+  result.fastDelivered = fast.count;
+  result.slowDelivered = slow.count;
+  result.slowGrewMiB = static_cast<double>(slow.grewKb) / 1024.0;
+  result.errors += fast.errors + slow.errors;
+  if (fast.count != sent + 1 || slow.count != sent + 1) result.errors += 1;
+  return result;
+}
+
 namespace {
 
+// kB of this process's status field ("VmRSS", "VmHWM").
+std::uint64_t ownKb(const char* field) { return static_cast<std::uint64_t>(statusKb(field)); }
+
 // Checks the updates and reports at the end marker. delayUs 0: lossless,
-// every update in order; below 0: conflating, values only increasing, the
-// skipped counts accounting for the rest, the handler sleeping -delayUs
-// microseconds per delivery.
+// every update in order (above 0: the handler sleeping that long per
+// delivery); below 0: conflating, values only increasing, the skipped counts
+// accounting for the rest, the handler sleeping -delayUs microseconds per
+// delivery. The report also gives the longest wait between two deliveries
+// and how far the process's peak memory rose above what it held at the
+// first delivery.
 class CheckingSubscriber : public TavClient {
  public:
   CheckingSubscriber(std::string reportName, std::size_t size, int index, int delayUs)
       : reportName_(std::move(reportName)),
         size_(size),
         index_(static_cast<std::uint32_t>(index)),
-        lossless_(delayUs == 0),
-        sleepUs_(delayUs < -1 ? -delayUs : 0) {}
+        lossless_(delayUs >= 0),
+        sleepUs_(delayUs < -1  ? -delayUs
+                 : delayUs > 0 ? delayUs
+                               : 0) {}
   void infoHandler() override {
     TavInfo* info = getInfo();
     if (info->isNoLink()) return;
+    // The clock only for the slow ones: the fast ones measure throughput.
+    if (sleepUs_ > 0 || count_ == 0 || gapClockOn_) noteArrival();
     std::uint64_t skipped = static_cast<std::uint64_t>(info->getSkipped());
     skipped_ += skipped;
     ++count_;
     if (static_cast<std::size_t>(info->getSize()) == 1) {
-      Report report{index_, 0, count_, errors_, skipped_};
+      Report report{index_,
+                    0,
+                    count_,
+                    errors_,
+                    skipped_,
+                    static_cast<std::uint64_t>(gapUs_),
+                    ownKb("VmHWM") - baseKb_};
       sendCommandNB(reportName_.c_str(), &report, sizeof report);
       return;
     }
@@ -221,9 +286,21 @@ class CheckingSubscriber : public TavClient {
       ++errors_;
     next_ = expected + 1;
     if (sleepUs_ > 0) usleep(static_cast<useconds_t>(sleepUs_));
+    if (sleepUs_ > 0 || gapClockOn_) last_ = Clock::now();
   }
+  // Measures the gaps of a fast subscriber too (every delivery reads the
+  // clock).
+  void measureGaps() { gapClockOn_ = true; }
 
  private:
+  void noteArrival() {
+    auto now = Clock::now();
+    if (count_ == 0)
+      baseKb_ = ownKb("VmRSS");
+    else
+      gapUs_ = std::max(gapUs_, std::chrono::duration<double, std::micro>(now - last_).count());
+    last_ = now;
+  }
   std::string reportName_;
   std::size_t size_;
   std::uint32_t index_;
@@ -233,12 +310,18 @@ class CheckingSubscriber : public TavClient {
   std::uint64_t next_ = 0;
   std::uint64_t errors_ = 0;
   std::uint64_t skipped_ = 0;
+  bool gapClockOn_ = false;
+  Clock::time_point last_;
+  double gapUs_ = 0;
+  std::uint64_t baseKb_ = 0;
 };
 
 }  // namespace
 
-int tavSubscriberRole(const std::string& service, std::size_t size, int index, int delayUs) {
+int tavSubscriberRole(const std::string& service, std::size_t size, int index, int delayUs,
+                      bool gaps) {
   CheckingSubscriber subscriber(service + "/done", size, index, delayUs);
+  if (gaps) subscriber.measureGaps();
   TavUpdatedInfo info(service.c_str(), nullptr, 0, &subscriber);
   while (!info.isLive()) usleep(1000);
   std::printf("subscribed\n");

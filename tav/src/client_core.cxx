@@ -364,6 +364,7 @@ bool ClientCore::onPeerFrame(const std::shared_ptr<Peer>& peer, wire::Msg type,
       if (sub != subs_.end() && sub->second->peer == peer) {
         sub->second->linkFormat = message.format;
         sub->second->lossless = (message.flags & wire::kLossless) != 0;
+        sub->second->credited = (message.flags & wire::kCredited) != 0;
         if (sub->second->lossless && sub->second->pulling) {
           sub->second->pulling = false;  // every update comes; none is held
           conn.send(frameOf(wire::Resume{message.subId}));
@@ -430,10 +431,12 @@ bool ClientCore::onUpdateLocked(const std::shared_ptr<Peer>& peer, const wire::B
     // the handler takes them.
     if (skipped == 0 && sub->pulling) sub->pullCaughtUp = true;
   }
+  std::uint32_t credit =
+      sub->credited ? static_cast<std::uint32_t>(wire::kHeaderSize + payload.size) : 0;
   deliverLocked(sub,
                 Delivered{update.data.data, update.data.size, &sub->linkFormat,
                           static_cast<int>(update.quality), static_cast<std::int64_t>(update.sec),
-                          update.millis, false, skipped});
+                          update.millis, false, skipped, credit});
   return true;
 }
 
@@ -555,7 +558,8 @@ void ClientCore::subscribeLocked(TavInfo::State& sub, Peer& peer) {
   wire::Subscribe request;
   request.subId = sub.subId;
   request.name = sub.name;
-  request.flags = wantsCurrent(sub) ? wire::kWantCurrent : 0;
+  request.flags =
+      wantsCurrent(sub) ? wire::kWantCurrent | wire::kGrantsCredit : wire::kGrantsCredit;
   request.interval =
       sub.kind != SubKind::Rpc && sub.time > 0 ? static_cast<std::uint32_t>(sub.time) : 0;
   request.timeout = sub.time > 0 ? static_cast<std::uint32_t>(sub.time) : 0;
@@ -563,6 +567,8 @@ void ClientCore::subscribeLocked(TavInfo::State& sub, Peer& peer) {
   sub.link = Link::Subscribing;
   sub.pulling = false;
   sub.hasValue = false;
+  sub.credited = false;  // until its Subscribed says so
+  sub.creditDue.store(0, std::memory_order_relaxed);
 }
 
 void ClientCore::noLinkLocked(const std::shared_ptr<TavInfo::State>& sub) {
@@ -570,7 +576,7 @@ void ClientCore::noLinkLocked(const std::shared_ptr<TavInfo::State>& sub) {
   sub->lossReported = true;
   static const std::string noFormat;
   deliverLocked(sub,
-                Delivered{sub->nolink.data(), sub->nolink.size(), &noFormat, 0, 0, 0, true, 0});
+                Delivered{sub->nolink.data(), sub->nolink.size(), &noFormat, 0, 0, 0, true, 0, 0});
 }
 
 void ClientCore::loseLocked(const std::shared_ptr<TavInfo::State>& sub) {
@@ -636,6 +642,7 @@ bool ClientCore::behind(const TavInfo::State& sub) {
 void ClientCore::deliverLocked(const std::shared_ptr<TavInfo::State>& sub,
                                const Delivered& delivered) {
   if (sub->kind == SubKind::Rpc) {
+    owedLocked(*sub, delivered.credit);
     // Completed here, without tav_lock: the caller of doIt may hold it.
     if (!sub->rpcWaiting || sub->rpcDone) return;
     sub->rpcDone = true;
@@ -665,19 +672,99 @@ void ClientCore::deliverLocked(const std::shared_ptr<TavInfo::State>& sub,
     slot.quality = delivered.quality;
     slot.sec = delivered.sec;
     slot.millis = delivered.millis;
+    // The slot holds one value whatever comes: what it took is consumed.
+    owedLocked(*sub, delivered.credit);
     if (!fresh) return;
     sub->pendingSlots.fetch_add(1, std::memory_order_relaxed);
-    queueItemLocked(sub,
-                    DeliveryBatch::Item{sub.get(), 0, 0, 0, 0, 0, 0, false, 0, sub->openSlot, true},
-                    nullptr);
+    queueItemLocked(
+        sub,
+        DeliveryBatch::Item{sub.get(), 0, 0, 0, 0, 0, 0, false, 0, sub->openSlot, true, 0, false},
+        nullptr);
     return;
   }
-  queueItemLocked(sub,
-                  DeliveryBatch::Item{sub.get(), batch_.bytes.size(), delivered.size,
-                                      formatIndexLocked(*delivered.format), delivered.quality,
-                                      delivered.sec, delivered.millis, delivered.nolink,
-                                      delivered.skipped, nullptr, conflatable},
-                  delivered.data);
+  bool prepaid = false;
+  if (delivered.credit > 0) {
+    prepaid =
+        sub->backlog.fetch_add(delivered.credit, std::memory_order_relaxed) < wire::kPrepaidBacklog;
+    if (prepaid) owedLocked(*sub, delivered.credit);
+  }
+  queueItemLocked(
+      sub,
+      DeliveryBatch::Item{sub.get(), batch_.bytes.size(), delivered.size,
+                          formatIndexLocked(*delivered.format), delivered.quality, delivered.sec,
+                          delivered.millis, delivered.nolink, delivered.skipped, nullptr,
+                          conflatable, delivered.credit, prepaid},
+      delivered.data);
+}
+
+// Under mu_ (network thread): bytes of the subscription's updates that need
+// no more room here.
+void ClientCore::owedLocked(TavInfo::State& sub, std::uint32_t bytes) {
+  if (bytes == 0) return;
+  std::uint32_t due = sub.creditDue.fetch_add(bytes, std::memory_order_relaxed) + bytes;
+  if (due >= wire::kCreditGrant ||
+      batchNowLocked() - sub.creditSentAt.load(std::memory_order_relaxed) >=
+          wire::kCreditPeriodNanos)
+    sendCreditLocked(sub);
+}
+
+void ClientCore::sendCreditLocked(TavInfo::State& sub) {
+  if (!sub.credited || sub.link != Link::Active || !sub.peer || !sub.peer->conn) return;
+  std::uint32_t bytes = sub.creditDue.exchange(0, std::memory_order_relaxed);
+  if (bytes == 0) return;
+  sub.creditSentAt.store(steadyNanos(), std::memory_order_relaxed);
+  // One small frame per grant, not one allocation.
+  std::uint8_t frame[wire::kHeaderSize + 8];
+  frame[0] = 8;
+  frame[1] = frame[2] = frame[3] = 0;
+  frame[4] = static_cast<std::uint8_t>(wire::Msg::Credit);
+  for (int i = 0; i < 4; ++i) {
+    frame[5 + i] = static_cast<std::uint8_t>(sub.subId >> (8 * i));
+    frame[9 + i] = static_cast<std::uint8_t>(bytes >> (8 * i));
+  }
+  sub.peer->conn->send(frame, sizeof frame);
+}
+
+// Dispatcher: the bytes of each handled (or skipped) update are gathered
+// per run of one subscription's items; they are granted once they reach
+// the grant size, and, for a slow handler, every few updates once the last
+// grant is kCreditPeriodNanos old, so that its publisher follows it
+// closely instead of in bursts of a window.
+void ClientCore::tallyCredit(CreditTally& tally, TavInfo::State& sub, std::uint32_t bytes,
+                             bool prepaid) {
+  constexpr unsigned kClockEvery = 8;
+  if (tally.sub != &sub) {
+    settleTally(tally, false);
+    tally.sub = &sub;
+  }
+  tally.consumed += bytes;
+  (prepaid ? tally.prepaid : tally.owed) += bytes;
+  if (tally.consumed >= wire::kCreditGrant)
+    settleTally(tally, tally.owed >= wire::kCreditGrant);
+  else if (++tally.items % kClockEvery == 0)
+    settleTally(tally, false);
+}
+
+void ClientCore::settleTally(CreditTally& tally, bool now) {
+  if (tally.sub == nullptr) return;
+  TavInfo::State& sub = *tally.sub;
+  // Behind: what was granted on arrival is granted again as it is handled,
+  // so that the publisher follows the handler from now on instead of
+  // waiting until the updates granted ahead are handled. The publisher keeps
+  // no credit beyond its window, so the backlog stays within that bound
+  // plus one window.
+  if (tally.consumed > 0 &&
+      sub.backlog.fetch_sub(tally.consumed, std::memory_order_relaxed) >= wire::kPrepaidBacklog)
+    tally.owed += tally.prepaid;
+  tally.consumed = tally.prepaid = 0;
+  if (tally.owed == 0) return;
+  std::uint32_t due = sub.creditDue.fetch_add(tally.owed, std::memory_order_relaxed) + tally.owed;
+  tally.owed = 0;
+  if (!now && due < wire::kCreditGrant &&
+      steadyNanos() - sub.creditSentAt.load(std::memory_order_relaxed) < wire::kCreditPeriodNanos)
+    return;
+  std::lock_guard<std::mutex> g(mu_);
+  sendCreditLocked(sub);
 }
 
 // The items of a batch name their format by index: a long format is not
@@ -822,6 +909,7 @@ void ClientCore::afterPacedDelivery(TavInfo::State& sub, std::int64_t handlerNan
 }
 
 void ClientCore::deliverBatch(const DeliveryBatch& batch) {
+  CreditTally tally;
   for (const auto& item : batch.items) {
     TavInfo::State& sub = *item.sub;
     if (item.conflatable) sub.lagMark.store(batch.queuedAt, std::memory_order_relaxed);
@@ -849,7 +937,9 @@ void ClientCore::deliverBatch(const DeliveryBatch& batch) {
     }
     // The handler may have destroyed the subscription; batch.keep holds it.
     if (item.conflatable) sub.inDispatch.fetch_sub(1, std::memory_order_relaxed);
+    if (item.credit > 0) tallyCredit(tally, sub, item.credit, item.prepaid);
   }
+  settleTally(tally, false);
 }
 
 bool ClientCore::isLive(const TavInfo::State& sub) {

@@ -103,6 +103,18 @@ struct TavInfo::State {
   bool pullCaughtUp = false;        // its answer replaced none
   int pullsCaughtUp = 0;            // answers in a row that replaced none
 
+  // Credit (wire::Credit): the publisher sends at most a window of this
+  // subscription's updates that this process has not granted back. credited
+  // is under the client core's lock; creditDue (bytes to grant), creditSentAt
+  // (steady ns of the last grant) and backlog (bytes of its updates queued
+  // and not yet handled or skipped) are changed by the network thread
+  // (updates arriving, or replaced in a slot) and the dispatcher (updates
+  // handled or skipped).
+  bool credited = false;
+  std::atomic<std::uint32_t> creditDue{0};
+  std::atomic<std::uint32_t> backlog{0};
+  std::atomic<std::int64_t> creditSentAt{0};
+
   // A doIt in progress (RPC subscriptions); under the client core's lock.
   std::string rpcCommand;
   bool rpcWaiting = false;
@@ -240,6 +252,8 @@ class ClientCore {
       std::uint32_t skipped;
       std::shared_ptr<DeliverySlot> slot;  // set: the data are in the slot
       bool conflatable;                    // may be skipped for a newer one
+      std::uint32_t credit;                // the update's bytes when credited (else 0)
+      bool prepaid;                        // granted on arrival already
     };
     std::vector<std::uint8_t> bytes;
     std::vector<Item> items;
@@ -256,6 +270,16 @@ class ClientCore {
     int millis;
     bool nolink;
     std::uint32_t skipped;
+    std::uint32_t credit;  // the update frame's bytes when credited
+  };
+  // Bytes consumed of one subscription, gathered over a run of its items
+  // in a batch and added to its creditDue in one step.
+  struct CreditTally {
+    TavInfo::State* sub = nullptr;
+    std::uint32_t consumed = 0;  // leaves the backlog
+    std::uint32_t owed = 0;      // to grant
+    std::uint32_t prepaid = 0;   // granted on arrival
+    unsigned items = 0;
   };
   // A handler whose delivery in hand was queued longer ago than the handler
   // lag (tav_set_handler_lag) is behind: its next deliveries are conflated
@@ -276,6 +300,10 @@ class ClientCore {
   void startPullingLocked(TavInfo::State& sub);
   void sendPullLocked(TavInfo::State& sub);
   void afterPacedDelivery(TavInfo::State& sub, std::int64_t handlerNanos);
+  void owedLocked(TavInfo::State& sub, std::uint32_t bytes);
+  void tallyCredit(CreditTally& tally, TavInfo::State& sub, std::uint32_t bytes, bool prepaid);
+  void settleTally(CreditTally& tally, bool now);
+  void sendCreditLocked(TavInfo::State& sub);
 
   asio::io_context& io_;
   TimeSource& time_;

@@ -200,11 +200,6 @@ Runtime::~Runtime() {
   server_.reset();
 }
 
-Runtime& runtime() {
-  static Runtime instance;
-  return instance;
-}
-
 HandlerContext& handlerContext() {
   thread_local HandlerContext context;
   return context;

@@ -122,8 +122,11 @@ class Runtime {
   bool stopped_ = false;  // under stopMu_
 };
 
-// The one runtime, started on first use.
-Runtime& runtime();
+// The one runtime, started on first use. Inline: every send asks for it.
+inline Runtime& runtime() {
+  static Runtime instance;
+  return instance;
+}
 
 // The time source the runtime is to start with instead of asio's steady
 // timers; before its first use only (a test steps a clock of its own).

@@ -154,6 +154,7 @@ void ServerCore::onAccepted(asio::ip::tcp::socket socket) {
     session.clientId = clientId;
     session.clientName = conn->peer();
     session.conn = conn;
+    session.lastHeard = time_.now();
   }
   conn->start(inputLimits_);
 }
@@ -165,6 +166,7 @@ bool ServerCore::onSessionFrame(std::uint32_t clientId, wire::Msg type,
   if (found == sessions_.end()) return false;
   Session& session = found->second;
   std::shared_ptr<Conn> conn = session.conn;
+  session.lastHeard = time_.now();
   if (!session.identified && type != wire::Msg::Hello && type != wire::Msg::Ping) {
     g.unlock();
     conn->close(std::string("unexpected ") + wire::typeName(type) + " frame before Hello", true);
@@ -179,6 +181,8 @@ bool ServerCore::onSessionFrame(std::uint32_t clientId, wire::Msg type,
       session.identified = true;
       conn->identified();
       session.clientName = hello.process + "@" + hello.host;
+      session.sameProcess =
+          hello.pid == static_cast<std::uint32_t>(getpid()) && hello.host == hostName();
       conn->send(frameOf(wire::Welcome{clientId, name_}));
       return true;
     }
@@ -202,6 +206,11 @@ bool ServerCore::onSessionFrame(std::uint32_t clientId, wire::Msg type,
       wire::Resume request;
       if (!decodeOr(payload, request, *conn)) return false;
       return onPace(session, request.subId, false);
+    }
+    case wire::Msg::Credit: {
+      wire::Credit credit;
+      if (!decodeOr(payload, credit, *conn)) return false;
+      return onCredit(session, credit);
     }
     case wire::Msg::Command: {
       wire::Command command;
@@ -232,7 +241,13 @@ bool ServerCore::onSubscribe(Session& session, const wire::Subscribe& request) {
   sub.interval = request.interval;
   sub.timeout = request.timeout;
   sub.lastSent = time_.now();
+  // RPC answers never wait: they are not credited; nor is a subscriber in
+  // this process (see Session::sameProcess).
+  sub.credited =
+      (request.flags & wire::kGrantsCredit) != 0 && !service.answers && !session.sameProcess;
+  sub.credit = wire::kCreditWindow;
   std::uint8_t flags = service.lossless || service.answers ? wire::kLossless : 0;
+  if (sub.credited) flags |= wire::kCredited;
   session.conn->send(frameOf(wire::Subscribed{request.subId, service.format, flags}));
   if (request.flags & wire::kWantCurrent) deliverLocked(session, sub, service);
   if (service.handler != nullptr) {
@@ -254,6 +269,8 @@ bool ServerCore::onSubscribe(Session& session, const wire::Subscribe& request) {
 void ServerCore::onUnsubscribe(Session& session, std::uint32_t subId) {
   auto found = session.subs.find(subId);
   if (found == session.subs.end()) return;
+  auto sub = found->second->subs.find({session.clientId, subId});
+  if (sub != found->second->subs.end()) releaseCreditHoldLocked(session, sub->second);
   found->second->subs.erase({session.clientId, subId});
   session.subs.erase(found);
   dropSlotLocked(session, subId);
@@ -279,9 +296,76 @@ bool ServerCore::onPace(Session& session, std::uint32_t subId, bool pull) {
 }
 
 bool ServerCore::sendHeldLocked(Session& session, TavService::State::Sub& sub) {
+  releaseCreditHoldLocked(session, sub);
   std::shared_ptr<std::vector<std::uint8_t>> body = std::move(sub.heldBody);
   std::uint32_t skipped = std::exchange(sub.heldSkipped, 0);
-  return sendBodyLocked(session, sub.subId, body, skipped, true);
+  return sendBodyLocked(session, sub.subId, body, skipped, true, &sub);
+}
+
+// The subscriber consumed bytes of the subscription's updates: a lossless
+// update waiting for it may go, and a default one held for lack of credit
+// goes now (with the count of those it replaced). Credit beyond the window
+// (a subscription given up and taken again grants for the old one's
+// updates) is not kept.
+bool ServerCore::onCredit(Session& session, const wire::Credit& credit) {
+  auto found = session.subs.find(credit.subId);
+  if (found == session.subs.end()) return true;
+  auto entry = found->second->subs.find({session.clientId, credit.subId});
+  if (entry == found->second->subs.end() || !entry->second.credited) return true;
+  TavService::State::Sub& sub = entry->second;
+  sub.credit = std::min<std::int64_t>(sub.credit + credit.bytes, wire::kCreditWindow);
+  if (roomWaiters_ > 0) roomCv_.notify_all();
+  if (sub.credit <= 0 || !sub.creditHeld) return true;
+  releaseCreditHoldLocked(session, sub);
+  std::shared_ptr<std::vector<std::uint8_t>> body = std::move(sub.heldBody);
+  std::uint32_t skipped = std::exchange(sub.heldSkipped, 0);
+  return sendBodyLocked(session, sub.subId, body, skipped, false, &sub);
+}
+
+void ServerCore::holdForCreditLocked(Session& session, TavService::State::Sub& sub,
+                                     const std::shared_ptr<std::vector<std::uint8_t>>& body) {
+  if (sub.heldBody) {
+    ++sub.heldSkipped;
+    ++session.skipped;
+  }
+  sub.heldBody = body;
+  if (sub.creditHeld) return;
+  noteConflationLocked(session);
+  sub.creditHeld = true;
+  ++session.creditHeld;
+}
+
+void ServerCore::releaseCreditHoldLocked(Session& session, TavService::State::Sub& sub) {
+  if (!std::exchange(sub.creditHeld, false)) return;
+  if (--session.creditHeld == 0 && session.conflated.empty()) noteCaughtUpLocked(session);
+}
+
+// A conflated update that waited in the session for room is charged when it
+// leaves.
+void ServerCore::chargeLocked(Session& session, std::uint32_t subId, std::size_t bytes) {
+  auto found = session.subs.find(subId);
+  if (found == session.subs.end()) return;
+  auto sub = found->second->subs.find({session.clientId, subId});
+  if (sub != found->second->subs.end() && sub->second.credited)
+    sub->second.credit -= static_cast<std::int64_t>(bytes);
+}
+
+// A live client sends a heartbeat at least every 3 s (every 2 s without
+// other output, on a 1 s tick): a shorter write time-out waits that long.
+bool ServerCore::starvedLocked(Session& session, std::chrono::steady_clock::time_point now) {
+  constexpr auto kHeartbeatBound = std::chrono::seconds(4);
+  int timeout = runtime().settings().writeTimeout;
+  std::chrono::steady_clock::duration limit =
+      timeout > 0 ? std::chrono::seconds(timeout) : kLosslessStall;
+  if (now - session.lastHeard <=
+      std::max(limit, std::chrono::steady_clock::duration(kHeartbeatBound)))
+    return false;
+  session.conn->close(
+      timeout > 0 ? "no output progress for " + std::to_string(timeout) + " s (write time-out)"
+                  : std::string("no output progress for 20 s while a lossless "
+                                "update waited"),
+      true);
+  return true;
 }
 
 bool ServerCore::onCommand(Session& session, const wire::Command& command) {
@@ -353,6 +437,7 @@ void ServerCore::flushLocked(Session& session) {
     Conn::Offer offer =
         session.conn->offerUpdate(head, headSize, slot.body->data(), slot.body->size());
     if (offer == Conn::Offer::Full) return;
+    chargeLocked(session, slot.subId, headSize + slot.body->size());
     session.slotOf.erase(slot.subId);
     session.conflated.pop_front();
     if (offer == Conn::Offer::Closed) {
@@ -361,7 +446,11 @@ void ServerCore::flushLocked(Session& session) {
       return;
     }
   }
-  // Caught up: told only for the episodes whose start was told.
+  if (session.creditHeld == 0) noteCaughtUpLocked(session);
+}
+
+// Caught up: told only for the episodes whose start was told.
+void ServerCore::noteCaughtUpLocked(Session& session) {
   if (!session.conflationReported) {
     session.skipped = 0;
     return;
@@ -390,19 +479,23 @@ void ServerCore::conflateLocked(Session& session, std::uint32_t subId,
     session.conflated.splice(session.conflated.end(), session.conflated, slot);
     return;
   }
-  if (session.conflated.empty()) {
-    auto now = time_.now();
-    if (now - session.lastReport >= kConflationReportGap) {
-      session.lastReport = now;
-      session.conflationReported = true;
-      reportLimited(TAV_WARNING, TAV_ERR_CONFLATING,
-                    "client " + std::to_string(session.clientId) + " (" + session.clientName +
-                        ") reads slower than updates come: its output window is full, updates "
-                        "are conflated (the newest value of each service is kept)");
-    }
-  }
+  noteConflationLocked(session);
   session.conflated.push_back(Slot{subId, body, skipped});
   session.slotOf[subId] = std::prev(session.conflated.end());
+}
+
+// The start of an episode (nothing of the session waits conflated yet) is
+// told, at most once per kConflationReportGap.
+void ServerCore::noteConflationLocked(Session& session) {
+  if (!session.conflated.empty() || session.creditHeld > 0) return;
+  auto now = time_.now();
+  if (now - session.lastReport < kConflationReportGap) return;
+  session.lastReport = now;
+  session.conflationReported = true;
+  reportLimited(TAV_WARNING, TAV_ERR_CONFLATING,
+                "client " + std::to_string(session.clientId) + " (" + session.clientName +
+                    ") reads slower than updates come: its output window is full, updates "
+                    "are conflated (the newest value of each service is kept)");
 }
 
 void ServerCore::dropSlotLocked(Session& session, std::uint32_t subId) {
@@ -422,6 +515,7 @@ bool ServerCore::deliverLocked(Session& session, TavService::State::Sub& sub,
     const std::vector<std::uint8_t>& body = *service.body;
     std::uint8_t head[wire::kHeaderSize + 8];
     std::size_t headSize = updateHead(head, sub.subId, 0, body.size());
+    if (sub.credited) sub.credit -= static_cast<std::int64_t>(headSize + body.size());
     return session.conn->send(head, headSize, body.data(), body.size());
   }
   if (sub.held && !std::exchange(sub.wanted, false)) {
@@ -429,19 +523,26 @@ bool ServerCore::deliverLocked(Session& session, TavService::State::Sub& sub,
     sub.heldBody = service.body;
     return !session.conn->isClosed();
   }
-  return sendBodyLocked(session, sub.subId, service.body, 0, sub.held && sub.answering);
+  if (sub.credited && sub.credit <= 0) {
+    holdForCreditLocked(session, sub, service.body);
+    return !session.conn->isClosed();
+  }
+  return sendBodyLocked(session, sub.subId, service.body, 0, sub.held && sub.answering, &sub);
 }
 
 // Queues body (with the count of the updates it replaced; counted: even when
 // none) unless the window is full; then it waits conflated.
 bool ServerCore::sendBodyLocked(Session& session, std::uint32_t subId,
                                 const std::shared_ptr<std::vector<std::uint8_t>>& body,
-                                std::uint32_t skipped, bool counted) {
+                                std::uint32_t skipped, bool counted,
+                                TavService::State::Sub* charged) {
   std::uint8_t head[wire::kHeaderSize + 8];
   std::size_t headSize = updateHead(head, subId, skipped, body->size(), counted);
   if (session.conflated.empty()) {
     switch (session.conn->offerUpdate(head, headSize, body->data(), body->size())) {
       case Conn::Offer::Queued:
+        if (charged != nullptr && charged->credited)
+          charged->credit -= static_cast<std::int64_t>(headSize + body->size());
         return true;
       case Conn::Offer::Closed:
         return false;
@@ -470,8 +571,12 @@ void ServerCore::waitForRoomLocked(std::unique_lock<std::mutex>& lock,
       if (clientIds != nullptr && !std::binary_search(ids.begin(), ids.end(), sub.clientId))
         continue;
       auto session = sessions_.find(sub.clientId);
-      if (session == sessions_.end() || roomFor(session->second)) continue;
+      if (session == sessions_.end()) continue;
+      bool credit = !sub.credited || sub.credit > 0;
+      if (credit && roomFor(session->second)) continue;
+      if (session->second.conn->isClosed()) continue;
       full = true;
+      if (!credit && starvedLocked(session->second, time_.now())) continue;
       if (runtime().settings().writeTimeout <= 0 &&
           session->second.conn->stalledFor() > kLosslessStall)
         session->second.conn->close("no output progress for 20 s while a lossless update waited",
@@ -551,10 +656,17 @@ void ServerCore::setLossless(TavService::State& service, bool lossless) {
   if (service.lossless == lossless) return;
   service.lossless = lossless;
   std::uint8_t flags = lossless || service.answers ? wire::kLossless : 0;
-  for (const auto& [key, sub] : service.subs) {
+  for (auto& [key, sub] : service.subs) {
     auto session = sessions_.find(sub.clientId);
-    if (session != sessions_.end())
-      session->second.conn->send(frameOf(wire::Subscribed{sub.subId, service.format, flags}));
+    if (session == sessions_.end()) continue;
+    Session& to = session->second;
+    std::uint8_t subFlags = sub.credited ? flags | wire::kCredited : flags;
+    to.conn->send(frameOf(wire::Subscribed{sub.subId, service.format, subFlags}));
+    // What waited for credit goes before the lossless updates that follow.
+    if (!sub.creditHeld) continue;
+    releaseCreditHoldLocked(to, sub);
+    std::shared_ptr<std::vector<std::uint8_t>> body = std::move(sub.heldBody);
+    sendBodyLocked(to, sub.subId, body, std::exchange(sub.heldSkipped, 0), false, &sub);
   }
 }
 
@@ -587,6 +699,8 @@ void ServerCore::tickTimed() {
         if (session != sessions_.end()) deliverLocked(session->second, sub, *service);
       }
     }
+    for (auto& [id, session] : sessions_)
+      if (session.creditHeld > 0 && !session.conn->isClosed()) starvedLocked(session, now);
   }
   timedTicker_->expireAfter(std::chrono::milliseconds(250), [this] { tickTimed(); });
 }
@@ -621,9 +735,10 @@ void ServerCore::removeService(const std::shared_ptr<TavService::State>& service
   service->handler = nullptr;
   auto found = services_.find(service->name);
   if (found == services_.end() || found->second != service) return;
-  for (const auto& [key, sub] : service->subs) {
+  for (auto& [key, sub] : service->subs) {
     auto session = sessions_.find(sub.clientId);
     if (session == sessions_.end()) continue;
+    releaseCreditHoldLocked(session->second, sub);
     dropSlotLocked(session->second, sub.subId);
     session->second.conn->send(frameOf(wire::NoService{sub.subId}));
     session->second.subs.erase(sub.subId);

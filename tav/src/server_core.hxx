@@ -64,6 +64,14 @@ struct TavService::State {
     bool answering = false;
     std::shared_ptr<std::vector<std::uint8_t>> heldBody;
     std::uint32_t heldSkipped = 0;
+    // Credited by its subscriber (wire::Credit): credit is what may still be
+    // sent before the subscriber consumed more (below zero after a frame
+    // larger than what was left). Out of credit, a default update waits in
+    // heldBody as a paced one does (creditHeld), and a lossless one waits
+    // in the publisher's call.
+    bool credited = false;
+    bool creditHeld = false;
+    std::int64_t credit = 0;
   };
   // Keyed by (client id, subscription id): subscribing, unsubscribing and a
   // selective update find their entries without walking the others.
@@ -156,7 +164,14 @@ class ServerCore {
     std::unordered_map<std::uint32_t, std::list<Slot>::iterator> slotOf;
     std::uint64_t skipped = 0;  // since the last report
     std::chrono::steady_clock::time_point lastReport{};
-    bool identified = false;          // sent Hello
+    // When the client last sent anything (its heartbeat shows a live process
+    // whose handlers consume nothing at the moment).
+    std::chrono::steady_clock::time_point lastHeard{};
+    int creditHeld = 0;       // subscriptions with an update held for lack of credit
+    bool identified = false;  // sent Hello
+    // A client in this very process: its handlers need the tav_lock that a
+    // waiting lossless update holds, so its subscriptions are not credited.
+    bool sameProcess = false;
     bool conflationReported = false;  // this episode's start was told
   };
   struct ReportGate {
@@ -182,6 +197,7 @@ class ServerCore {
   bool onSubscribe(Session& session, const wire::Subscribe& request);
   void onUnsubscribe(Session& session, std::uint32_t subId);
   bool onPace(Session& session, std::uint32_t subId, bool pull);
+  bool onCredit(Session& session, const wire::Credit& credit);
   bool onCommand(Session& session, const wire::Command& command);
   void onSessionClosed(std::uint32_t clientId, const std::string& reason);
   void onSessionDrained(std::uint32_t clientId);
@@ -189,8 +205,18 @@ class ServerCore {
                      const TavService::State& service);
   bool sendBodyLocked(Session& session, std::uint32_t subId,
                       const std::shared_ptr<std::vector<std::uint8_t>>& body, std::uint32_t skipped,
-                      bool counted = false);
+                      bool counted = false, TavService::State::Sub* charged = nullptr);
   bool sendHeldLocked(Session& session, TavService::State::Sub& sub);
+  void holdForCreditLocked(Session& session, TavService::State::Sub& sub,
+                           const std::shared_ptr<std::vector<std::uint8_t>>& body);
+  void releaseCreditHoldLocked(Session& session, TavService::State::Sub& sub);
+  void chargeLocked(Session& session, std::uint32_t subId, std::size_t bytes);
+  // A client that holds a credited subscription's update back (it grants no
+  // credit) and sent nothing at all for the write time-out is stopped or
+  // gone: it is cut as one whose output makes no progress.
+  bool starvedLocked(Session& session, std::chrono::steady_clock::time_point now);
+  void noteConflationLocked(Session& session);
+  void noteCaughtUpLocked(Session& session);
   void conflateLocked(Session& session, std::uint32_t subId,
                       const std::shared_ptr<std::vector<std::uint8_t>>& body,
                       std::uint32_t skipped);

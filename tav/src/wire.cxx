@@ -18,24 +18,7 @@ const char* kindText(Kind kind) {
   return "";
 }
 
-const std::uint8_t* Reader::take(std::size_t n) {
-  if (!ok_ || n > size_ - pos_) {
-    ok_ = false;
-    return nullptr;
-  }
-  const std::uint8_t* p = data_ + pos_;
-  pos_ += n;
-  return p;
-}
-
 namespace {
-
-template <class T>
-T littleEndian(const std::uint8_t* p) {
-  T v = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
-  return v;
-}
 
 template <class T>
 void appendLittleEndian(std::vector<std::uint8_t>& out, T v) {
@@ -45,26 +28,6 @@ void appendLittleEndian(std::vector<std::uint8_t>& out, T v) {
 
 }  // namespace
 
-std::uint8_t Reader::u8() {
-  const std::uint8_t* p = take(1);
-  return p ? *p : 0;
-}
-
-std::uint16_t Reader::u16() {
-  const std::uint8_t* p = take(2);
-  return p ? littleEndian<std::uint16_t>(p) : 0;
-}
-
-std::uint32_t Reader::u32() {
-  const std::uint8_t* p = take(4);
-  return p ? littleEndian<std::uint32_t>(p) : 0;
-}
-
-std::uint64_t Reader::u64() {
-  const std::uint8_t* p = take(8);
-  return p ? littleEndian<std::uint64_t>(p) : 0;
-}
-
 std::string Reader::text() {
   std::uint16_t n = u16();
   if (n > kMaxText) {
@@ -73,12 +36,6 @@ std::string Reader::text() {
   }
   const std::uint8_t* p = take(n);
   return p ? std::string(reinterpret_cast<const char*>(p), n) : std::string();
-}
-
-Bytes Reader::blob() {
-  std::uint32_t n = u32();
-  const std::uint8_t* p = take(n);
-  return p ? Bytes{p, n} : Bytes{};
 }
 
 void Writer::begin(Msg type) {
@@ -115,12 +72,7 @@ void put(Writer& w, std::uint32_t v) { w.u32(v); }
 void put(Writer& w, std::uint64_t v) { w.u64(v); }
 void put(Writer& w, const std::string& v) { w.text(v); }
 void put(Writer& w, const Bytes& v) { w.blob(v.data, v.size); }
-void get(Reader& r, std::uint8_t& v) { v = r.u8(); }
-void get(Reader& r, std::uint16_t& v) { v = r.u16(); }
-void get(Reader& r, std::uint32_t& v) { v = r.u32(); }
-void get(Reader& r, std::uint64_t& v) { v = r.u64(); }
 void get(Reader& r, std::string& v) { v = r.text(); }
-void get(Reader& r, Bytes& v) { v = r.blob(); }
 
 namespace {
 

@@ -32,6 +32,8 @@ enum class Msg : std::uint8_t {
   // client -> server: the pace of one subscription (see Pull)
   Pull = 6,
   Resume = 7,
+  // client -> server: bytes of a subscription's updates consumed (see Credit)
+  Credit = 8,
   // server -> client
   Welcome = 10,
   Subscribed = 11,
@@ -73,23 +75,45 @@ struct Bytes {
 };
 
 // Bounds-checked reading of one payload. A failed read sets !ok() and yields
-// zero / empty; decoding then reports the frame as malformed.
+// zero / empty; decoding then reports the frame as malformed. The fixed-size
+// reads are inline: an update's fields are read per message.
 class Reader {
  public:
   Reader(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
-  std::uint8_t u8();
-  std::uint16_t u16();
-  std::uint32_t u32();
-  std::uint64_t u64();
+  std::uint8_t u8() { return number<std::uint8_t>(); }
+  std::uint16_t u16() { return number<std::uint16_t>(); }
+  std::uint32_t u32() { return number<std::uint32_t>(); }
+  std::uint64_t u64() { return number<std::uint64_t>(); }
   std::string text();
-  Bytes blob();
+  Bytes blob() {
+    std::uint32_t n = u32();
+    const std::uint8_t* p = take(n);
+    return p ? Bytes{p, n} : Bytes{};
+  }
   bool ok() const { return ok_; }
   // True when every byte was read and no read failed.
   bool finished() const { return ok_ && pos_ == size_; }
   std::size_t remaining() const { return size_ - pos_; }
 
  private:
-  const std::uint8_t* take(std::size_t n);
+  const std::uint8_t* take(std::size_t n) {
+    if (!ok_ || n > size_ - pos_) {
+      ok_ = false;
+      return nullptr;
+    }
+    const std::uint8_t* p = data_ + pos_;
+    pos_ += n;
+    return p;
+  }
+  template <class T>
+  T number() {
+    const std::uint8_t* p = take(sizeof(T));
+    if (p == nullptr) return 0;
+    T v = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i)
+      v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
+    return v;
+  }
   const std::uint8_t* data_;
   std::size_t size_;
   std::size_t pos_ = 0;
@@ -131,7 +155,8 @@ struct Hello {
   }
 };
 
-// flags bit 0: send the current value; bit 1: no timed re-delivery (RPC).
+// flags bit 0: send the current value; bit 2: the subscriber grants credit
+// (wire::Credit) for what it consumed.
 struct Subscribe {
   static constexpr Msg type = Msg::Subscribe;
   static constexpr const char* label = "Subscribe";
@@ -146,6 +171,36 @@ struct Subscribe {
   }
 };
 constexpr std::uint8_t kWantCurrent = 1;
+constexpr std::uint8_t kGrantsCredit = 4;
+
+// Credit. A subscription whose Subscribe said kGrantsCredit, and whose
+// Subscribed answer said kCredited, has at most kCreditWindow bytes of update
+// frames (headers included) sent and not granted back by the subscriber:
+// beyond that a lossless update waits and a default one is conflated at the
+// publisher. The subscriber grants each update's bytes once, in Credit
+// frames of at least kCreditGrant bytes or after kCreditPeriodNanos: as it
+// arrives while the subscription's updates received and not yet handled stay
+// under kPrepaidBacklog (a reader that keeps up costs no round trip through
+// its handlers), else once its handler has taken it, skipped it or it was
+// replaced. So a slow reader holds at most kPrepaidBacklog plus one window,
+// and its publisher follows its handler's pace. A peer that knows nothing of
+// credit neither asks for it nor grants it: its subscriptions flow as
+// before (the publisher's output window only).
+constexpr std::uint32_t kCreditWindow = 512u << 10;
+constexpr std::uint32_t kCreditGrant = kCreditWindow / 8;
+constexpr std::uint32_t kPrepaidBacklog = 128u << 10;
+constexpr std::int64_t kCreditPeriodNanos = 5'000'000;
+
+struct Credit {
+  static constexpr Msg type = Msg::Credit;
+  static constexpr const char* label = "Credit";
+  std::uint32_t subId = 0;
+  std::uint32_t bytes = 0;
+  template <class F>
+  void fields(F&& f) {
+    f(subId), f(bytes);
+  }
+};
 
 struct Unsubscribe {
   static constexpr Msg type = Msg::Unsubscribe;
@@ -219,13 +274,16 @@ struct Subscribed {
   static constexpr const char* label = "Subscribed";
   std::uint32_t subId = 0;
   std::string format;
-  std::uint8_t flags = 0;  // kLossless: every update is delivered, none conflated
+  // kLossless: every update is delivered, none conflated; kCredited: the
+  // publisher counts this subscription's updates against its credit.
+  std::uint8_t flags = 0;
   template <class F>
   void fields(F&& f) {
     f(subId), f(format), f(flags);
   }
 };
 constexpr std::uint8_t kLossless = 1;
+constexpr std::uint8_t kCredited = 2;
 
 struct NoService {
   static constexpr Msg type = Msg::NoService;
@@ -475,11 +533,11 @@ struct ExitRequest {
 template <class... M>
 struct MessageList {};
 
-using Messages =
-    MessageList<Hello, Subscribe, Unsubscribe, Pull, Resume, Command, Ping, Welcome, Subscribed,
-                NoService, Update, ConflatedUpdate, NoCommand, Lookup, Browse, Kill, LookupAnswer,
-                BrowseAnswer, KillAnswer, RegisterServer, RegisterName, UnregisterName, Sync,
-                SyncAck, ServerAccepted, ServerRefused, NameRefused, ExitRequest>;
+using Messages = MessageList<Hello, Subscribe, Unsubscribe, Pull, Resume, Credit, Command, Ping,
+                             Welcome, Subscribed, NoService, Update, ConflatedUpdate, NoCommand,
+                             Lookup, Browse, Kill, LookupAnswer, BrowseAnswer, KillAnswer,
+                             RegisterServer, RegisterName, UnregisterName, Sync, SyncAck,
+                             ServerAccepted, ServerRefused, NameRefused, ExitRequest>;
 
 // Calls handle(std::type_identity<M>{}) for the message M of the list whose
 // type is `type` and returns its answer; otherwise() when none is.
@@ -499,12 +557,12 @@ void put(Writer& w, std::uint32_t v);
 void put(Writer& w, std::uint64_t v);
 void put(Writer& w, const std::string& v);
 void put(Writer& w, const Bytes& v);
-void get(Reader& r, std::uint8_t& v);
-void get(Reader& r, std::uint16_t& v);
-void get(Reader& r, std::uint32_t& v);
-void get(Reader& r, std::uint64_t& v);
+inline void get(Reader& r, std::uint8_t& v) { v = r.u8(); }
+inline void get(Reader& r, std::uint16_t& v) { v = r.u16(); }
+inline void get(Reader& r, std::uint32_t& v) { v = r.u32(); }
+inline void get(Reader& r, std::uint64_t& v) { v = r.u64(); }
 void get(Reader& r, std::string& v);
-void get(Reader& r, Bytes& v);
+inline void get(Reader& r, Bytes& v) { v = r.blob(); }
 
 template <class T>
 void put(Writer& w, const std::vector<T>& list) {

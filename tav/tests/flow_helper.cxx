@@ -7,14 +7,24 @@
 //       prints "done COUNT errors E";
 //   tav_flow_helper sink SERVER COMMAND   serves COMMAND (format C), whose
 //       handler only counts; prints "ready" once registered and "command N"
-//       for the N-th command.
+//       for the N-th command;
+//   tav_flow_helper stream NAME SIZE DELAY_MS COUNT [STALL_AT STALL_MS]
+//       takes the values 0..COUNT (the first 4 of SIZE bytes) of the service
+//       NAME, its handler sleeping
+//       DELAY_MS per update (and STALL_MS once at the value STALL_AT); prints
+//       "subscribed" at the first and, at COUNT, "done COUNT errors E gap MS
+//       grew KIB": the deliveries out of order or skipped, the longest wait
+//       between two deliveries, and how far the peak resident memory rose
+//       above what the process held at its first delivery.
 #include <unistd.h>
 #include <tav/tav.hxx>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -87,6 +97,67 @@ class Sink : public TavCommandHandler {
   std::uint64_t count_ = 0;
 };
 
+// A line of /proc/self/status, in KiB.
+long statusKib(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string word;
+  long kib = 0;
+  while (status >> word) {
+    if (word == key && status >> kib) return kib;
+    status.ignore(1 << 10, '\n');
+  }
+  return 0;
+}
+
+class Stream : public TavInfoHandler {
+ public:
+  Stream(int size, int delayMs, std::int32_t count, std::int32_t stallAt, int stallMs)
+      : size_(size), delayMs_(delayMs), count_(count), stallAt_(stallAt), stallMs_(stallMs) {}
+  void infoHandler() override {
+    TavInfo* info = getInfo();
+    auto now = std::chrono::steady_clock::now();
+    if (info->isNoLink()) {
+      std::printf("nolink\n");
+      std::fflush(stdout);
+      return;
+    }
+    std::int32_t value = -1;
+    if (info->getSize() == size_) std::memcpy(&value, info->getData(), sizeof value);
+    if (value != next_ || info->getSkipped() != 0) ++errors_;
+    next_ = value + 1;
+    if (value == 0) {
+      baseKib_ = statusKib("VmRSS:");
+      std::printf("subscribed\n");
+      std::fflush(stdout);
+    } else {
+      gap_ = std::max(gap_, now - last_);
+    }
+    if (value == count_) {
+      long grew = statusKib("VmHWM:") - baseKib_;
+      std::printf("done %d errors %d gap %lld grew %ld\n", value, errors_,
+                  static_cast<long long>(
+                      std::chrono::duration_cast<std::chrono::milliseconds>(gap_).count()),
+                  grew);
+      std::fflush(stdout);
+    }
+    if (value == stallAt_) std::this_thread::sleep_for(std::chrono::milliseconds(stallMs_));
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs_));
+    last_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  int size_;
+  int delayMs_;
+  std::int32_t count_;
+  std::int32_t stallAt_;
+  int stallMs_;
+  std::int32_t next_ = 0;
+  int errors_ = 0;
+  long baseKib_ = 0;
+  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::duration gap_{};
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -116,8 +187,15 @@ int main(int argc, char** argv) {
     pause();
     return 0;
   }
+  if (role == "stream" && (argc == 6 || argc == 8)) {
+    Stream stream(std::stoi(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]),
+                  argc == 8 ? std::stoi(argv[6]) : -1, argc == 8 ? std::stoi(argv[7]) : 0);
+    TavInfo info(argv[2], nullptr, 0, &stream);
+    pause();
+    return 0;
+  }
   std::fprintf(stderr,
                "usage: tav_flow_helper slow NAME DELAY_MS [LAG_MS] | check NAME SIZE COUNT"
-               " | sink SERVER COMMAND\n");
+               " | sink SERVER COMMAND | stream NAME SIZE DELAY_MS COUNT [STALL_AT STALL_MS]\n");
   return 2;
 }

@@ -244,6 +244,164 @@ TEST(Flow, ALosslessServiceDeliversAWholeStreamWithoutAcknowledgements) {
   EXPECT_EQ(checker->count("nolink"), 0);
 }
 
+// A subscriber process of the "stream" kind; its memory is measured with
+// freed memory given back at once (the address checker would hold it).
+std::unique_ptr<Process> streamHelper(std::vector<std::string> args) {
+  args.insert(args.begin(), {testsupport::binaryPath("tav_flow_helper"), "stream"});
+  auto env = net().env();
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + ":quarantine_size_mb=0";
+  return std::make_unique<Process>(std::move(args), env);
+}
+
+// "done N errors E gap MS grew KIB" of a stream helper.
+struct StreamEnd {
+  int errors = -1;
+  long gapMs = -1;
+  long grewKib = -1;
+};
+StreamEnd streamEnd(const std::string& out) {
+  StreamEnd end;
+  auto at = out.find("done ");
+  if (at == std::string::npos) return end;
+  std::istringstream line(out.substr(at));
+  std::string word;
+  int count = 0;
+  line >> word >> count >> word >> end.errors >> word >> end.gapMs >> word >> end.grewKib;
+  return end;
+}
+
+struct SlowReader {
+  const char* what;
+  int count;
+  std::vector<std::string> slowArgs;  // after NAME DELAY_MS COUNT
+};
+
+// Updates of 8 KiB: what a slow reader let pile up in its process before
+// (its dispatcher queue's bound of 64 MiB) is minutes of its handler's work.
+constexpr int kStreamSize = 8 << 10;
+
+// One publisher of a lossless service, a fast subscriber and one whose
+// handler takes 1 ms per update (and, in the second case, stops for 30 s
+// once, longer than the write time-out): the publisher goes at the slow
+// one's pace, nobody is cut off, the fast one never waits long for its next
+// update while the slow one consumes, both get every update in order, and
+// the slow one's process holds no more than a small window of undelivered
+// updates.
+TEST(Flow, ALosslessStreamFollowsItsSlowestReaderWithoutStallsOrCutOffs) {
+  net().ensureServer();
+  tav_set_write_timeout(20);
+  const SlowReader cases[] = {
+      {"1 ms per update", 12000, {}},
+      {"stopping 30 s once", 3000, {"500", "30000"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ExitReasons exits;
+    TavServer::addClientExitHandler(&exits);
+    std::string name = uniqueName("paced");
+    std::vector<std::uint8_t> data(kStreamSize);
+    TavService service(name.c_str(), "I:1;C", data.data(), kStreamSize);
+    service.setLossless(true);
+    ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+    const std::string count = std::to_string(c.count);
+    const std::string size = std::to_string(kStreamSize);
+    auto fast = streamHelper({name, size, "0", count});
+    std::vector<std::string> slowArgs{name, size, "1", count};
+    slowArgs.insert(slowArgs.end(), c.slowArgs.begin(), c.slowArgs.end());
+    auto slow = streamHelper(slowArgs);
+    ASSERT_TRUE(fast->waitFor("subscribed")) << fast->err();
+    ASSERT_TRUE(slow->waitFor("subscribed")) << slow->err();
+    ASSERT_TRUE(testsupport::eventually([&] { return service.getClientCount() == 2; }));
+    for (std::int32_t value = 1; value <= c.count; ++value) {
+      std::memcpy(data.data(), &value, sizeof value);
+      ASSERT_EQ(service.updateService(data.data(), kStreamSize), 2) << value;
+    }
+    const std::string done = "done " + count + " ";
+    ASSERT_TRUE(slow->waitFor(done, 60s)) << slow->out() << slow->err();
+    ASSERT_TRUE(fast->waitFor(done, 10s)) << fast->out() << fast->err();
+    StreamEnd fastEnd = streamEnd(fast->out());
+    StreamEnd slowEnd = streamEnd(slow->out());
+    EXPECT_EQ(fastEnd.errors, 0) << fast->out();
+    EXPECT_EQ(slowEnd.errors, 0) << slow->out();
+    if (c.slowArgs.empty()) {
+      // Beyond the slow one's pace the fast one waits a scheduler's hiccup
+      // at most (the bench measures the gap; before, it was 20 s).
+      EXPECT_LT(fastEnd.gapMs, 500) << fast->out();
+    }
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators and shadow memory add megabytes of their own.
+    EXPECT_LT(slowEnd.grewKib, 2 * 1024) << slow->out();
+#endif
+    // (Helpers of earlier tests may still be seen going, closed by peer.)
+    EXPECT_FALSE(exits.waitReason("output progress", 0ms));
+    EXPECT_EQ(service.getClientCount(), 2);
+    EXPECT_EQ(slow->count("nolink") + fast->count("nolink"), 0);
+    TavServer::removeClientExitHandler(&exits);
+  }
+  tav_set_write_timeout(0);
+}
+
+// A subscriber in the publisher's own process: a lossless update that
+// waited for it would hold the lock its handlers need. A stream of many
+// windows reaches it whole.
+TEST(Flow, ALosslessStreamReachesASubscriberInThePublishersOwnProcess) {
+  net().ensureServer();
+  std::string name = uniqueName("own");
+  std::vector<std::uint8_t> data(kStreamSize);
+  TavService service(name.c_str(), "I:1;C", data.data(), kStreamSize);
+  service.setLossless(true);
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  Recorder own;
+  TavInfo info(name.c_str(), kNoLink, sizeof kNoLink, &own);
+  ASSERT_TRUE(own.waitCount(1));
+  const std::int32_t count = 1000;  // 8 MiB
+  for (std::int32_t value = 1; value <= count; ++value) {
+    std::memcpy(data.data(), &value, sizeof value);
+    ASSERT_EQ(service.updateService(data.data(), kStreamSize), 1) << value;
+  }
+  ASSERT_TRUE(own.waitCount(count + 1, 30s));
+  std::int32_t last = 0;
+  std::memcpy(&last, own.last().data.data(), sizeof last);
+  EXPECT_EQ(last, count);
+  EXPECT_EQ(own.noLinkCount(), 0u);
+}
+
+// A subscriber process that is stopped consumes nothing and sends nothing:
+// the lossless publisher waits for it only until the write time-out, and
+// the other subscriber then gets the rest of the stream.
+TEST(Flow, AStoppedReaderOfALosslessStreamIsCutAfterTheWriteTimeout) {
+  net().ensureServer();
+  tav_set_write_timeout(2);
+  ExitReasons exits;
+  TavServer::addClientExitHandler(&exits);
+  std::string name = uniqueName("stopped");
+  std::vector<std::uint8_t> data(kStreamSize);
+  TavService service(name.c_str(), "I:1;C", data.data(), kStreamSize);
+  service.setLossless(true);
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  // Far more than the socket buffers hold.
+  const int count = 5000;
+  const std::string size = std::to_string(kStreamSize);
+  auto fast = streamHelper({name, size, "0", std::to_string(count)});
+  auto stopped = streamHelper({name, size, "0", std::to_string(count)});
+  ASSERT_TRUE(fast->waitFor("subscribed"));
+  ASSERT_TRUE(stopped->waitFor("subscribed"));
+  ASSERT_TRUE(testsupport::eventually([&] { return service.getClientCount() == 2; }));
+  stopped->signal(SIGSTOP);
+  for (std::int32_t value = 1; value <= count; ++value) {
+    std::memcpy(data.data(), &value, sizeof value);
+    ASSERT_GE(service.updateService(data.data(), kStreamSize), 1) << value;
+  }
+  EXPECT_TRUE(exits.waitReason("write time-out"));
+  EXPECT_EQ(service.getClientCount(), 1);
+  ASSERT_TRUE(fast->waitFor("done " + std::to_string(count) + " ", 30s)) << fast->out();
+  EXPECT_EQ(streamEnd(fast->out()).errors, 0) << fast->out();
+  stopped->signal(SIGCONT);
+  TavServer::removeClientExitHandler(&exits);
+  tav_set_write_timeout(0);
+}
+
 TEST(Flow, ASubscriberThatStopsReadingIsCutAfterTheWriteTimeoutWithTheReason) {
   net().ensureServer();
   tav_set_write_timeout(2);

@@ -210,6 +210,49 @@ TEST(Server, APulledSubscriptionGetsTheNewestUpdatePerPullUntilItResumes) {
   EXPECT_EQ(nextUpdate(peer), (Paced{wire::Msg::Update, 9, 0}));
 }
 
+// A subscriber that grants credit gets a window of a default service's
+// updates; beyond it the newest waits at the publisher, counting those it
+// replaced, until the subscriber grants more. One that knows nothing of
+// credit is not credited and gets every update as before.
+TEST(Server, ACreditedSubscriptionGetsAWindowThenTheNewestOnceItGrantsMore) {
+  net().ensureServer();
+  std::string name = uniqueName("credited");
+  constexpr int kSize = 1024;
+  std::vector<std::uint8_t> data(kSize);
+  TavService service(name.c_str(), "I:1;C:1020", data.data(), kSize);
+  ASSERT_EQ(TavServer::waitRegistered(5000), 1);
+  auto subscribedFlags = [](RawPeer& peer) {
+    auto payload = peer.receive(wire::Msg::Subscribed);
+    wire::Subscribed subscribed;
+    EXPECT_TRUE(wire::decode(wire::Bytes{payload.data(), payload.size()}, subscribed));
+    return subscribed.flags;
+  };
+  RawPeer old(portOf(name));
+  old.send(wire::Hello{"old", "test", 1});
+  old.send(wire::Subscribe{1, name, 0, 0, 0});
+  EXPECT_EQ(subscribedFlags(old) & wire::kCredited, 0);
+  RawPeer peer(portOf(name));
+  peer.send(wire::Hello{"credited", "test", 1});
+  peer.send(wire::Subscribe{1, name, wire::kGrantsCredit, 0, 0});
+  EXPECT_NE(subscribedFlags(peer) & wire::kCredited, 0);
+
+  constexpr std::uint32_t kFrame = wire::kHeaderSize + 4 + 18 + kSize;
+  constexpr std::int32_t kWindowed = (wire::kCreditWindow + kFrame - 1) / kFrame;
+  constexpr std::int32_t kUpdates = kWindowed + 20;
+  for (std::int32_t value = 1; value <= kUpdates; ++value) {
+    std::memcpy(data.data(), &value, sizeof value);
+    ASSERT_EQ(service.updateService(data.data(), kSize), 2);
+  }
+  EXPECT_GE(service.getConflatingCount(), 1);
+  for (std::int32_t value = 1; value <= kWindowed; ++value)
+    ASSERT_EQ(nextUpdate(peer), (Paced{wire::Msg::Update, value, 0}));
+  peer.send(wire::Credit{1, kFrame});
+  EXPECT_EQ(nextUpdate(peer), (Paced{wire::Msg::ConflatedUpdate, kUpdates,
+                                     static_cast<std::uint32_t>(kUpdates - kWindowed - 1)}));
+  for (std::int32_t value = 1; value <= kUpdates; ++value)
+    ASSERT_EQ(nextUpdate(old), (Paced{wire::Msg::Update, value, 0}));
+}
+
 // A subscriber that stops reading fills its window, so a value waits
 // conflated there; it then pulls while updates go on, and reads what its
 // window held before it pulls again. The value in the window must stay the
