@@ -158,6 +158,13 @@ void ServerCore::onAccepted(asio::ip::tcp::socket socket) {
   conn->start(inputLimits_);
 }
 
+std::string ServerCore::identityOf(std::uint32_t clientId) {
+  std::lock_guard<std::mutex> g(mu_);
+  auto found = sessions_.find(clientId);
+  if (found == sessions_.end() || !found->second.conn) return {};
+  return found->second.conn->peerIdentity();
+}
+
 bool ServerCore::onSessionFrame(std::uint32_t clientId, wire::Msg type,
                                 const wire::Bytes& payload) {
   std::unique_lock<std::mutex> g(mu_);
@@ -685,7 +692,7 @@ void ServerCore::connectDns() {
   dnsIndex_ %= nodes.size();
   Endpoint node = nodes[dnsIndex_];
   connectTo(node.host, node.port,
-            [this, node](std::unique_ptr<asio::ip::tcp::socket> socket, const std::string& error) {
+            [this, node](std::unique_ptr<Stream> socket, const std::string& error) {
               if (!socket) {
                 if (dnsWasUp_)
                   reportError(TAV_WARNING, TAV_ERR_DNS_LINK,
@@ -704,7 +711,7 @@ void ServerCore::dnsRetryLater() {
   dnsRetry_->expireAfter(std::chrono::milliseconds(500), [this] { connectDns(); });
 }
 
-void ServerCore::onDnsConnected(std::unique_ptr<asio::ip::tcp::socket> socket) {
+void ServerCore::onDnsConnected(std::unique_ptr<Stream> socket) {
   std::uint64_t link = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -736,7 +743,7 @@ void ServerCore::probeEarlierDns() {
     link = dnsLink_;
   }
   connectFirstOf(dnsEndpoints(Side::Server), dnsIndex_,
-                 [this, link](std::unique_ptr<asio::ip::tcp::socket> socket, std::size_t index) {
+                 [this, link](std::unique_ptr<Stream> socket, std::size_t index) {
                    bool current = false;
                    {
                      std::lock_guard<std::mutex> g(mu_);
@@ -753,7 +760,7 @@ void ServerCore::probeEarlierDns() {
 
 // Registered at the earlier name server first, then gone from the later
 // one: every name is held by one of them at every moment.
-void ServerCore::moveDns(std::unique_ptr<asio::ip::tcp::socket> socket, std::size_t index) {
+void ServerCore::moveDns(std::unique_ptr<Stream> socket, std::size_t index) {
   std::shared_ptr<Conn> old;
   {
     std::lock_guard<std::mutex> g(mu_);
