@@ -2,7 +2,12 @@
 // certificates made by the test, each link refused the way it must be (a
 // plain peer meeting a TLS one both ways, another CA, an expired
 // certificate), and the settings a program must not start on.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -28,11 +33,12 @@ testsupport::TestCerts& certs() {
 
 // A name server on a free port, plain or with the files given.
 struct NameServer {
-  explicit NameServer(const Env& settings = {}) : port(testsupport::freePort()) {
-    process = std::make_unique<Process>(
-        std::vector<std::string>{testsupport::binaryPath("tavdns"), "--port", std::to_string(port),
-                                 "--bind", "127.0.0.1"},
-        settings);
+  explicit NameServer(const Env& settings = {}, const std::vector<std::string>& extra = {})
+      : port(testsupport::freePort()) {
+    std::vector<std::string> argv = {testsupport::binaryPath("tavdns"), "--port",
+                                     std::to_string(port), "--bind", "127.0.0.1"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    process = std::make_unique<Process>(argv, settings);
   }
   bool listening() const { return process->waitFor("tavdns listening"); }
   // The environment of a tool of this network with its own settings.
@@ -133,6 +139,63 @@ TEST(TlsLinks, EachSideOfARefusedLinkSaysWhyAndTheToolFails) {
     // Once for the peer and reason, however often the tool tried again.
     EXPECT_EQ(dns.process->count(refusal.dnsLine, testsupport::Stream::Err), 1);
   }
+}
+
+// A raw TCP connection to a loopback port that writes what it is given and
+// never answers.
+class RawPeer {
+ public:
+  RawPeer(std::uint16_t port, const std::string& bytes) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                 ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                     static_cast<ssize_t>(bytes.size());
+  }
+  ~RawPeer() { ::close(fd_); }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+  bool connected() const { return connected_; }
+  // Whether the other side closed the connection within the time.
+  bool closedWithin(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd entry{fd_, POLLIN, 0};
+      if (::poll(&entry, 1, 50) <= 0) continue;
+      char byte = 0;
+      if (::recv(fd_, &byte, 1, 0) <= 0) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+// A handshake that never ends holds a connection only until the handshake
+// time-out, and counts against the connection bound meanwhile.
+TEST(TlsLinks, StalledHandshakesAreBoundByTheHandshakeTimeOutAndTheConnectionBound) {
+  NameServer dns(certs().issue("name-server").env(),
+                 {"--handshake-timeout", "1", "--max-connections", "2"});
+  ASSERT_TRUE(dns.listening()) << dns.process->err();
+  RawPeer silent(dns.port, "");
+  RawPeer halfHello(dns.port, std::string("\x16\x03\x01\x00\x40", 5));
+  ASSERT_TRUE(silent.connected() && halfHello.connected());
+  {
+    // Closed at once, well before the handshake time-out.
+    RawPeer beyond(dns.port, "");
+    EXPECT_TRUE(beyond.closedWithin(500ms));
+  }
+  EXPECT_TRUE(silent.closedWithin(5s));
+  EXPECT_TRUE(halfHello.closedWithin(5s));
+  EXPECT_TRUE(dns.process->waitForCount("handshake time-out", 2, 5s, testsupport::Stream::Err))
+      << dns.process->err();
+  EXPECT_TRUE(dns.process->waitFor("connection limit of 2 reached")) << dns.process->out();
+  RunResult listed = tav(dns, certs().issue("operator").env(), {"list"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
 }
 
 // Settings a program must refuse to start on, each said in one line.
