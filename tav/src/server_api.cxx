@@ -69,11 +69,7 @@ void TavServer::removeClientExitHandler(TavClientExitHandler* handler) {
 int TavServer::getClientId() { return tav::handlerContext().clientId; }
 const char* TavServer::getClientName() { return tav::handlerContext().clientName.c_str(); }
 const char* TavServer::getClientExitReason() { return tav::handlerContext().exitReason.c_str(); }
-std::string TavServer::getClientIdentity() {
-  const int clientId = tav::handlerContext().clientId;
-  return clientId == 0 ? std::string()
-                       : tav::serverCore().identityOf(static_cast<std::uint32_t>(clientId));
-}
+std::string TavServer::getClientIdentity() { return tav::handlerContext().clientIdentity; }
 
 const char* TavServer::getServerName() {
   thread_local std::string name;

@@ -158,13 +158,6 @@ void ServerCore::onAccepted(asio::ip::tcp::socket socket) {
   conn->start(inputLimits_);
 }
 
-std::string ServerCore::identityOf(std::uint32_t clientId) {
-  std::lock_guard<std::mutex> g(mu_);
-  auto found = sessions_.find(clientId);
-  if (found == sessions_.end() || !found->second.conn) return {};
-  return found->second.conn->peerIdentity();
-}
-
 bool ServerCore::onSessionFrame(std::uint32_t clientId, wire::Msg type,
                                 const wire::Bytes& payload) {
   std::unique_lock<std::mutex> g(mu_);
@@ -246,11 +239,12 @@ bool ServerCore::onSubscribe(Session& session, const wire::Subscribe& request) {
     std::shared_ptr<TavService::State> keep = found->second;
     int clientId = static_cast<int>(session.clientId);
     std::string clientName = session.clientName;
-    runtime().dispatcher().post([keep, clientId, clientName] {
+    std::string identity = session.conn->peerIdentity();
+    runtime().dispatcher().post([keep, clientId, clientName, identity] {
       // The service may have been withdrawn meanwhile; its handler is then
       // no longer the caller's to be called.
       if (keep->handler == nullptr) return;
-      handlerContext() = HandlerContext{clientId, clientName, {}};
+      handlerContext() = HandlerContext{clientId, clientName, {}, identity};
       keep->handler->serviceHandler();
       handlerContext() = HandlerContext{};
     });
@@ -301,15 +295,17 @@ bool ServerCore::onCommand(Session& session, const wire::Command& command) {
   std::vector<std::uint8_t> data(command.data.data, command.data.data + command.data.size);
   int clientId = static_cast<int>(session.clientId);
   std::string clientName = session.clientName;
-  std::size_t bytes = data.size() + clientName.size();
+  // Known as the command comes: its sender may be gone when it is handled.
+  std::string identity = session.conn->peerIdentity();
+  std::size_t bytes = data.size() + clientName.size() + identity.size();
   // The data count in the input budget until the handler is done with them.
   auto charge = std::make_shared<InputCharge>(inputLimits_.budget, data.size());
   runtime().dispatcher().post(
-      [target, data = std::move(data), clientId, clientName, charge]() mutable {
+      [target, data = std::move(data), clientId, clientName, identity, charge]() mutable {
         if (target->owner == nullptr || target->handler == nullptr) return;
         target->current = std::move(data);
         TavHandlerAccess::setCommand(*target->handler, target->owner);
-        handlerContext() = HandlerContext{clientId, clientName, {}};
+        handlerContext() = HandlerContext{clientId, clientName, {}, identity};
         target->handler->commandHandler();
         handlerContext() = HandlerContext{};
         // Valid inside the handler only: no command keeps its last data.
@@ -337,7 +333,7 @@ void ServerCore::onSessionClosed(std::uint32_t clientId, const std::string& reas
         TAV_WARNING, reason == "output overflow" ? TAV_ERR_OUTPUT_OVERFLOW : TAV_ERR_CLIENT_LOST,
         "client " + std::to_string(clientId) + " (" + clientName + ") disconnected: " + reason);
   runtime().dispatcher().post([this, clientId, reason] {
-    handlerContext() = HandlerContext{static_cast<int>(clientId), {}, reason};
+    handlerContext() = HandlerContext{static_cast<int>(clientId), {}, reason, {}};
     for (TavClientExitHandler* handler : std::vector<TavClientExitHandler*>(clientExitHandlers))
       handler->clientExitHandler();
     handlerContext() = HandlerContext{};

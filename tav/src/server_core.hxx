@@ -123,8 +123,6 @@ class ServerCore {
   std::vector<TavClientExitHandler*> clientExitHandlers;
   // Reports to the error handlers on the dispatcher thread.
   void reportError(int severity, int code, const std::string& message);
-  // The peer identity of a client connection ("" when plain or gone).
-  std::string identityOf(std::uint32_t clientId);
   // The same, for reports a peer can cause at any rate: at most kReportBurst
   // per code and kReportWindow; the suppressed ones are counted in the next.
   void reportLimited(int severity, int code, const std::string& message);
