@@ -51,6 +51,10 @@ int main(int argc, char** argv) try {
                  "MiB of the latest values of all watched services together (default 256)")
       ->check(CLI::Range(1, 65536));
   if (auto status = toolsupport::parseArgs(app, argc, argv)) return *status;
+  if (const std::string problem = tav_tls_problem(); !problem.empty()) {
+    std::fprintf(stderr, "tav-console: %s\n", problem.c_str());
+    return toolsupport::kExitUsage;
+  }
   // The event streams hold a thread each; a few more serve the rest.
   const int workers = options.maxStreams + 4;
   if (perPeer->count() == 0) guards.maxPerPeer = std::min(guards.maxPerPeer, workers / 2);

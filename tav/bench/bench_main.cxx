@@ -141,7 +141,8 @@ void printHeader() {
   std::fflush(stdout);
 }
 
-// part: "stream", "conflate", "slow", "rtt" or "scale"; prints that part's rows.
+// part: "stream", "conflate", "slow", "rtt", "scale", "tls" or "secure-rows";
+// prints that part's rows (the last as figures for printSecureRows).
 int measure(const std::string& part) {
   testsupport::Process dns({testsupport::binaryPath("tavdns"), "--port",
                             std::to_string(testsupport::freePort()), "--bind", "127.0.0.1"});
@@ -170,6 +171,7 @@ int measure(const std::string& part) {
   }
   if (part == "rtt") printLatencyRow(64);
   if (part == "scale") return measureScale(static_cast<std::uint16_t>(std::stoi(port)));
+  if (part == "secure-rows") return measureSecureRows(static_cast<std::uint16_t>(std::stoi(port)));
   return 0;
 }
 
@@ -181,6 +183,10 @@ int measureParts(const std::vector<std::string>& parts) {
   printHeader();
   int status = 0;
   for (const auto& part : parts) {
+    if (part == "tls") {
+      if (printSecureRows() != 0) status = 1;
+      continue;
+    }
     testsupport::RunResult result = testsupport::run(helperArgs({"--part", part}), 120s);
     std::fputs(result.out.c_str(), stdout);
     std::fputs(result.err.c_str(), stderr);
@@ -196,14 +202,17 @@ int measureParts(const std::vector<std::string>& parts) {
 int main(int argc, char** argv) {
   using namespace tavbench;
   try {
-    if (argc == 1) return measureParts({"stream", "conflate", "slow", "rtt", "scale"});
+    if (argc == 1) return measureParts({"stream", "conflate", "slow", "rtt", "scale", "tls"});
     // lossless16: the 1:1 16 B lossless stream alone, for a profile.
-    const char* const parts[] = {"stream", "conflate", "slow", "rtt", "scale", "lossless16"};
+    const char* const parts[] = {"stream", "conflate", "slow", "rtt", "scale", "tls", "lossless16"};
     bool knownPart =
         argc == 3 && std::any_of(std::begin(parts), std::end(parts),
                                  [&](const char* p) { return std::strcmp(argv[2], p) == 0; });
     if (knownPart && std::strcmp(argv[1], "--only") == 0) return measureParts({argv[2]});
     if (knownPart && std::strcmp(argv[1], "--part") == 0) return measure(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--part") == 0 &&
+        std::strcmp(argv[2], "secure-rows") == 0)
+      return measure(argv[2]);
     std::string role = argv[1];
     if (role == "raw-sink" && argc == 3) return rawSinkRole(std::stoul(argv[2]));
     if (role == "raw-echo") return rawEchoRole();
@@ -211,7 +220,7 @@ int main(int argc, char** argv) {
       return tavSubscriberRole(argv[2], std::stoul(argv[3]), std::stoi(argv[4]), std::stoi(argv[5]),
                                argc == 7);
     if (role == "tav-echo" && argc == 3) return tavEchoRole(argv[2]);
-    std::fprintf(stderr, "usage: tav_bench [--only stream|conflate|slow|rtt|scale]\n");
+    std::fprintf(stderr, "usage: tav_bench [--only stream|conflate|slow|rtt|scale|tls]\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tav_bench: %s\n", error.what());

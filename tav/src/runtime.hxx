@@ -145,7 +145,8 @@ class LockGuard {
 struct HandlerContext {
   int clientId = 0;
   std::string clientName;
-  std::string exitReason;  // in a client-exit handler: why the connection ended
+  std::string exitReason;      // in a client-exit handler: why the connection ended
+  std::string clientIdentity;  // the common name of its TLS certificate ("" on a plain link)
 };
 HandlerContext& handlerContext();
 

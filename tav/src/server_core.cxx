@@ -254,11 +254,12 @@ bool ServerCore::onSubscribe(Session& session, const wire::Subscribe& request) {
     std::shared_ptr<TavService::State> keep = found->second;
     int clientId = static_cast<int>(session.clientId);
     std::string clientName = session.clientName;
-    runtime().dispatcher().post([keep, clientId, clientName] {
+    std::string identity = session.conn->peerIdentity();
+    runtime().dispatcher().post([keep, clientId, clientName, identity] {
       // The service may have been withdrawn meanwhile; its handler is then
       // no longer the caller's to be called.
       if (keep->handler == nullptr) return;
-      handlerContext() = HandlerContext{clientId, clientName, {}};
+      handlerContext() = HandlerContext{clientId, clientName, {}, identity};
       keep->handler->serviceHandler();
       handlerContext() = HandlerContext{};
     });
@@ -378,15 +379,17 @@ bool ServerCore::onCommand(Session& session, const wire::Command& command) {
   std::vector<std::uint8_t> data(command.data.data, command.data.data + command.data.size);
   int clientId = static_cast<int>(session.clientId);
   std::string clientName = session.clientName;
-  std::size_t bytes = data.size() + clientName.size();
+  // Known as the command comes: its sender may be gone when it is handled.
+  std::string identity = session.conn->peerIdentity();
+  std::size_t bytes = data.size() + clientName.size() + identity.size();
   // The data count in the input budget until the handler is done with them.
   auto charge = std::make_shared<InputCharge>(inputLimits_.budget, data.size());
   runtime().dispatcher().post(
-      [target, data = std::move(data), clientId, clientName, charge]() mutable {
+      [target, data = std::move(data), clientId, clientName, identity, charge]() mutable {
         if (target->owner == nullptr || target->handler == nullptr) return;
         target->current = std::move(data);
         TavHandlerAccess::setCommand(*target->handler, target->owner);
-        handlerContext() = HandlerContext{clientId, clientName, {}};
+        handlerContext() = HandlerContext{clientId, clientName, {}, identity};
         target->handler->commandHandler();
         handlerContext() = HandlerContext{};
         // Valid inside the handler only: no command keeps its last data.
@@ -414,7 +417,7 @@ void ServerCore::onSessionClosed(std::uint32_t clientId, const std::string& reas
         TAV_WARNING, reason == "output overflow" ? TAV_ERR_OUTPUT_OVERFLOW : TAV_ERR_CLIENT_LOST,
         "client " + std::to_string(clientId) + " (" + clientName + ") disconnected: " + reason);
   runtime().dispatcher().post([this, clientId, reason] {
-    handlerContext() = HandlerContext{static_cast<int>(clientId), {}, reason};
+    handlerContext() = HandlerContext{static_cast<int>(clientId), {}, reason, {}};
     for (TavClientExitHandler* handler : std::vector<TavClientExitHandler*>(clientExitHandlers))
       handler->clientExitHandler();
     handlerContext() = HandlerContext{};
@@ -800,7 +803,7 @@ void ServerCore::connectDns() {
   dnsIndex_ %= nodes.size();
   Endpoint node = nodes[dnsIndex_];
   connectTo(node.host, node.port,
-            [this, node](std::unique_ptr<asio::ip::tcp::socket> socket, const std::string& error) {
+            [this, node](std::unique_ptr<Stream> socket, const std::string& error) {
               if (!socket) {
                 if (dnsWasUp_)
                   reportError(TAV_WARNING, TAV_ERR_DNS_LINK,
@@ -819,7 +822,7 @@ void ServerCore::dnsRetryLater() {
   dnsRetry_->expireAfter(std::chrono::milliseconds(500), [this] { connectDns(); });
 }
 
-void ServerCore::onDnsConnected(std::unique_ptr<asio::ip::tcp::socket> socket) {
+void ServerCore::onDnsConnected(std::unique_ptr<Stream> socket) {
   std::uint64_t link = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -851,7 +854,7 @@ void ServerCore::probeEarlierDns() {
     link = dnsLink_;
   }
   connectFirstOf(dnsEndpoints(Side::Server), dnsIndex_,
-                 [this, link](std::unique_ptr<asio::ip::tcp::socket> socket, std::size_t index) {
+                 [this, link](std::unique_ptr<Stream> socket, std::size_t index) {
                    bool current = false;
                    {
                      std::lock_guard<std::mutex> g(mu_);
@@ -868,7 +871,7 @@ void ServerCore::probeEarlierDns() {
 
 // Registered at the earlier name server first, then gone from the later
 // one: every name is held by one of them at every moment.
-void ServerCore::moveDns(std::unique_ptr<asio::ip::tcp::socket> socket, std::size_t index) {
+void ServerCore::moveDns(std::unique_ptr<Stream> socket, std::size_t index) {
   std::shared_ptr<Conn> old;
   {
     std::lock_guard<std::mutex> g(mu_);

@@ -81,6 +81,10 @@ int main(int argc, char** argv) try {
   options.port = defaultPort();
   addOptions(app, options);
   if (auto status = toolsupport::parseArgs(app, argc, argv)) return *status;
+  if (const std::string problem = tav_tls_problem(); !problem.empty()) {
+    std::fprintf(stderr, "tavdns: %s\n", problem.c_str());
+    return toolsupport::kExitUsage;
+  }
 
   // The library's threads inherit this mask, so the signals reach sigwait.
   sigset_t signals;

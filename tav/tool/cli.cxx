@@ -183,6 +183,11 @@ NameServerReports::~NameServerReports() { TavServer::removeErrorHandler(this); }
 
 void NameServerReports::errorHandler(int severity, int code, char* msg) {
   std::string text = msg;
+  // A link of this tool refused for TLS: trying again cannot make it.
+  if (code == TAV_ERR_TLS && severity >= TAV_ERROR) {
+    TavErrorHandler::errorHandler(severity, code, msg);
+    finish(toolsupport::kExitFailure);
+  }
   if (code != TAV_ERR_DNS_LINK || text.find(" unreachable (") == std::string::npos)
     return TavErrorHandler::errorHandler(severity, code, msg);
   const std::string retrying = "; retrying";

@@ -66,6 +66,7 @@ struct ServedCommand : public Served, public TavCommandHandler {
       const std::int64_t now = toolsupport::nowMillis();
       nlohmann::json event = {{"event", "command"},
                               {"client", client},
+                              {"identity", toolsupport::utf8Of(TavServer::getClientIdentity())},
                               {"time", toolsupport::isoUtc(now)},
                               {"epoch_ms", now},
                               {"hex", format::toHex(data.data(), data.size())},
