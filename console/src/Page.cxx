@@ -195,12 +195,12 @@ function showBridges(list) {
     }
     const table = el("table");
     table.appendChild(row(["Kind", "Tav name", "DPs", "Format", "Link", "Clients", "Last update",
-                           "Updates", "Writes", "Drops", "Type errors"].map((t) => el("th", t))));
+                           "Updates", "Writes", "Drops", "Type errors", "Refused"].map((t) => el("th", t))));
     for (const i of b.items || []) {
       const num = (n) => el("td", n, "num");
       table.appendChild(row([i.kind, i.name, (i.dps || []).join(", "), i.format,
         el("td", i.link, i.link === "no link" ? "nolink" : i.link),
-        el("td", i.clients ?? "", "num"), age(i.last_update_epoch_ms), num(i.updates), num(i.writes), num(i.drops), num(i.type_errors)]));
+        el("td", i.clients ?? "", "num"), age(i.last_update_epoch_ms), num(i.updates), num(i.writes), num(i.drops), num(i.type_errors), num(i.refused ?? 0)]));
     }
     box.appendChild(table);
   }
@@ -239,8 +239,12 @@ function chosen() {
 
 async function send() {
   const body = { name: $("send-name").value, values: $("send-values").value };
-  const answer = await fetch("/api/send", { method: "POST", headers: { "Content-Type": "application/json" },
-                                           body: JSON.stringify(body) });
+  // A console started with --token-file is opened as /#token=TOKEN: the
+  // fragment never leaves the browser, the header goes with each command.
+  const headers = { "Content-Type": "application/json" };
+  const token = new URLSearchParams(location.hash.slice(1)).get("token");
+  if (token) headers.Authorization = "Bearer " + token;
+  const answer = await fetch("/api/send", { method: "POST", headers, body: JSON.stringify(body) });
   const result = await answer.json();
   $("send-result").textContent = answer.ok
     ? (result.answer ? "answer " + shown(result.answer.values) : `sent ${result.size} bytes to ${result.name}`)

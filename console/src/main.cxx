@@ -28,6 +28,11 @@ int main(int argc, char** argv) try {
                  "address to listen on (default 127.0.0.1, this host only)");
   app.add_flag("--allow-commands", options.allowCommands,
                "let the page send commands and RPC calls (off by default)");
+  std::string tokenFile;
+  app.add_option("--token-file", tokenFile,
+                 "send commands only for requests carrying the token in this file's first line "
+                 "(needed with --allow-commands on an address that is not loopback)")
+      ->type_name("FILE");
   app.add_option("--poll-ms", pollMs, "how often to ask the name server (default 2000)")
       ->check(CLI::Range(100, 60000));
   app.add_option("--max-streams", options.maxStreams, "pages connected at once (default 32)")
@@ -51,6 +56,13 @@ int main(int argc, char** argv) try {
                  "MiB of the latest values of all watched services together (default 256)")
       ->check(CLI::Range(1, 65536));
   if (auto status = toolsupport::parseArgs(app, argc, argv)) return *status;
+  std::string problem;
+  if (!tokenFile.empty()) options.token = readToken(tokenFile, problem);
+  if (problem.empty()) problem = startProblem(options);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "tav-console: %s\n", problem.c_str());
+    return toolsupport::kExitUsage;
+  }
   // The event streams hold a thread each; a few more serve the rest.
   const int workers = options.maxStreams + 4;
   if (perPeer->count() == 0) guards.maxPerPeer = std::min(guards.maxPerPeer, workers / 2);
@@ -86,7 +98,10 @@ int main(int argc, char** argv) try {
   std::thread listener([&http] { http.listen_after_bind(); });
   toolsupport::logLine("tav-console listening on http://" + options.bind + ":" +
                        std::to_string(port) + "/ (commands " +
-                       (options.allowCommands ? "allowed" : "off") + ")");
+                       (!options.allowCommands  ? "off"
+                        : options.token.empty() ? "allowed"
+                                                : "allowed with the token") +
+                       ")");
   int signal = 0;
   sigwait(&signals, &signal);
   toolsupport::logLine("tav-console stopping");

@@ -142,7 +142,8 @@ class LockGuard {
 struct HandlerContext {
   int clientId = 0;
   std::string clientName;
-  std::string exitReason;  // in a client-exit handler: why the connection ended
+  std::string clientIdentity;  // the certificate name of a TLS peer, else empty
+  std::string exitReason;      // in a client-exit handler: why the connection ended
 };
 HandlerContext& handlerContext();
 

@@ -60,6 +60,7 @@ void TavServer::removeClientExitHandler(TavClientExitHandler* handler) {
 
 int TavServer::getClientId() { return tav::handlerContext().clientId; }
 const char* TavServer::getClientName() { return tav::handlerContext().clientName.c_str(); }
+const char* TavServer::getClientIdentity() { return tav::handlerContext().clientIdentity.c_str(); }
 const char* TavServer::getClientExitReason() { return tav::handlerContext().exitReason.c_str(); }
 
 const char* TavServer::getServerName() {

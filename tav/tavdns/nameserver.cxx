@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "names.hxx"
+#include "peer_identity.hxx"
 
 namespace tav::dns {
 
@@ -89,6 +90,7 @@ void NameServer::onAccepted(asio::ip::tcp::socket socket) {
   auto conn = std::make_shared<Conn>(std::move(socket), std::move(events));
   Session session;
   session.conn = conn;
+  session.identity = peerIdentity(*conn);
   sessions_[id] = std::move(session);
   conn->start(inputLimits_);
 }
@@ -136,6 +138,7 @@ void NameServer::handle(ConnId, Session& session, const wire::Unsubscribe& messa
 }
 
 bool NameServer::handle(ConnId id, Session& session, const wire::RegisterServer& message) {
+  if (!permitted(session, Right::Register, message.server, "register server")) return true;
   std::string host =
       message.host.empty() ? session.conn->remoteAddress().to_string() : message.host;
   std::string refusal = registry_.addServer(id, message.server, host, message.port, message.pid);
@@ -157,6 +160,9 @@ bool NameServer::handle(ConnId id, Session& session, const wire::RegisterServer&
 }
 
 void NameServer::handle(ConnId id, Session& session, const wire::RegisterName& message) {
+  if (!registry_.serverOf(id).empty() &&
+      !permitted(session, Right::Register, message.name, "register"))
+    return;
   std::string detail;
   switch (registry_.addName(id, message, detail)) {
     case Registry::NameResult::NotServer:
@@ -269,6 +275,12 @@ void NameServer::handle(ConnId, Session& session, const wire::Kill& message) {
         frameOf(wire::KillAnswer{message.reqId, 0, "kill refused: not on the name server's host"}));
     return;
   }
+  if (!permitted(session, Right::Kill, message.server, "kill")) {
+    conn.send(frameOf(wire::KillAnswer{message.reqId, 0,
+                                       "kill of " + message.server + " refused: " +
+                                           refusalReason(Right::Kill, session.identity)}));
+    return;
+  }
   auto target = registry_.connOfServer(message.server);
   auto session2 = target ? sessions_.find(*target) : sessions_.end();
   if (session2 == sessions_.end()) {
@@ -279,6 +291,15 @@ void NameServer::handle(ConnId, Session& session, const wire::Kill& message) {
       conn.peer());
   session2->second.conn->send(frameOf(wire::ExitRequest{message.code}));
   conn.send(frameOf(wire::KillAnswer{message.reqId, 1, "exit sent to " + message.server}));
+}
+
+bool NameServer::permitted(Session& session, Right right, const std::string& name,
+                           const char* action) {
+  if (!options_.access || options_.access->allows(right, session.identity, name)) return true;
+  session.conn->send(frameOf(wire::Refused{action, name, refusalReason(right, session.identity)}));
+  std::string line = refusals_.note(right, session.identity, name, session.conn->peer());
+  if (!line.empty()) log(line);
+  return false;
 }
 
 void NameServer::handle(ConnId, Session& session, const wire::Subscribe& message) {

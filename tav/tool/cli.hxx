@@ -79,7 +79,8 @@ void requestStop();
 void drainDispatcher();
 
 // Keeps the library's reports that a name server cannot be reached (it
-// retries, the command does not) for the command's failure line; prints
+// retries, the command does not) for the command's failure line; ends the
+// command with status 1 when an access file refused what it asked; prints
 // every other report as the library would.
 class NameServerReports : public TavErrorHandler {
  public:

@@ -240,7 +240,8 @@ void addSend(CLI::App& app, const Globals&, Run& run) {
       if (args->data.hex.empty() && args->data.format.empty())
         bytes = dataOf(args->data, entry.format);
       TavClient::sendCommandNB(name.c_str(), bytes.data(), static_cast<int>(bytes.size()));
-      if (!tav_flush(5000)) throw Failure{"the command could not be sent within 5 s", 1};
+      // Until the server has taken it: a refusal comes before the answer.
+      if (!tav_sync(5000)) throw Failure{"the command could not be sent within 5 s", 1};
       return 0;
     };
   });

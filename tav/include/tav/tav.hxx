@@ -88,6 +88,11 @@ void tas_disable_padding();
 // or dropped (see TavClient::sendCommandNB), for tools that exit right after
 // sending. Returns 1 when that happened within millisecs, else 0.
 int tav_flush(int millisecs);
+// As tav_flush, and then waits until every server this process is connected
+// to has handled what it sent before (so its answers, refusals included,
+// have reached the error handlers' queue). Returns 1 when that happened
+// within millisecs, else 0.
+int tav_sync(int millisecs);
 
 // Asks the name server to tell the server of that name to exit with code
 // (its exit handlers run). The name server accepts this only from its own host
@@ -119,6 +124,11 @@ enum TavErrorCode {
                                  // (the message names the server, the reason and how many);
                                  // its updates until the subscriptions are live again are
                                  // unknown to this process (TAV_WARNING)
+  TAV_ERR_ACCESS_REFUSED = 10,   // the access file of a server or the name server does not
+                                 // allow this process's identity what it asked (TAV_ERROR:
+                                 // command, RPC, subscription, kill, registration); on the
+                                 // serving side, once per identity and name, that it refused
+                                 // a peer (TAV_WARNING)
 };
 // The error handlers get TAV_ERR_CONFLATING, TAV_ERR_CLIENT_LOST,
 // TAV_ERR_OUTPUT_OVERFLOW and TAV_ERR_SERVER_LOST at most 5 times per code in
@@ -155,6 +165,10 @@ class TavCommandHandler {
   // One command; getCommand() gives its data, TavServer::getClientId() the
   // sender's connection.
   virtual void commandHandler() {}
+  // A command this server's access file (TAV_ACCESS_FILE) does not allow the
+  // sender: getCommand() names it (its data are not given),
+  // TavServer::getClientIdentity() the sender. Default: nothing.
+  virtual void refusedHandler() {}
   // The command delivered last: set before each commandHandler call.
   TavCommand* getCommand() const { return itsCommand_; }
 
@@ -242,6 +256,9 @@ class TavServer : public TavServiceHandler,
   static int getClientId();
   // "process@host" of the client in hand (empty outside handlers).
   static const char* getClientName();
+  // The certificate name of the client in hand (empty on a plain link and
+  // outside handlers).
+  static const char* getClientIdentity();
   // In clientExitHandler: why that client's connection ended (empty elsewhere).
   static const char* getClientExitReason();
   // The name given to start (empty before).

@@ -19,6 +19,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +47,9 @@ struct ItemCounters {
   // in `drops` (the library reports the lost server link once).
   std::uint64_t relinks = 0;
   std::int64_t lastLossMs = 0;  // epoch milliseconds of the latest such loss, 0 for none
+  // Server commands and RPC requests the access file (TAV_ACCESS_FILE) does
+  // not allow their sender: never written into a DP.
+  std::uint64_t refused = 0;
 };
 
 // Bit 1: a command; bit 2: the server side.
@@ -174,6 +178,10 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   // RPC queues one from another client while it answers). Tav dispatcher
   // thread, Tav lock held.
   void commandHandler() override;
+  // A server command or RPC request the access file refused its sender:
+  // counted, logged once per identity (at most kMaxRefusedIdentities).
+  void refusedHandler() override;
+  static constexpr std::size_t kMaxRefusedIdentities = 64;
   // Decodes one command's data into the elements; for the request half of a
   // server RPC first starts answering the request of client clientId (the
   // answer path hands over the next waiting one through here).
@@ -227,6 +235,7 @@ class TavObject : public DP, public TavClient, public TavCommandHandler, public 
   std::optional<std::string> format;  // nullopt: none (an empty entry field counts as none)
   std::int32_t formatLookupPending = 0;
   ItemCounters counters;
+  std::set<std::string> refusedIdentities;  // logged by refusedHandler
   // Receiving side: write passes asked for by pending nodes and not run
   // yet (at least the longest element queue); the source time of the
   // delivery whose quality waits to be written.
