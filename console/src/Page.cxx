@@ -80,6 +80,10 @@ const char* pageHtml() {
 "use strict";
 const $ = (id) => document.getElementById(id);
 let watched = decodeURIComponent((location.hash.match(/watch=([^&]*)/) || [])[1] || "");
+// A console started with --token-file is opened as /#token=TOKEN: the
+// fragment never leaves the browser; the token is kept when a click on a
+// service replaces it, and goes with each command.
+const commandToken = new URLSearchParams(location.hash.slice(1)).get("token");
 let history = [];
 let sendable = [];
 let network = null;
@@ -239,11 +243,8 @@ function chosen() {
 
 async function send() {
   const body = { name: $("send-name").value, values: $("send-values").value };
-  // A console started with --token-file is opened as /#token=TOKEN: the
-  // fragment never leaves the browser, the header goes with each command.
   const headers = { "Content-Type": "application/json" };
-  const token = new URLSearchParams(location.hash.slice(1)).get("token");
-  if (token) headers.Authorization = "Bearer " + token;
+  if (commandToken) headers.Authorization = "Bearer " + commandToken;
   const answer = await fetch("/api/send", { method: "POST", headers, body: JSON.stringify(body) });
   const result = await answer.json();
   $("send-result").textContent = answer.ok

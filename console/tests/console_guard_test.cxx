@@ -208,11 +208,13 @@ TEST_F(ConsoleGuards, CommandsNeedTheTokenOfTheFile) {
 
   testsupport::Browser browser;
   const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/";
-  auto sendFrom = [&](const std::string& url, const std::string& value) {
+  auto open = [&](const std::string& url) {
     browser.open(url);
     EXPECT_TRUE(browser.waitUntil(
         "[...(document.getElementById('send-name') || {options: []}).options].some(o => "
         "o.value === 'conv/cmd')"));
+  };
+  auto send = [&](const std::string& value) {
     browser.evaluate(
         "document.getElementById('send-result').textContent = '';"
         "document.getElementById('send-name').value = 'conv/cmd';"
@@ -221,10 +223,14 @@ TEST_F(ConsoleGuards, CommandsNeedTheTokenOfTheFile) {
     EXPECT_TRUE(browser.waitUntil(textOf("send-result") + " !== ''"));
     return browser.evaluate(textOf("send-result")).get<std::string>();
   };
-  EXPECT_NE(sendFrom(page, "777").find("refused: no or a wrong token"), std::string::npos);
-  EXPECT_NE(sendFrom(page + "#token=s3cret-token", "5").find("sent 4 bytes to conv/cmd"),
-            std::string::npos);
-  EXPECT_TRUE(conv->waitForCount("conv/cmd client=", 2)) << conv->out();
+  open(page);
+  EXPECT_NE(send("777").find("refused: no or a wrong token"), std::string::npos);
+  open(page + "#token=s3cret-token");
+  EXPECT_NE(send("5").find("sent 4 bytes to conv/cmd"), std::string::npos);
+  // Watching a service replaces the fragment; the page keeps the token.
+  browser.evaluate("location.hash = 'watch=conv%2Fcmd'");
+  EXPECT_NE(send("6").find("sent 4 bytes to conv/cmd"), std::string::npos);
+  EXPECT_TRUE(conv->waitForCount("conv/cmd client=", 3)) << conv->out();
   EXPECT_EQ(conv->out().find("777"), std::string::npos) << conv->out();
 }
 
