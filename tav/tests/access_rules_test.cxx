@@ -38,7 +38,7 @@ TEST(AccessRulesTest, MalformedLinesNameTheirLineAndWhy) {
     EXPECT_EQ(error.rfind(c.error, 0), 0u) << c.text << " gave: " << error;
   }
   // A zero byte or another control character is no part of any name.
-  for (std::string text : {std::string("rpc op a\0b", 10), std::string("rpc o\x01p a")}) {
+  for (const std::string& text : {std::string("rpc op a\0b", 10), std::string("rpc o\x01p a")}) {
     std::string error;
     EXPECT_FALSE(AccessRules::parse(text, error).has_value());
     EXPECT_EQ(error.rfind("line 1: the ", 0), 0u) << error;
