@@ -56,6 +56,10 @@ int main(int argc, char** argv) try {
                  "MiB of the latest values of all watched services together (default 256)")
       ->check(CLI::Range(1, 65536));
   if (auto status = toolsupport::parseArgs(app, argc, argv)) return *status;
+  if (const std::string problem = tav_tls_problem(); !problem.empty()) {
+    std::fprintf(stderr, "tav-console: %s\n", problem.c_str());
+    return toolsupport::kExitUsage;
+  }
   std::string problem;
   if (!tokenFile.empty()) options.token = readToken(tokenFile, problem);
   if (problem.empty()) problem = startProblem(options);

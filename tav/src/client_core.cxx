@@ -10,6 +10,7 @@
 #include "names.hxx"
 #include "runtime.hxx"
 #include "server_core.hxx"
+#include "tls.hxx"
 
 namespace tav {
 
@@ -99,7 +100,7 @@ void ClientCore::connectDnsLocked() {
   peer->port = node.port;
   dns_ = peer;
   connectTo(node.host, node.port,
-            [this, peer](std::unique_ptr<asio::ip::tcp::socket> socket, const std::string& error) {
+            [this, peer](std::unique_ptr<Stream> socket, const std::string& error) {
               if (socket) {
                 onPeerConnected(peer, std::move(socket));
                 return;
@@ -137,7 +138,7 @@ void ClientCore::probeEarlierDns() {
     before = dnsIndex_;
   }
   connectFirstOf(dnsEndpoints(Side::Client), before,
-                 [this, current](std::unique_ptr<asio::ip::tcp::socket> socket, std::size_t index) {
+                 [this, current](std::unique_ptr<Stream> socket, std::size_t index) {
                    if (socket) {
                      moveDns(current, std::move(socket), index);
                      return;
@@ -151,8 +152,8 @@ void ClientCore::probeEarlierDns() {
 // The requests go to the earlier name server (onPeerConnected sends them
 // all); the later one's link is given up like a lost one, but without a
 // reconnection: what was subscribed at it resolves again.
-void ClientCore::moveDns(const std::shared_ptr<Peer>& from,
-                         std::unique_ptr<asio::ip::tcp::socket> socket, std::size_t index) {
+void ClientCore::moveDns(const std::shared_ptr<Peer>& from, std::unique_ptr<Stream> socket,
+                         std::size_t index) {
   std::vector<Endpoint> nodes = dnsEndpoints(Side::Client);
   auto peer = std::make_shared<Peer>();
   std::shared_ptr<Conn> closing;
@@ -236,7 +237,7 @@ std::shared_ptr<Peer> ClientCore::peerForLocked(const std::string& answeredHost,
 
 void ClientCore::openPeerLocked(const std::shared_ptr<Peer>& peer) {
   connectTo(peer->host, peer->port,
-            [this, peer](std::unique_ptr<asio::ip::tcp::socket> socket, const std::string&) {
+            [this, peer](std::unique_ptr<Stream> socket, const std::string&) {
               if (socket)
                 onPeerConnected(peer, std::move(socket));
               else
@@ -245,7 +246,7 @@ void ClientCore::openPeerLocked(const std::shared_ptr<Peer>& peer) {
 }
 
 void ClientCore::onPeerConnected(const std::shared_ptr<Peer>& peer,
-                                 std::unique_ptr<asio::ip::tcp::socket> socket) {
+                                 std::unique_ptr<Stream> socket) {
   Conn::Events events;
   events.onFrame = [this, peer](wire::Msg type, const wire::Bytes& payload) {
     return onPeerFrame(peer, type, payload);
@@ -282,7 +283,8 @@ void ClientCore::onPeerClosed(const std::shared_ptr<Peer>& peer, const std::stri
     const std::size_t live = retirePeerLocked(peer);
     if (live > 0 && !peer->isDns) reportServerLostLocked(*peer, live, reason);
     if (peer->isDns && dns_ == peer) {
-      if (peer->conn) {
+      // A link refused for TLS was never up; its refusal is logged already.
+      if (peer->conn && !isTlsRefusal(reason)) {
         logError("name server link lost; reconnecting");
         dnsIndex_ = 0;  // from the first of the list again (a failed attempt moved it on)
       }

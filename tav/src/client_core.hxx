@@ -192,15 +192,14 @@ class ClientCore {
   // earlier ones are tried every kDnsProbePause (dns_choice.hxx); the link
   // moves to the first that answers, and every request is asked there again.
   void probeEarlierDns();
-  void moveDns(const std::shared_ptr<Peer>& from, std::unique_ptr<asio::ip::tcp::socket> socket,
+  void moveDns(const std::shared_ptr<Peer>& from, std::unique_ptr<Stream> socket,
                std::size_t index);
   void sendToDnsLocked(std::uint32_t reqId, DnsRequest request);
   void cancelDnsLocked(std::uint32_t reqId);
 
   std::shared_ptr<Peer> peerForLocked(const std::string& host, std::uint16_t port);
   void openPeerLocked(const std::shared_ptr<Peer>& peer);
-  void onPeerConnected(const std::shared_ptr<Peer>& peer,
-                       std::unique_ptr<asio::ip::tcp::socket> socket);
+  void onPeerConnected(const std::shared_ptr<Peer>& peer, std::unique_ptr<Stream> socket);
   void onPeerClosed(const std::shared_ptr<Peer>& peer, const std::string& reason = {});
   // Returns how many of its subscriptions were live.
   std::size_t retirePeerLocked(const std::shared_ptr<Peer>& peer);

@@ -3,10 +3,12 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "runtime.hxx"
+#include "tls.hxx"
 
 namespace tav {
 
@@ -43,17 +45,23 @@ void SpinningMutex::lock() { pthread_mutex_lock(&mutex_); }
 void SpinningMutex::unlock() { pthread_mutex_unlock(&mutex_); }
 
 Conn::Conn(asio::ip::tcp::socket socket, Events events)
-    : socket_(std::move(socket)),
+    : Conn(Stream::accepted(std::move(socket)), std::move(events)) {
+  accepted_ = true;
+  handshaking_ = stream_.secure();
+}
+
+Conn::Conn(Stream stream, Events events)
+    : stream_(std::move(stream)),
       time_(runtime().time()),
       ticker_(time_.timer()),
       events_(std::move(events)) {
   std::error_code error;
-  auto remote = socket_.remote_endpoint(error);
+  auto remote = stream_.tcp().remote_endpoint(error);
   if (!error) {
     peer_ = describe(remote);
     remote_ = remote.address();
   }
-  auto local = socket_.local_endpoint(error);
+  auto local = stream_.tcp().local_endpoint(error);
   if (!error) local_ = local.address();
   lastReceived_ = lastSent_ = lastProgress_ = time_.now();
 }
@@ -62,13 +70,103 @@ Conn::~Conn() = default;
 
 void Conn::start(const InputLimits& limits) {
   decoder_.setMaxPayload(input_.start(limits, time_.now()));
-  start();
+  TlsSettings& tls = TlsSettings::process();
+  if (tls.mode() == TlsSettings::Mode::Broken) {
+    close(tls.problem(), true);
+    return;
+  }
+  if (!stream_.secure()) {
+    start();
+    return;
+  }
+  applySocketSettings(stream_.tcp());
+  readBuffer_.resize(kReadChunk);
+  tick();
+  acceptTls();
+}
+
+// A TLS connection starts with a handshake record; anything else is a plain
+// peer, which the handshake would only call a wrong version.
+void Conn::acceptTls() {
+  stream_.tcp().async_wait(
+      asio::socket_base::wait_read, [self = shared_from_this()](const std::error_code& error) {
+        if (self->closedOnNetwork_) return;
+        if (error) {
+          self->closeNow(error.message(), false);
+          return;
+        }
+        constexpr unsigned char kHandshakeRecord = 0x16;
+        unsigned char first = 0;
+        ssize_t n = ::recv(self->stream_.tcp().native_handle(), &first, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+          self->acceptTls();
+          return;
+        }
+        if (n <= 0) {
+          self->closeNow(n == 0 ? "closed by peer" : std::strerror(errno), false);
+          return;
+        }
+        if (first != kHandshakeRecord) {
+          self->refusePlain();
+          return;
+        }
+        self->stream_.handshake(Stream::Role::server, [self](const std::string& failure) {
+          self->onTlsAccepted(failure);
+        });
+      });
+}
+
+void Conn::onTlsAccepted(const std::string& failure) {
+  if (closedOnNetwork_) return;
+  if (!failure.empty()) {
+    refused(kTlsRefused + failure);
+    return;
+  }
+  bool write = false;
+  {
+    std::lock_guard<SpinningMutex> g(outMu_);
+    handshaking_ = false;
+    write = writing_ && !closed_;
+  }
+  lastReceived_ = time_.now();
+  if (write) startWriteOnNetwork();
+  readSome();
+}
+
+void Conn::refusePlain() {
+  // What the peer sent is read first: a close over unread bytes resets the
+  // connection, and the alert would be lost with it.
+  int fd = stream_.tcp().native_handle();
+  std::array<unsigned char, 4096> sink{};
+  for (int reads = 0; reads < 16 && ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0;
+       ++reads) {
+  }
+  // A fatal protocol-version alert: the plain peer's reader knows a TLS record.
+  constexpr std::array<unsigned char, 7> kAlert = {0x15, 0x03, 0x03, 0x00, 0x02, 0x02, 0x46};
+  [[maybe_unused]] ssize_t sent =
+      ::send(fd, kAlert.data(), kAlert.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  refused(std::string(kTlsRefused) +
+          "the peer is plain (no TLS handshake) and this process requires TLS");
+}
+
+bool Conn::tlsPeerOnPlain(std::size_t n) {
+  if (stream_.secure() || reads_.load(std::memory_order_relaxed) != 0 ||
+      !looksLikeTls(readBuffer_.data(), n))
+    return false;
+  refused(std::string(kTlsRefused) +
+          "the peer speaks TLS and this process is plain (no TAV_TLS_* settings)");
+  return true;
+}
+
+void Conn::refused(const std::string& reason) {
+  reportTlsRefusal(peer_, remote_, reason, !accepted_);
+  closeNow(reason, false);
 }
 
 void Conn::identified() { decoder_.setMaxPayload(input_.identified()); }
 
 void Conn::start() {
-  applySocketSettings(socket_);
+  applySocketSettings(stream_.tcp());
   readBuffer_.resize(kReadChunk);
   readSome();
   tick();
@@ -76,19 +174,27 @@ void Conn::start() {
 
 void Conn::readSome() {
   reading_ = true;
-  socket_.async_read_some(asio::buffer(readBuffer_),
-                          [self = shared_from_this()](const std::error_code& error, std::size_t n) {
-                            self->onRead(error, n);
-                          });
+  stream_.readSome(asio::buffer(readBuffer_),
+                   [self = shared_from_this()](const std::error_code& error, std::size_t n) {
+                     self->onRead(error, n);
+                   });
 }
 
 void Conn::onRead(const std::error_code& error, std::size_t n) {
   reading_ = false;
   if (closedOnNetwork_) return;
   if (error) {
-    closeNow(error == asio::error::eof ? "closed by peer" : error.message(), false);
+    if (error == asio::error::eof || error == asio::ssl::error::stream_truncated) {
+      closeNow("closed by peer", false);
+    } else if (error.category() == asio::error::get_ssl_category()) {
+      // A TLS 1.3 client learns only here that its certificate was refused.
+      refused(kTlsRefused + tlsFailure(stream_.ssl(), error));
+    } else {
+      closeNow(error.message(), false);
+    }
     return;
   }
+  if (tlsPeerOnPlain(n)) return;
   lastReceived_ = time_.now();
   reads_.fetch_add(1, std::memory_order_relaxed);
   std::string broken =
@@ -125,7 +231,7 @@ void Conn::waitForBudget(std::size_t bytes) {
   input_.waitForBudget(bytes, [weak = weak_from_this(), bytes] {
     auto self = weak.lock();
     if (!self) return false;
-    asio::post(self->socket_.get_executor(), [self, bytes] { self->onBudgetGranted(bytes); });
+    asio::post(self->stream_.tcp().get_executor(), [self, bytes] { self->onBudgetGranted(bytes); });
     return true;
   });
 }
@@ -141,7 +247,7 @@ void Conn::onBudgetGranted(std::size_t bytes) {
 }
 
 void Conn::resumeReading() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] {
+  asio::post(stream_.tcp().get_executor(), [self = shared_from_this()] {
     if (!self->closedOnNetwork_ && !self->reading_ && !self->waitingBudget_) self->readSome();
   });
 }
@@ -164,7 +270,7 @@ bool Conn::writeDirect(const std::uint8_t* data, std::size_t size, const std::ui
   message.msg_iov = pieces;
   message.msg_iovlen = tailSize > 0 ? 2 : 1;
   for (;;) {
-    ssize_t n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(stream_.tcp().native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) {
       written = static_cast<std::size_t>(n);
       return true;
@@ -225,10 +331,11 @@ Conn::Offer Conn::queueLocked(const std::uint8_t* data, std::size_t size, const 
   // and the write's completion stamps the times.
   Clock::time_point now = writing_ ? Clock::time_point() : time_.now();
   std::size_t written = 0;
-  if (!writing_ && (size + tailSize >= kLargeFrame || !deferLocked(now))) {
+  // The TLS state belongs to the network thread: there every frame queues.
+  if (!writing_ && !stream_.secure() && (size + tailSize >= kLargeFrame || !deferLocked(now))) {
     if (!writeDirect(data, size, tail, tailSize, written)) {
       closed_ = true;
-      asio::post(socket_.get_executor(),
+      asio::post(stream_.tcp().get_executor(),
                  [self = shared_from_this(), reason = std::string(std::strerror(errno))] {
                    self->closeNow("write failed: " + reason, false);
                  });
@@ -241,7 +348,7 @@ Conn::Offer Conn::queueLocked(const std::uint8_t* data, std::size_t size, const 
     return Offer::Full;
   } else if (waitingLocked() + size + tailSize > kMaxPending) {
     closed_ = true;
-    asio::post(socket_.get_executor(),
+    asio::post(stream_.tcp().get_executor(),
                [self = shared_from_this()] { self->closeNow("output overflow", true); });
     return Offer::Closed;
   }
@@ -257,7 +364,7 @@ Conn::Offer Conn::queueLocked(const std::uint8_t* data, std::size_t size, const 
   if (!writing_) {
     writing_ = true;
     lastSent_ = lastProgress_ = now;
-    asio::post(socket_.get_executor(),
+    asio::post(stream_.tcp().get_executor(),
                [self = shared_from_this()] { self->startWriteOnNetwork(); });
   }
   return Offer::Queued;
@@ -280,7 +387,7 @@ void Conn::reserveLocked(std::size_t more) {
 void Conn::startWriteOnNetwork() {
   {
     std::lock_guard<SpinningMutex> g(outMu_);
-    if (closed_) return;
+    if (closed_ || handshaking_) return;  // after the handshake, its end starts the write
     inflight_.swap(pending_);
     pending_.clear();
     filling_.store(0, std::memory_order_relaxed);
@@ -290,7 +397,7 @@ void Conn::startWriteOnNetwork() {
 }
 
 void Conn::writeSome() {
-  socket_.async_write_some(
+  stream_.writeSome(
       asio::buffer(inflight_.data() + inflightDone_, inflight_.size() - inflightDone_),
       [self = shared_from_this()](const std::error_code& error, std::size_t n) {
         self->onWritten(error, n);
@@ -340,7 +447,7 @@ void Conn::onWritten(const std::error_code& error, std::size_t n) {
 bool Conn::silent(Clock::time_point now) {
   if (now - lastReceived_ <= kDeadAfter) return false;
   std::error_code error;
-  return socket_.available(error) == 0 || error;
+  return stream_.tcp().available(error) == 0 || error;
 }
 
 void Conn::tick() {
@@ -361,7 +468,7 @@ void Conn::tick() {
     int timeout = runtime().settings().writeTimeout;
     if (writing_ && timeout > 0 && now - lastProgress_ > std::chrono::seconds(timeout)) {
       closed_ = true;
-      asio::post(socket_.get_executor(), [self = shared_from_this(), timeout] {
+      asio::post(stream_.tcp().get_executor(), [self = shared_from_this(), timeout] {
         self->closeNow("no output progress for " + std::to_string(timeout) + " s (write time-out)",
                        true);
       });
@@ -382,7 +489,7 @@ void Conn::close(const std::string& reason, bool logged) {
     std::lock_guard<SpinningMutex> g(outMu_);
     closed_ = true;
   }
-  asio::post(socket_.get_executor(),
+  asio::post(stream_.tcp().get_executor(),
              [self = shared_from_this(), reason, logged] { self->closeNow(reason, logged); });
 }
 
@@ -398,8 +505,8 @@ void Conn::closeNow(const std::string& reason, bool logged) {
   ticker_->cancel();
   input_.release();
   std::error_code ignored;
-  socket_.shutdown(asio::socket_base::shutdown_both, ignored);
-  socket_.close(ignored);
+  stream_.tcp().shutdown(asio::socket_base::shutdown_both, ignored);
+  stream_.tcp().close(ignored);
   if (logged) logPeerError(peer_ + ": " + reason + "; connection closed");
   auto onClosed = std::move(events_.onClosed);
   events_ = Events{};
@@ -418,9 +525,12 @@ struct Connecting {
       : resolver(io), socket(io), timer(time.timer()) {}
   asio::ip::tcp::resolver resolver;
   asio::ip::tcp::socket socket;
+  std::unique_ptr<Stream> stream;  // once connected
   std::unique_ptr<Timer> timer;
+  std::string peer;
+  asio::ip::address address;
   bool finished = false;
-  std::function<void(std::unique_ptr<asio::ip::tcp::socket>, const std::string&)> done;
+  std::function<void(std::unique_ptr<Stream>, const std::string&)> done;
 
   void finish(const std::string& error) {
     if (finished) return;
@@ -430,36 +540,68 @@ struct Connecting {
       std::error_code ignored;
       resolver.cancel();
       socket.close(ignored);
+      if (stream) stream->tcp().close(ignored);
       done(nullptr, error);
       return;
     }
-    done(std::make_unique<asio::ip::tcp::socket>(std::move(socket)), {});
+    if (!stream) stream = std::make_unique<Stream>(std::move(socket));
+    done(std::move(stream), {});
+  }
+
+  void connected(TlsSettings& tls, const std::shared_ptr<Connecting>& self) {
+    if (!tls.secure()) {
+      finish({});
+      return;
+    }
+    std::error_code ignored;
+    auto remote = socket.remote_endpoint(ignored);
+    address = remote.address();
+    peer = address.to_string() + ":" + std::to_string(remote.port());
+    stream = std::make_unique<Stream>(std::move(socket), tls.context());
+    stream->handshake(Stream::Role::client, [self](const std::string& failure) {
+      if (failure.empty() || self->finished) {
+        self->finish({});
+        return;
+      }
+      const std::string reason = kTlsRefused + failure;
+      reportTlsRefusal(self->peer, self->address, reason, true);
+      self->finish(reason);
+    });
   }
 };
 
 }  // namespace
 
-void connectTo(
-    const std::string& host, std::uint16_t port,
-    std::function<void(std::unique_ptr<asio::ip::tcp::socket>, const std::string&)> done) {
+void connectTo(const std::string& host, std::uint16_t port,
+               std::function<void(std::unique_ptr<Stream>, const std::string&)> done) {
   auto state = std::make_shared<Connecting>(runtime().io(), runtime().time());
   state->done = std::move(done);
   asio::post(runtime().io(), [state, host, port] {
-    state->timer->expireAfter(std::chrono::seconds(3),
-                              [state] { state->finish("connect time-out"); });
-    state->resolver.async_resolve(host, std::to_string(port),
-                                  [state](const std::error_code& error,
-                                          const asio::ip::tcp::resolver::results_type& results) {
-                                    if (error) {
-                                      state->finish(error.message());
-                                      return;
-                                    }
-                                    asio::async_connect(
-                                        state->socket, results,
-                                        [state](const std::error_code& connectError, const auto&) {
-                                          state->finish(connectError ? connectError.message() : "");
-                                        });
-                                  });
+    TlsSettings& tls = TlsSettings::process();
+    if (tls.mode() == TlsSettings::Mode::Broken) {
+      state->finish(tls.problem());
+      return;
+    }
+    state->timer->expireAfter(std::chrono::seconds(3), [state] {
+      state->finish(state->stream ? std::string(kTlsRefused) + "handshake time-out"
+                                  : std::string("connect time-out"));
+    });
+    state->resolver.async_resolve(
+        host, std::to_string(port),
+        [state, &tls](const std::error_code& error,
+                      const asio::ip::tcp::resolver::results_type& results) {
+          if (error) {
+            state->finish(error.message());
+            return;
+          }
+          asio::async_connect(state->socket, results,
+                              [state, &tls](const std::error_code& connectError, const auto&) {
+                                if (connectError)
+                                  state->finish(connectError.message());
+                                else
+                                  state->connected(tls, state);
+                              });
+        });
   });
 }
 

@@ -27,6 +27,13 @@
 // host vanished is noticed within kDeadAfter plus one tick (7 s).
 //
 // Its times and its tick come from the runtime's time source (clock.hxx).
+//
+// TLS. Over a TLS stream (stream.hxx) every write is made by the network
+// thread, which owns the TLS state; output queued before the handshake is
+// done waits for it. An accepted TLS connection's handshake counts against the
+// handshake time-out like a peer that has not sent its Hello yet. A plain
+// peer meeting a TLS one, and the other way round, is told apart from bad
+// input and said so in the line that closes the connection.
 #ifndef TAV_SRC_CONN_HXX
 #define TAV_SRC_CONN_HXX
 
@@ -46,6 +53,7 @@
 
 #include "clock.hxx"
 #include "input_guard.hxx"
+#include "stream.hxx"
 #include "wire.hxx"
 
 namespace tav {
@@ -96,7 +104,11 @@ class Conn : public std::enable_shared_from_this<Conn> {
   };
   enum class Offer { Queued, Full, Closed };
 
+  // An accepted socket: plain or TLS as the process's settings say, its TLS
+  // handshake (as the accepting side) run by start(limits).
   Conn(asio::ip::tcp::socket socket, Events events);
+  // A stream this process connected (connectTo), handshaken already.
+  Conn(Stream stream, Events events);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -140,9 +152,24 @@ class Conn : public std::enable_shared_from_this<Conn> {
   const std::string& peer() const { return peer_; }
   asio::ip::address remoteAddress() const { return remote_; }
   asio::ip::address localAddress() const { return local_; }
+  // The subject common name of the peer's certificate: known before any
+  // frame of the peer is handled; "" on a plain link. Stable afterwards, so
+  // any thread may read it once a frame of the connection was handled.
+  const std::string& peerIdentity() const { return stream_.peerIdentity(); }
+  bool secure() const { return stream_.secure(); }
 
  private:
   void readSome();
+  // The TLS handshake of an accepted connection, then reading.
+  void acceptTls();
+  void onTlsAccepted(const std::string& failure);
+  // The first bytes of an accepted TLS connection are no TLS: the plain peer
+  // is told with an alert it recognises, and the connection closed.
+  void refusePlain();
+  // A plain connection whose peer's first bytes are a TLS record.
+  bool tlsPeerOnPlain(std::size_t n);
+  // Closes a link refused for TLS, said once (reportTlsRefusal).
+  void refused(const std::string& reason);
   // Reads on unless the dispatcher is overloaded (then parks).
   void readOn();
   void waitForBudget(std::size_t bytes);
@@ -164,7 +191,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool writeDirect(const std::uint8_t* data, std::size_t size, const std::uint8_t* tail,
                    std::size_t tailSize, std::size_t& written);
 
-  asio::ip::tcp::socket socket_;
+  Stream stream_;
   TimeSource& time_;
   std::unique_ptr<Timer> ticker_;
   Events events_;
@@ -177,6 +204,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool reading_ = false;
   bool waitingBudget_ = false;  // stopped reading until the input budget has room
   bool closedOnNetwork_ = false;
+  bool accepted_ = false;  // a daemon accepted it (else this process connected)
   Clock::time_point lastReceived_;
   std::atomic<std::uint64_t> reads_{0};  // completed reads (network thread)
 
@@ -192,6 +220,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   Clock::time_point lastWrite_;
   std::uint64_t readsAtWrite_ = 0;  // reads_ at the last write
   bool drainWanted_ = false;        // an offer was refused: tell onDrained
+  bool handshaking_ = false;        // accepted TLS: nothing is written before its handshake
 };
 
 // Decodes a frame from the peer as M; one that does not make an M closes the
@@ -228,11 +257,12 @@ bool handleFrame(List list, wire::Msg type, const wire::Bytes& payload, Conn& co
       });
 }
 
-// Connects to host:port with a time-out; calls done on the network thread
-// with the connected socket or an error text.
-void connectTo(
-    const std::string& host, std::uint16_t port,
-    std::function<void(std::unique_ptr<asio::ip::tcp::socket>, const std::string&)> done);
+// Connects to host:port with a time-out (3 s, the TLS handshake included
+// when the process's settings ask for TLS); calls done on the network thread
+// with the connected stream or an error text (a TLS failure is also logged,
+// naming the peer).
+void connectTo(const std::string& host, std::uint16_t port,
+               std::function<void(std::unique_ptr<Stream>, const std::string&)> done);
 
 }  // namespace tav
 

@@ -19,8 +19,8 @@ void tryFrom(Nodes nodes, std::size_t index, std::size_t count, FirstConnected d
   }
   const Endpoint& node = (*nodes)[index];
   connectTo(node.host, node.port,
-            [nodes, index, count, done = std::move(done)](
-                std::unique_ptr<asio::ip::tcp::socket> socket, const std::string&) mutable {
+            [nodes, index, count, done = std::move(done)](std::unique_ptr<Stream> socket,
+                                                          const std::string&) mutable {
               if (socket)
                 done(std::move(socket), index);
               else

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "endpoint.hxx"
+#include "stream.hxx"
 
 namespace tav {
 
@@ -25,7 +26,7 @@ inline constexpr auto kDnsProbePause = std::chrono::seconds(1);
 
 // The connected socket and the index of its node; no socket when none of
 // the nodes tried answered.
-using FirstConnected = std::function<void(std::unique_ptr<asio::ip::tcp::socket>, std::size_t)>;
+using FirstConnected = std::function<void(std::unique_ptr<Stream>, std::size_t)>;
 
 // Tries nodes[0], nodes[1], ... up to (not including) nodes[count] in turn,
 // each with connectTo's time-out; done runs once, on the network thread.

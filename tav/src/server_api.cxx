@@ -8,6 +8,7 @@
 #include "endpoint.hxx"
 #include "runtime.hxx"
 #include "server_core.hxx"
+#include "tls.hxx"
 
 namespace {
 
@@ -31,7 +32,14 @@ void TavServer::setDnsNode(const char* node, int port) {
   tav::setDnsNode(tav::Side::Server, node, port);
 }
 
-int TavServer::start(const char* name) { return tav::serverCore().start(textOf(name)); }
+int TavServer::start(const char* name) {
+  const std::string& problem = tav::TlsSettings::process().problem();
+  if (!problem.empty()) {
+    tav::serverCore().reportError(TAV_ERROR, TAV_ERR_TLS, problem + "; the server is not started");
+    return 0;
+  }
+  return tav::serverCore().start(textOf(name));
+}
 
 void TavServer::addExitHandler(TavExitHandler* handler) {
   tav::LockGuard lock;
@@ -60,8 +68,10 @@ void TavServer::removeClientExitHandler(TavClientExitHandler* handler) {
 
 int TavServer::getClientId() { return tav::handlerContext().clientId; }
 const char* TavServer::getClientName() { return tav::handlerContext().clientName.c_str(); }
-const char* TavServer::getClientIdentity() { return tav::handlerContext().clientIdentity.c_str(); }
 const char* TavServer::getClientExitReason() { return tav::handlerContext().exitReason.c_str(); }
+// Taken when the command or subscription arrived, so that it is known in the
+// handler even when the connection has gone since.
+std::string TavServer::getClientIdentity() { return tav::handlerContext().clientIdentity; }
 
 const char* TavServer::getServerName() {
   thread_local std::string name;

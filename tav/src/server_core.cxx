@@ -12,7 +12,6 @@
 #include "dns_choice.hxx"
 #include "endpoint.hxx"
 #include "names.hxx"
-#include "peer_identity.hxx"
 #include "runtime.hxx"
 
 namespace tav {
@@ -157,7 +156,6 @@ void ServerCore::onAccepted(asio::ip::tcp::socket socket) {
     Session& session = sessions_[clientId];
     session.clientId = clientId;
     session.clientName = conn->peer();
-    session.identity = peerIdentity(*conn);
     session.conn = conn;
   }
   conn->start(inputLimits_);
@@ -255,7 +253,7 @@ bool ServerCore::onSubscribe(Session& session, const wire::Subscribe& request) {
     std::shared_ptr<TavService::State> keep = found->second;
     int clientId = static_cast<int>(session.clientId);
     std::string clientName = session.clientName;
-    std::string identity = session.identity;
+    std::string identity = session.conn->peerIdentity();
     runtime().dispatcher().post([keep, clientId, clientName, identity] {
       // The service may have been withdrawn meanwhile; its handler is then
       // no longer the caller's to be called.
@@ -310,7 +308,7 @@ bool ServerCore::onCommand(Session& session, const wire::Command& command) {
   std::shared_ptr<TavCommand::State> target = found->second;
   int clientId = static_cast<int>(session.clientId);
   std::string clientName = session.clientName;
-  std::string identity = session.identity;
+  std::string identity = session.conn->peerIdentity();
   if (!permittedLocked(session, Right::Command, command.name)) {
     runtime().dispatcher().post([target, clientId, clientName, identity] {
       if (target->owner == nullptr || target->handler == nullptr) return;
@@ -369,10 +367,12 @@ bool ServerCore::permittedLocked(Session& session, Right right, const std::strin
       subject = name.substr(0, name.size() - suffix.size());
     }
   }
-  if (access_->allows(right, session.identity, subject)) return true;
+  // Known once the handshake is done, which is before any frame is read.
+  const std::string& identity = session.conn->peerIdentity();
+  if (access_->allows(right, identity, subject)) return true;
   session.conn->send(
-      frameOf(wire::Refused{rightName(right), subject, refusalReason(right, session.identity)}));
-  std::string line = refusals_.note(right, session.identity, subject, session.clientName);
+      frameOf(wire::Refused{rightName(right), subject, refusalReason(right, identity)}));
+  std::string line = refusals_.note(right, identity, subject, session.clientName);
   if (!line.empty()) reportError(TAV_WARNING, TAV_ERR_ACCESS_REFUSED, line);
   return false;
 }
@@ -750,7 +750,7 @@ void ServerCore::connectDns() {
   dnsIndex_ %= nodes.size();
   Endpoint node = nodes[dnsIndex_];
   connectTo(node.host, node.port,
-            [this, node](std::unique_ptr<asio::ip::tcp::socket> socket, const std::string& error) {
+            [this, node](std::unique_ptr<Stream> socket, const std::string& error) {
               if (!socket) {
                 if (dnsWasUp_)
                   reportError(TAV_WARNING, TAV_ERR_DNS_LINK,
@@ -769,7 +769,7 @@ void ServerCore::dnsRetryLater() {
   dnsRetry_->expireAfter(std::chrono::milliseconds(500), [this] { connectDns(); });
 }
 
-void ServerCore::onDnsConnected(std::unique_ptr<asio::ip::tcp::socket> socket) {
+void ServerCore::onDnsConnected(std::unique_ptr<Stream> socket) {
   std::uint64_t link = 0;
   {
     std::lock_guard<std::mutex> g(mu_);
@@ -801,7 +801,7 @@ void ServerCore::probeEarlierDns() {
     link = dnsLink_;
   }
   connectFirstOf(dnsEndpoints(Side::Server), dnsIndex_,
-                 [this, link](std::unique_ptr<asio::ip::tcp::socket> socket, std::size_t index) {
+                 [this, link](std::unique_ptr<Stream> socket, std::size_t index) {
                    bool current = false;
                    {
                      std::lock_guard<std::mutex> g(mu_);
@@ -818,7 +818,7 @@ void ServerCore::probeEarlierDns() {
 
 // Registered at the earlier name server first, then gone from the later
 // one: every name is held by one of them at every moment.
-void ServerCore::moveDns(std::unique_ptr<asio::ip::tcp::socket> socket, std::size_t index) {
+void ServerCore::moveDns(std::unique_ptr<Stream> socket, std::size_t index) {
   std::shared_ptr<Conn> old;
   {
     std::lock_guard<std::mutex> g(mu_);

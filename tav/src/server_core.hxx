@@ -150,7 +150,6 @@ class ServerCore {
   struct Session {
     std::uint32_t clientId = 0;
     std::string clientName;
-    std::string identity;  // what the access rules are checked against
     std::shared_ptr<Conn> conn;
     // This client's subscriptions by id, each with its service.
     std::map<std::uint32_t, std::shared_ptr<TavService::State>> subs;
@@ -206,12 +205,12 @@ class ServerCore {
   void tickTimed();
 
   void connectDns();
-  void onDnsConnected(std::unique_ptr<asio::ip::tcp::socket> socket);
+  void onDnsConnected(std::unique_ptr<Stream> socket);
   void dnsRetryLater();
   // While registered at a name server later in the list than the first,
   // the earlier ones are tried every kDnsProbePause (dns_choice.hxx).
   void probeEarlierDns();
-  void moveDns(std::unique_ptr<asio::ip::tcp::socket> socket, std::size_t index);
+  void moveDns(std::unique_ptr<Stream> socket, std::size_t index);
   bool onDnsFrame(std::uint64_t link, wire::Msg type, const wire::Bytes& payload);
   void onDnsClosed(std::uint64_t link, const std::string& reason);
   void registerName(const std::string& name, const Name& entry);

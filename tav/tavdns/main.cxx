@@ -85,6 +85,10 @@ int main(int argc, char** argv) try {
   options.port = defaultPort();
   addOptions(app, options);
   if (auto status = toolsupport::parseArgs(app, argc, argv)) return *status;
+  if (const std::string problem = tav_tls_problem(); !problem.empty()) {
+    std::fprintf(stderr, "tavdns: %s\n", problem.c_str());
+    return toolsupport::kExitUsage;
+  }
   if (!options.accessFile.empty()) {
     std::string error;
     options.access = tav::AccessRules::load(options.accessFile, error);

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "names.hxx"
-#include "peer_identity.hxx"
 
 namespace tav::dns {
 
@@ -90,7 +89,6 @@ void NameServer::onAccepted(asio::ip::tcp::socket socket) {
   auto conn = std::make_shared<Conn>(std::move(socket), std::move(events));
   Session session;
   session.conn = conn;
-  session.identity = peerIdentity(*conn);
   sessions_[id] = std::move(session);
   conn->start(inputLimits_);
 }
@@ -278,7 +276,7 @@ void NameServer::handle(ConnId, Session& session, const wire::Kill& message) {
   if (!permitted(session, Right::Kill, message.server, "kill")) {
     conn.send(frameOf(wire::KillAnswer{message.reqId, 0,
                                        "kill of " + message.server + " refused: " +
-                                           refusalReason(Right::Kill, session.identity)}));
+                                           refusalReason(Right::Kill, conn.peerIdentity())}));
     return;
   }
   auto target = registry_.connOfServer(message.server);
@@ -295,9 +293,10 @@ void NameServer::handle(ConnId, Session& session, const wire::Kill& message) {
 
 bool NameServer::permitted(Session& session, Right right, const std::string& name,
                            const char* action) {
-  if (!options_.access || options_.access->allows(right, session.identity, name)) return true;
-  session.conn->send(frameOf(wire::Refused{action, name, refusalReason(right, session.identity)}));
-  std::string line = refusals_.note(right, session.identity, name, session.conn->peer());
+  const std::string& identity = session.conn->peerIdentity();
+  if (!options_.access || options_.access->allows(right, identity, name)) return true;
+  session.conn->send(frameOf(wire::Refused{action, name, refusalReason(right, identity)}));
+  std::string line = refusals_.note(right, identity, name, session.conn->peer());
   if (!line.empty()) log(line);
   return false;
 }

@@ -67,7 +67,6 @@ class NameServer {
   };
   struct Session {
     std::shared_ptr<Conn> conn;
-    std::string identity;             // what the access rules are checked against
     std::set<std::uint32_t> rpcSubs;  // subscriptions of the service-info answer
     std::deque<Browsing> browses;     // the first is being sent
     std::string refused;              // why its server registration was refused last

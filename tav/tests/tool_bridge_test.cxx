@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <testsupport/bridge_rig.hxx>
+#include <testsupport/certs.hxx>
 #include <utility>
 
 namespace {
@@ -46,9 +47,10 @@ constexpr const char* kFormat = "I:1;F:1;C;F:1;F:1";
 
 class ToolAndBridge : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { startAll(); }
+  void startAll() {
     ASSERT_TRUE(rig.start(kProject)) << rig.error;
-    bridge = rig.startBridge(5, kConfig);
+    bridge = rig.startBridge(5, kConfig, {}, bridgeSettings);
   }
 
   testsupport::RunResult tav(std::vector<std::string> args) { return rig.tav(std::move(args)); }
@@ -64,7 +66,20 @@ class ToolAndBridge : public ::testing::Test {
   }
 
   testsupport::BridgeRig rig;
+  std::map<std::string, std::string> bridgeSettings;
   std::unique_ptr<Process> bridge;
+};
+
+// The same network with every link TLS: the name server and the tool with
+// the plant's certificate, the bridge with its own.
+class ToolAndBridgeOverTls : public ToolAndBridge {
+ protected:
+  void SetUp() override {
+    rig.tavSettings = certs.issue("plant").env();
+    bridgeSettings = certs.issue("bridge").env();
+    startAll();
+  }
+  testsupport::TestCerts certs;
 };
 
 TEST_F(ToolAndBridge, SendsValuesToACommandWithATextInTheMiddle) {
@@ -129,6 +144,42 @@ TEST_F(ToolAndBridge, GetsTheValuesOfAServiceWithATextInTheMiddle) {
       },
       20s))
       << shown;
+}
+
+TEST_F(ToolAndBridgeOverTls, CommandsAndValuesFlowOverTls) {
+  ASSERT_TRUE(listed("fmt/pump2/cmd")) << bridge->out() << bridge->err();
+  auto sent = tav({"send", "fmt/pump2/cmd", "--values", R"([8, 1.5, "tls", 0.25, 4])"});
+  ASSERT_EQ(sent.status, 0) << sent.err;
+  std::string got;
+  EXPECT_TRUE(testsupport::eventually([&] {
+    got = oa({"get", "pump2.state", "pump2.label"}).out;
+    return got == "System1:pump2.state 8\nSystem1:pump2.label tls\n";
+  })) << got
+      << bridge->out();
+  ASSERT_EQ(oa({"set", "pump1.state", "9"}).status, 0);
+  std::string shown;
+  EXPECT_TRUE(testsupport::eventually(
+      [&] {
+        shown = tav({"get", "fmt/pump1", "--timeout", "2"}).out;
+        return shown == "fmt/pump1 [9,2.5,\"main pump\",0.5,10.0]\n";
+      },
+      20s))
+      << shown;
+  // A plain tool on this network is refused, and says so.
+  rig.tavSettings.clear();
+  auto plain = tav({"get", "fmt/pump1", "--timeout", "2"});
+  EXPECT_EQ(plain.status, 1);
+  EXPECT_NE(plain.err.find("the peer speaks TLS and this process is plain"), std::string::npos)
+      << plain.err;
+}
+
+// A bridge does not start on TLS settings it cannot use.
+TEST_F(ToolAndBridgeOverTls, TheBridgeDoesNotStartOnUnusableSettings) {
+  auto broken = rig.startBridge(6, kConfig, {}, {{"TAV_TLS_KEY", rig.dir.path() + "/none.key"}});
+  ASSERT_NE(broken->waitExit(10s), std::optional<int>(0));
+  EXPECT_NE(broken->err().find("PVSS00tav: TLS settings: TAV_TLS_KEY"), std::string::npos)
+      << broken->err();
+  EXPECT_EQ(broken->out().find(testsupport::kConfigDpLine), std::string::npos);
 }
 
 }  // namespace

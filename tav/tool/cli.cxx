@@ -173,6 +173,11 @@ NameServerReports::~NameServerReports() { TavServer::removeErrorHandler(this); }
 
 void NameServerReports::errorHandler(int severity, int code, char* msg) {
   std::string text = msg;
+  // A link of this tool refused for TLS: trying again cannot make it.
+  if (code == TAV_ERR_TLS && severity >= TAV_ERROR) {
+    TavErrorHandler::errorHandler(severity, code, msg);
+    finish(toolsupport::kExitFailure);
+  }
   // What this command asked for is refused: asking again would be refused
   // again. Registrations are for the serve command to judge.
   if (code == TAV_ERR_ACCESS_REFUSED && severity == TAV_ERROR) {

@@ -33,6 +33,10 @@ int main(int argc, char** argv) try {
   addServe(app, globals, run);
   addKill(app, globals, run);
   if (auto status = toolsupport::parseArgs(app, argc, argv)) return *status;
+  if (const std::string problem = tav_tls_problem(); !problem.empty()) {
+    std::fprintf(stderr, "tav: %s\n", problem.c_str());
+    return toolsupport::kExitUsage;
+  }
 
   std::string command = app.get_subcommands().front()->get_name();
   std::ios::sync_with_stdio(false);  // tav serve reads bulk updates from stdin

@@ -65,6 +65,7 @@ struct ServedCommand : public TavCommandHandler {
       printJson({{"event", "command"},
                  {"name", toolsupport::utf8Of(name)},
                  {"client", client},
+                 {"identity", toolsupport::utf8Of(TavServer::getClientIdentity())},
                  {"time", toolsupport::isoUtc(now)},
                  {"epoch_ms", now},
                  {"hex", format::toHex(data.data(), data.size())},

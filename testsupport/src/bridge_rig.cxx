@@ -52,8 +52,10 @@ bool BridgeRig::startNameServer() {
 
 bool BridgeRig::restartNameServer() {
   dns.reset();
-  dns = std::make_unique<Process>(std::vector<std::string>{
-      program("tavdns"), "--port", std::to_string(dnsPort), "--bind", "127.0.0.1"});
+  dns = std::make_unique<Process>(
+      std::vector<std::string>{program("tavdns"), "--port", std::to_string(dnsPort), "--bind",
+                               "127.0.0.1"},
+      tavSettings);
   if (dns->waitFor("listening")) return true;
   error = "tavdns: " + dns->err();
   return false;
@@ -81,7 +83,10 @@ bool BridgeRig::start(const std::string& projectText) {
 }
 
 std::map<std::string, std::string> BridgeRig::tavEnv() const {
-  return {{"TAV_DNS_NODE", "127.0.0.1"}, {"TAV_DNS_PORT", std::to_string(dnsPort)}};
+  std::map<std::string, std::string> env = tavSettings;
+  env["TAV_DNS_NODE"] = "127.0.0.1";
+  env["TAV_DNS_PORT"] = std::to_string(dnsPort);
+  return env;
 }
 
 std::string BridgeRig::configFile(const std::string& text) {
@@ -107,7 +112,9 @@ std::vector<std::string> BridgeRig::bridgeArgv(int number, const std::string& co
 std::unique_ptr<Process> BridgeRig::startBridge(int number, const std::string& config,
                                                 const std::vector<std::string>& extra,
                                                 const std::map<std::string, std::string>& env) {
-  return std::make_unique<Process>(bridgeArgv(number, config, extra), env);
+  std::map<std::string, std::string> all = tavSettings;
+  for (const auto& [name, value] : env) all[name] = value;
+  return std::make_unique<Process>(bridgeArgv(number, config, extra), all);
 }
 
 std::unique_ptr<Process> BridgeRig::startConnectedBridge(

@@ -60,6 +60,23 @@ void tav_set_max_connections(int connections);
 // 0 or less: the default); then it is closed. Call before TavServer::start.
 void tav_set_handshake_timeout(int seconds);
 
+// TLS on every link, from the environment: TAV_TLS_CERT (this process's
+// certificate, PEM, with its chain), TAV_TLS_KEY (its private key, PEM) and
+// TAV_TLS_CA (the CA certificates a peer's certificate must be signed by).
+// None set: every link is plain. All three set: every link made or accepted
+// is TLS 1.3, both sides present a certificate signed by that CA, and a
+// peer's identity is its certificate's subject common name. A peer that
+// does not (a plain one, another CA, an expired certificate) is refused with
+// one line on standard error naming it and the reason.
+// tav_tls_problem gives "" when none is set or all three are usable;
+// otherwise why not, in one line (one or two set, a file unreadable or not
+// PEM, a key not of the certificate): the process then links nothing (every
+// connection fails with that reason, TavServer::start reports TAV_ERR_TLS
+// and returns 0), so a program checks it at start.
+std::string tav_tls_problem();
+// 1 when the links of this process are TLS, 0 when plain (or unusable).
+int tav_tls_enabled();
+
 // Stops the library for a program about to end while peers may still send:
 // waits for the handler in hand to return, drops the deliveries and
 // commands queued behind it, closes every connection of this process (its
@@ -124,7 +141,9 @@ enum TavErrorCode {
                                  // (the message names the server, the reason and how many);
                                  // its updates until the subscriptions are live again are
                                  // unknown to this process (TAV_WARNING)
-  TAV_ERR_ACCESS_REFUSED = 10,   // the access file of a server or the name server does not
+  TAV_ERR_TLS = 10,              // the TLS settings cannot be used (tav_tls_problem): this
+                                 // process links nothing (TAV_ERROR)
+  TAV_ERR_ACCESS_REFUSED = 11,   // the access file of a server or the name server does not
                                  // allow this process's identity what it asked (TAV_ERROR:
                                  // command, RPC, subscription, kill, registration); on the
                                  // serving side, once per identity and name, that it refused
@@ -256,11 +275,13 @@ class TavServer : public TavServiceHandler,
   static int getClientId();
   // "process@host" of the client in hand (empty outside handlers).
   static const char* getClientName();
-  // The certificate name of the client in hand (empty on a plain link and
-  // outside handlers).
-  static const char* getClientIdentity();
   // In clientExitHandler: why that client's connection ended (empty elsewhere).
   static const char* getClientExitReason();
+  // The identity of the client in hand: the subject common name of the
+  // certificate it presented on its TLS link, checked against TAV_TLS_CA.
+  // Empty on a plain link and outside command, refused-command and
+  // subscription handlers.
+  static std::string getClientIdentity();
   // The name given to start (empty before).
   static const char* getServerName();
   // Waits until the name server has processed this server's registration

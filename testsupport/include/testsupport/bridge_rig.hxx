@@ -71,7 +71,8 @@ class BridgeRig {
 
   std::string eventEndpoint() const { return "127.0.0.1:" + std::to_string(eventPort); }
   std::string dnsNode() const { return "127.0.0.1:" + std::to_string(dnsPort); }
-  // The environment that points the tav tool and tav-console at the name server.
+  // The environment that points the tav tool and tav-console at the name
+  // server (with tavSettings).
   std::map<std::string, std::string> tavEnv() const;
 
   // A file below the rig's directory with the configuration text.
@@ -120,6 +121,10 @@ class BridgeRig {
   }
 
   TempDir dir;
+  // Added to the environment of every Tav program the rig starts (the name
+  // server, the bridges, the tools): the TLS settings of a rig whose links
+  // are TLS.
+  std::map<std::string, std::string> tavSettings;
   std::uint16_t dnsPort = 0, eventPort = 0;
   std::unique_ptr<Process> dns, event;
   std::string error;

@@ -78,6 +78,12 @@ int main(int argc, char* argv[]) {
     return 2;
   }
   applyDnsNode(options);
+  // TLS settings the library cannot use would leave every link refused: the
+  // bridge does not start on them.
+  if (const std::string problem = tav_tls_problem(); !problem.empty()) {
+    std::fprintf(stderr, "PVSS00tav: %s; not starting\n", problem.c_str());
+    return 2;
+  }
   if (options.check) return runCheckMode(options);
   // The manager's life runs inside its constructor; it lives until the
   // process ends, never destroyed.
