@@ -111,8 +111,17 @@ if as viewer "$bin/tav" send plant/pump2/cmd --values '[0, 0, "by the viewer", 0
 fi
 echo "== pump2 as the operator left it; the entry's diagnostics count the refusal"
 oa get pump2.speed pump2.label
-as viewer "$bin/tav" --json get PVSSSys1Man5:TAVHandler/Diagnostics |
-  grep -o '"name":"plant/pump2/cmd"[^}]*"refused":[0-9]*' || true
+# The document is one text in the service's value (its quotes come
+# escaped), published again within a few seconds of a change.
+refused_count() {
+  as viewer "$bin/tav" get PVSSSys1Man5:TAVHandler/Diagnostics 2>/dev/null |
+    grep -o 'name\\":\\"plant/pump2/cmd\\"[^}]*' | grep -o 'refused\\":[0-9]*' | tr -d '\\"'
+}
+for _ in $(seq 1 50); do
+  [ "$(refused_count)" = "refused:1" ] && break
+  sleep 0.2
+done
+echo "plant/pump2/cmd $(refused_count)"
 echo "== the bridge's log"
 grep -A1 "refused by the access file" "$logs/PVSS00tav.log" || true
 
