@@ -9,8 +9,9 @@
 #   demo/secure.sh BUILD_DIR [--once]
 #
 # With --once (or CI=true) it shows that once and exits 0; otherwise it
-# keeps running until Ctrl-C. Fixed loopback ports as demo/demo.sh
-# (DEMO_DNS_PORT, DEMO_EVENT_PORT).
+# keeps running until Ctrl-C, the web console at https://127.0.0.1:18750/
+# (its certificate is the demo CA's: the browser warns). Fixed loopback ports
+# as demo/demo.sh (DEMO_DNS_PORT, DEMO_EVENT_PORT, DEMO_CONSOLE_PORT).
 set -euo pipefail
 
 build=${1:?usage: demo/secure.sh BUILD_DIR [--once]}
@@ -30,6 +31,7 @@ bin=$(cd "$build" && pwd)/bin
 logs=$here/run
 dns_port=${DEMO_DNS_PORT:-15505}
 event_port=${DEMO_EVENT_PORT:-14998}
+console_port=${DEMO_CONSOLE_PORT:-18750}
 mkdir -p "$logs"
 
 # shellcheck source=demo/common.sh
@@ -37,9 +39,9 @@ source "$here/common.sh"
 pki=$(mktemp -d)
 trap 'stop_all; rm -rf "$pki"' EXIT
 
-for port in "$dns_port" "$event_port"; do
+for port in "$dns_port" "$event_port" "$console_port"; do
   if port_in_use "$port"; then
-    echo "demo: port $port is in use (set DEMO_DNS_PORT / DEMO_EVENT_PORT)" >&2
+    echo "demo: port $port is in use (set DEMO_DNS_PORT / DEMO_EVENT_PORT / DEMO_CONSOLE_PORT)" >&2
     exit 1
   fi
 done
@@ -47,7 +49,7 @@ done
 echo "== a throw-away plant CA and one certificate per role (openssl, in $pki)"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
   -subj "/CN=demo plant CA" -keyout "$pki/ca.key" -out "$pki/ca.pem" 2>/dev/null
-for who in tavdns bridge operator viewer; do
+for who in tavdns bridge operator viewer console; do
   openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$who" \
     -keyout "$pki/$who.key" -out "$pki/$who.csr" 2>/dev/null
   openssl x509 -req -in "$pki/$who.csr" -CA "$pki/ca.pem" -CAkey "$pki/ca.key" \
@@ -124,6 +126,11 @@ done
 echo "plant/pump2/cmd $(refused_count)"
 echo "== the bridge's log"
 grep -A1 "refused by the access file" "$logs/PVSS00tav.log" || true
+
+echo "== starting tav-console over HTTPS at https://127.0.0.1:$console_port/ (identity console)"
+as console setsid "$bin/tav-console" --port "$console_port" >"$logs/tav-console.log" 2>&1 &
+pids+=($!)
+wait_for "$logs/tav-console.log" "listening on https://" 10
 
 if [ "$once" = 1 ]; then
   exit 0

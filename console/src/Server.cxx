@@ -128,7 +128,8 @@ void serveSend(const httplib::Request& req, httplib::Response& res, Network& net
   if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0)
     return replyJson(res, {{"error", "send JSON"}}, 415);
   std::string origin = req.get_header_value("Origin");
-  if (!origin.empty() && origin != "http://" + req.get_header_value("Host"))
+  const char* scheme = options.https ? "https://" : "http://";
+  if (!origin.empty() && origin != scheme + req.get_header_value("Host"))
     return replyJson(res, {{"error", "not from this console's page"}}, 403);
   if (!options.token.empty() && !carriesToken(req, options.token))
     return replyJson(res,

@@ -23,6 +23,9 @@ struct ServerOptions {
   // --token-file: commands only from requests carrying it
   // ("Authorization: Bearer TOKEN"); empty: none asked.
   std::string token;
+  // Served over HTTPS (the Tav TLS settings are set): the page's origin is
+  // https://HOST.
+  bool https = false;
 };
 
 // Whether bind is a loopback address (or "localhost"): only this host's

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "GuardedHttp.hxx"
@@ -61,7 +62,13 @@ int main(int argc, char** argv) try {
     return toolsupport::kExitUsage;
   }
   std::string problem;
-  if (!tokenFile.empty()) options.token = readToken(tokenFile, problem);
+  // With the Tav TLS settings the page is served over HTTPS with the same
+  // certificate and key.
+  if (tav_tls_enabled() != 0) {
+    guards.tls = httpsContext(std::getenv("TAV_TLS_CERT"), std::getenv("TAV_TLS_KEY"), problem);
+    options.https = true;
+  }
+  if (problem.empty() && !tokenFile.empty()) options.token = readToken(tokenFile, problem);
   if (problem.empty()) problem = startProblem(options);
   if (!problem.empty()) {
     std::fprintf(stderr, "tav-console: %s\n", problem.c_str());
@@ -100,7 +107,8 @@ int main(int argc, char** argv) try {
   options.port = port;  // the Host header names the port taken
   network.start();
   std::thread listener([&http] { http.listen_after_bind(); });
-  toolsupport::logLine("tav-console listening on http://" + options.bind + ":" +
+  toolsupport::logLine(std::string("tav-console listening on ") +
+                       (options.https ? "https://" : "http://") + options.bind + ":" +
                        std::to_string(port) + "/ (commands " +
                        (!options.allowCommands  ? "off"
                         : options.token.empty() ? "allowed"

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <testsupport/bridge_rig.hxx>
 #include <testsupport/browser.hxx>
+#include <testsupport/certs.hxx>
 #include <thread>
 
 namespace {
@@ -232,6 +233,43 @@ TEST_F(ConsoleGuards, CommandsNeedTheTokenOfTheFile) {
   EXPECT_NE(send("6").find("sent 4 bytes to conv/cmd"), std::string::npos);
   EXPECT_TRUE(conv->waitForCount("conv/cmd client=", 3)) << conv->out();
   EXPECT_EQ(conv->out().find("777"), std::string::npos) << conv->out();
+}
+
+// --- HTTPS ------------------------------------------------------------------
+
+// With the Tav TLS settings the page comes over HTTPS with the same
+// certificate: a plain request gets nothing, and the page's commands carry
+// its https origin.
+TEST_F(ConsoleGuards, ServesHttpsWithTheTavCertificate) {
+  testsupport::TestCerts certs;
+  rig.tavSettings = certs.issue("tavdns").env();
+  ASSERT_TRUE(rig.restartNameServer()) << rig.error;
+  auto conv = serve({"--server", "conv", "--command", "conv/cmd", "I:1"});
+  const int port = testsupport::freePort();
+  std::map<std::string, std::string> settings = env();
+  for (const auto& [key, value] : certs.issue("console").env()) settings[key] = value;
+  Process console({binaryPath("tav-console"), "--port", std::to_string(port), "--poll-ms", "300",
+                   "--allow-commands"},
+                  settings);
+  ASSERT_TRUE(console.waitFor("tav-console listening on https://127.0.0.1:")) << console.err();
+
+  httplib::Client plain("127.0.0.1", port);
+  plain.set_read_timeout(5, 0);
+  EXPECT_FALSE(plain.Get("/api/network"));
+  EXPECT_TRUE(console.waitFor("TLS handshake failed")) << console.out();
+
+  testsupport::Browser browser({"--ignore-certificate-errors"});
+  browser.open("https://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(browser.waitUntil(
+      "[...(document.getElementById('send-name') || {options: []}).options].some(o => "
+      "o.value === 'conv/cmd')"));
+  browser.evaluate(
+      "document.getElementById('send-name').value = 'conv/cmd';"
+      "document.getElementById('send-values').value = '[3]';"
+      "document.getElementById('send-button').click()");
+  EXPECT_TRUE(browser.waitUntil(textOf("send-result") + ".includes('sent 4 bytes to conv/cmd')"))
+      << browser.evaluate(textOf("send-result"));
+  EXPECT_TRUE(conv->waitFor("conv/cmd client=")) << conv->out();
 }
 
 // --- Diagnostics documents ----------------------------------------------------
