@@ -123,7 +123,8 @@ void printHeader() {
   std::fflush(stdout);
 }
 
-// part: "stream", "conflate", "rtt" or "scale"; prints that part's rows.
+// part: "stream", "conflate", "rtt", "scale" or "secure-rows"; prints that
+// part's rows (the last as figures for printSecureRows).
 int measure(const std::string& part) {
   testsupport::Process dns({testsupport::binaryPath("tavdns"), "--port",
                             std::to_string(testsupport::freePort()), "--bind", "127.0.0.1"});
@@ -145,6 +146,7 @@ int measure(const std::string& part) {
   if (part == "conflate") printConflationRows(256);
   if (part == "rtt") printLatencyRow(64);
   if (part == "scale") return measureScale(static_cast<std::uint16_t>(std::stoi(port)));
+  if (part == "secure-rows") return measureSecureRows(static_cast<std::uint16_t>(std::stoi(port)));
   return 0;
 }
 
@@ -156,6 +158,10 @@ int measureParts(const std::vector<std::string>& parts) {
   printHeader();
   int status = 0;
   for (const auto& part : parts) {
+    if (part == "tls") {
+      if (printSecureRows() != 0) status = 1;
+      continue;
+    }
     testsupport::RunResult result = testsupport::run(helperArgs({"--part", part}), 120s);
     std::fputs(result.out.c_str(), stdout);
     std::fputs(result.err.c_str(), stderr);
@@ -171,13 +177,16 @@ int measureParts(const std::vector<std::string>& parts) {
 int main(int argc, char** argv) {
   using namespace tavbench;
   try {
-    if (argc == 1) return measureParts({"stream", "conflate", "rtt", "scale"});
+    if (argc == 1) return measureParts({"stream", "conflate", "rtt", "scale", "tls"});
     bool knownPart =
-        argc == 3 &&
-        (std::strcmp(argv[2], "stream") == 0 || std::strcmp(argv[2], "conflate") == 0 ||
-         std::strcmp(argv[2], "rtt") == 0 || std::strcmp(argv[2], "scale") == 0);
+        argc == 3 && (std::strcmp(argv[2], "stream") == 0 ||
+                      std::strcmp(argv[2], "conflate") == 0 || std::strcmp(argv[2], "rtt") == 0 ||
+                      std::strcmp(argv[2], "scale") == 0 || std::strcmp(argv[2], "tls") == 0);
     if (knownPart && std::strcmp(argv[1], "--only") == 0) return measureParts({argv[2]});
     if (knownPart && std::strcmp(argv[1], "--part") == 0) return measure(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "--part") == 0 &&
+        std::strcmp(argv[2], "secure-rows") == 0)
+      return measure(argv[2]);
     std::string role = argv[1];
     if (role == "raw-sink" && argc == 3) return rawSinkRole(std::stoul(argv[2]));
     if (role == "raw-echo") return rawEchoRole();
@@ -185,7 +194,7 @@ int main(int argc, char** argv) {
       return tavSubscriberRole(argv[2], std::stoul(argv[3]), std::stoi(argv[4]),
                                std::stoi(argv[5]));
     if (role == "tav-echo" && argc == 3) return tavEchoRole(argv[2]);
-    std::fprintf(stderr, "usage: tav_bench [--only stream|conflate|rtt|scale]\n");
+    std::fprintf(stderr, "usage: tav_bench [--only stream|conflate|rtt|scale|tls]\n");
     return 2;
   } catch (const std::exception& error) {
     std::fprintf(stderr, "tav_bench: %s\n", error.what());

@@ -75,6 +75,14 @@ std::unique_ptr<RoundTrips> tavRoundTrip(std::size_t size);
 // this process as server.
 int measureScale(std::uint16_t dnsPort);
 
+// The lossless 1:1 and 1:10 rows at 256 B, the round trip and the links
+// made per second to the name server on dnsPort, printed as figures for
+// printSecureRows; plain or TLS as this process's settings say.
+int measureSecureRows(std::uint16_t dnsPort);
+// Runs those twice, plain and over TLS with certificates made for the run,
+// and prints them side by side.
+int printSecureRows();
+
 // Helper roles; each returns the process's exit status.
 int rawSinkRole(std::size_t size);
 int rawEchoRole();

@@ -142,8 +142,8 @@ class LockGuard {
 struct HandlerContext {
   int clientId = 0;
   std::string clientName;
-  std::string clientIdentity;  // the certificate name of a TLS peer, else empty
   std::string exitReason;      // in a client-exit handler: why the connection ended
+  std::string clientIdentity;  // the common name of its TLS certificate ("" on a plain link)
 };
 HandlerContext& handlerContext();
 

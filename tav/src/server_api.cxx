@@ -69,8 +69,6 @@ void TavServer::removeClientExitHandler(TavClientExitHandler* handler) {
 int TavServer::getClientId() { return tav::handlerContext().clientId; }
 const char* TavServer::getClientName() { return tav::handlerContext().clientName.c_str(); }
 const char* TavServer::getClientExitReason() { return tav::handlerContext().exitReason.c_str(); }
-// Taken when the command or subscription arrived, so that it is known in the
-// handler even when the connection has gone since.
 std::string TavServer::getClientIdentity() { return tav::handlerContext().clientIdentity; }
 
 const char* TavServer::getServerName() {

@@ -258,7 +258,7 @@ bool ServerCore::onSubscribe(Session& session, const wire::Subscribe& request) {
       // The service may have been withdrawn meanwhile; its handler is then
       // no longer the caller's to be called.
       if (keep->handler == nullptr) return;
-      handlerContext() = HandlerContext{clientId, clientName, identity, {}};
+      handlerContext() = HandlerContext{clientId, clientName, {}, identity};
       keep->handler->serviceHandler();
       handlerContext() = HandlerContext{};
     });
@@ -308,12 +308,13 @@ bool ServerCore::onCommand(Session& session, const wire::Command& command) {
   std::shared_ptr<TavCommand::State> target = found->second;
   int clientId = static_cast<int>(session.clientId);
   std::string clientName = session.clientName;
+  // Known as the command comes: its sender may be gone when it is handled.
   std::string identity = session.conn->peerIdentity();
   if (!permittedLocked(session, Right::Command, command.name)) {
     runtime().dispatcher().post([target, clientId, clientName, identity] {
       if (target->owner == nullptr || target->handler == nullptr) return;
       TavHandlerAccess::setCommand(*target->handler, target->owner);
-      handlerContext() = HandlerContext{clientId, clientName, identity, {}};
+      handlerContext() = HandlerContext{clientId, clientName, {}, identity};
       target->handler->refusedHandler();
       handlerContext() = HandlerContext{};
     });
@@ -328,7 +329,7 @@ bool ServerCore::onCommand(Session& session, const wire::Command& command) {
         if (target->owner == nullptr || target->handler == nullptr) return;
         target->current = std::move(data);
         TavHandlerAccess::setCommand(*target->handler, target->owner);
-        handlerContext() = HandlerContext{clientId, clientName, identity, {}};
+        handlerContext() = HandlerContext{clientId, clientName, {}, identity};
         target->handler->commandHandler();
         handlerContext() = HandlerContext{};
         // Valid inside the handler only: no command keeps its last data.
@@ -395,7 +396,7 @@ void ServerCore::onSessionClosed(std::uint32_t clientId, const std::string& reas
         TAV_WARNING, reason == "output overflow" ? TAV_ERR_OUTPUT_OVERFLOW : TAV_ERR_CLIENT_LOST,
         "client " + std::to_string(clientId) + " (" + clientName + ") disconnected: " + reason);
   runtime().dispatcher().post([this, clientId, reason] {
-    handlerContext() = HandlerContext{static_cast<int>(clientId), {}, {}, reason};
+    handlerContext() = HandlerContext{static_cast<int>(clientId), {}, reason, {}};
     for (TavClientExitHandler* handler : std::vector<TavClientExitHandler*>(clientExitHandlers))
       handler->clientExitHandler();
     handlerContext() = HandlerContext{};

@@ -50,9 +50,15 @@ bool aboutCertificate(const std::string& reason) {
 
 }  // namespace
 
+// Never destroyed, and OpenSSL is told not to clean up at exit: the network
+// thread may still end TLS connections while the process's static objects
+// go, and each needs the context and the library.
 TlsSettings& TlsSettings::process() {
-  static std::unique_ptr<TlsSettings> settings =
-      load(std::getenv("TAV_TLS_CERT"), std::getenv("TAV_TLS_KEY"), std::getenv("TAV_TLS_CA"));
+  static TlsSettings* settings = [] {
+    OPENSSL_init_ssl(OPENSSL_INIT_NO_ATEXIT, nullptr);
+    return load(std::getenv("TAV_TLS_CERT"), std::getenv("TAV_TLS_KEY"), std::getenv("TAV_TLS_CA"))
+        .release();
+  }();
   return *settings;
 }
 

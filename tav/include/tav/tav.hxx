@@ -278,9 +278,10 @@ class TavServer : public TavServiceHandler,
   // In clientExitHandler: why that client's connection ended (empty elsewhere).
   static const char* getClientExitReason();
   // The identity of the client in hand: the subject common name of the
-  // certificate it presented on its TLS link, checked against TAV_TLS_CA.
-  // Empty on a plain link and outside command, refused-command and
-  // subscription handlers.
+  // certificate it presented on its TLS link, checked against TAV_TLS_CA
+  // (as it was when its command or subscription came, though the client may
+  // be gone since). Empty on a plain link and outside command, refused-command
+  // and subscription handlers.
   static std::string getClientIdentity();
   // The name given to start (empty before).
   static const char* getServerName();
