@@ -150,9 +150,9 @@ class RawPeer {
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                 ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                     static_cast<ssize_t>(bytes.size());
+    connected_ =
+        ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
   ~RawPeer() { ::close(fd_); }
   RawPeer(const RawPeer&) = delete;

@@ -25,7 +25,7 @@ std::string TestCerts::openssl(std::vector<std::string> args) {
 
 // An EC key (P-256): made in milliseconds, where RSA keys would take longer.
 std::string TestCerts::makeCa(const std::string& name) {
-  const std::string base = dir_.path() + "/ca" + std::to_string(++serial_);
+  std::string base = dir_.path() + "/ca" + std::to_string(++serial_);
   openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
            "-keyout", base + ".key", "-out", base + ".pem", "-days", "2", "-subj", "/CN=" + name});
   return base;
