@@ -5,9 +5,10 @@
 # every kind), shows the bridge's identity service, the values of every entry
 # and its log, and stops everything it started on Ctrl-C.
 #
-#   demo/demo.sh BUILD_DIR [--once] [--redundant]
+#   demo/demo.sh BUILD_DIR [--once] [--redundant | --secure]
 #
-# --redundant runs the redundant pair instead (demo/redundant.sh).
+# --redundant runs the redundant pair instead (demo/redundant.sh), --secure
+# the bridge over TLS with an access file (demo/secure.sh).
 # With --once (or CI=true) it shows the values once and exits 0.
 # Values flow both ways: pump1.speed changes every second and reaches a Tav
 # subscriber through the bridge (server service plant/pump1); a plant server
@@ -28,11 +29,12 @@ build=${1:?usage: demo/demo.sh BUILD_DIR [--once]}
 shift
 rest=()
 for arg in "$@"; do
-  [ "$arg" = --redundant ] || rest+=("$arg")
+  [ "$arg" = --redundant ] || [ "$arg" = --secure ] || rest+=("$arg")
 done
-if [ ${#rest[@]} -ne $# ]; then
-  exec "$(dirname "$0")/redundant.sh" "$build" "${rest[@]}"
-fi
+case " $* " in
+  *" --redundant "*) exec "$(dirname "$0")/redundant.sh" "$build" "${rest[@]}" ;;
+  *" --secure "*) exec "$(dirname "$0")/secure.sh" "$build" "${rest[@]}" ;;
+esac
 once=0
 [ "${CI:-}" = "true" ] && once=1
 for arg in "$@"; do

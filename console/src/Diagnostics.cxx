@@ -33,6 +33,7 @@ const Field kItemFields[] = {
     {"drops", Type::Count},
     {"type_errors", Type::Count},
     {"relinks", Type::Count},
+    {"refused", Type::Count},
     {"clients", Type::Count},
     {"reply_dps", Type::Texts},
     {"reply_format", Type::Text},

@@ -1,6 +1,8 @@
 #include "GuardedHttp.hxx"
 
+#include <fcntl.h>
 #include <netdb.h>
+#include <openssl/err.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
 #include <cstring>
 
 namespace tav::console {
@@ -42,7 +45,26 @@ std::chrono::milliseconds millisOf(time_t sec, time_t usec) {
   return std::chrono::milliseconds(sec * 1000 + usec / 1000);
 }
 
+std::string sslError() {
+  std::array<char, 256> text{};
+  ERR_error_string_n(ERR_get_error(), text.data(), text.size());
+  return text.data();
+}
+
 }  // namespace
+
+std::shared_ptr<SSL_CTX> httpsContext(const std::string& cert, const std::string& key,
+                                      std::string& error) {
+  std::shared_ptr<SSL_CTX> context(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+  if (!context || SSL_CTX_set_min_proto_version(context.get(), TLS1_2_VERSION) != 1 ||
+      SSL_CTX_use_certificate_chain_file(context.get(), cert.c_str()) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context.get(), key.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_check_private_key(context.get()) != 1) {
+    error = "HTTPS with " + cert + " and " + key + ": " + sslError();
+    return nullptr;
+  }
+  return context;
+}
 
 bool PeerCounts::take(const std::string& address) {
   std::lock_guard<std::mutex> g(mu_);
@@ -71,8 +93,12 @@ void PeerCounts::give(const std::string& address) {
 class GuardedHttpServer::Connection : public httplib::Stream {
  public:
   Connection(socket_t sock, std::chrono::milliseconds readTimeout,
-             std::chrono::milliseconds writeTimeout)
+             std::chrono::milliseconds writeTimeout, SSL_CTX* tls)
       : sock_(sock), readTimeout_(readTimeout), writeTimeout_(writeTimeout) {
+    if (tls != nullptr) {
+      ssl_.reset(SSL_new(tls));
+      if (ssl_) SSL_set_fd(ssl_.get(), sock_);
+    }
     sockaddr_storage address{};
     socklen_t length = sizeof(address);
     if (getpeername(sock_, reinterpret_cast<sockaddr*>(&address), &length) == 0)
@@ -83,6 +109,29 @@ class GuardedHttpServer::Connection : public httplib::Stream {
   }
 
   const std::string& peer() const { return remoteIp_; }
+
+  // HTTPS: the handshake, within `within` (a peer that stalls it holds its
+  // thread no longer than one that stalls a request). Plain: nothing to do.
+  bool handshake(std::chrono::milliseconds within) {
+    if (!ssl_) return true;
+    const int flags = fcntl(sock_, F_GETFL);
+    if (flags < 0 || fcntl(sock_, F_SETFL, flags | O_NONBLOCK) < 0) return false;
+    const auto end = Clock::now() + within;
+    while (true) {
+      const int done = SSL_accept(ssl_.get());
+      if (done == 1) return true;
+      const int wanted = SSL_get_error(ssl_.get(), done);
+      short events = 0;
+      if (wanted == SSL_ERROR_WANT_READ) events = POLLIN;
+      if (wanted == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+      if (events == 0 || !waitFor(sock_, events, remaining(end))) {
+        fault_ = events == 0 ? "TLS handshake failed: " + sslError()
+                             : "TLS handshake not complete within " +
+                                   std::to_string(within.count()) + " ms";
+        return false;
+      }
+    }
+  }
   std::string peerWithPort() const { return remoteIp_ + ":" + std::to_string(remotePort_); }
 
   // Waits (at most `idle`, or until `stopped` says so) for the first byte of
@@ -110,7 +159,8 @@ class GuardedHttpServer::Connection : public httplib::Stream {
   const std::string& fault() const { return fault_; }
 
   bool is_readable() const override {
-    return buffered() || waitFor(sock_, POLLIN, std::min(readTimeout_, remaining(deadline_)));
+    return buffered() || (ssl_ && SSL_pending(ssl_.get()) > 0) ||
+           waitFor(sock_, POLLIN, std::min(readTimeout_, remaining(deadline_)));
   }
   // Not once the peer has gone: an event stream learns so before it waits
   // for its next change, and gives the connection back to the peer's count.
@@ -133,6 +183,7 @@ class GuardedHttpServer::Connection : public httplib::Stream {
 
   ssize_t write(const char* ptr, size_t size) override {
     if (!is_writable()) return -1;
+    if (ssl_) return writeTls(ptr, size);
     ssize_t n = 0;
     do {
       n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
@@ -156,6 +207,43 @@ class GuardedHttpServer::Connection : public httplib::Stream {
   }
   bool buffered() const { return begin_ < end_; }
 
+  // SSL_write on the non-blocking socket: waits for the socket as the
+  // record needs, each wait bounded by the write time-out.
+  ssize_t writeTls(const char* ptr, size_t size) {
+    while (true) {
+      const int n = SSL_write(ssl_.get(), ptr, static_cast<int>(std::min<size_t>(size, INT_MAX)));
+      if (n > 0) return n;
+      const int wanted = SSL_get_error(ssl_.get(), n);
+      short events = 0;
+      if (wanted == SSL_ERROR_WANT_READ) events = POLLIN;
+      if (wanted == SSL_ERROR_WANT_WRITE) events = POLLOUT;
+      if (events == 0 || !waitFor(sock_, events, writeTimeout_)) return -1;
+    }
+  }
+
+  // One read of the socket into the buffer: recv, or SSL_read (which may
+  // need more bytes than the socket has: waited for like the first ones).
+  ssize_t receive() {
+    if (!ssl_) {
+      ssize_t n = 0;
+      do {
+        n = ::recv(sock_, buffer_.data(), std::min(buffer_.size(), bytesLeft_), 0);
+      } while (n < 0 && errno == EINTR);
+      return n;
+    }
+    while (true) {
+      const int n = SSL_read(ssl_.get(), buffer_.data(),
+                             static_cast<int>(std::min(buffer_.size(), bytesLeft_)));
+      if (n > 0) return n;
+      const int wanted = SSL_get_error(ssl_.get(), n);
+      if (wanted == SSL_ERROR_ZERO_RETURN) return 0;
+      if (wanted != SSL_ERROR_WANT_READ && wanted != SSL_ERROR_WANT_WRITE) return -1;
+      if (!waitFor(sock_, wanted == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT,
+                   std::min(readTimeout_, remaining(deadline_))))
+        return -1;
+    }
+  }
+
   // Reads what the socket has into the empty buffer; 0 at its end, -1 on an
   // error, the deadline or the request's bound.
   ssize_t fill() {
@@ -163,7 +251,8 @@ class GuardedHttpServer::Connection : public httplib::Stream {
       fault_ = "request larger than " + std::to_string(guards_.requestBytes) + " bytes";
       return -1;
     }
-    if (!waitFor(sock_, POLLIN, std::min(readTimeout_, remaining(deadline_)))) {
+    const bool pending = ssl_ && SSL_pending(ssl_.get()) > 0;
+    if (!pending && !waitFor(sock_, POLLIN, std::min(readTimeout_, remaining(deadline_)))) {
       // Either bound ends a request in the middle; the log says which.
       if (Clock::now() >= deadline_)
         fault_ =
@@ -172,10 +261,7 @@ class GuardedHttpServer::Connection : public httplib::Stream {
         fault_ = "no byte of the request within " + std::to_string(readTimeout_.count()) + " ms";
       return -1;
     }
-    ssize_t n = 0;
-    do {
-      n = ::recv(sock_, buffer_.data(), std::min(buffer_.size(), bytesLeft_), 0);
-    } while (n < 0 && errno == EINTR);
+    const ssize_t n = receive();
     begin_ = 0;
     end_ = n > 0 ? static_cast<std::size_t>(n) : 0;
     bytesLeft_ -= end_;
@@ -183,6 +269,7 @@ class GuardedHttpServer::Connection : public httplib::Stream {
   }
 
   socket_t sock_;
+  std::unique_ptr<SSL, decltype(&SSL_free)> ssl_{nullptr, SSL_free};  // HTTPS only
   std::chrono::milliseconds readTimeout_, writeTimeout_;
   std::string remoteIp_, localIp_;
   int remotePort_ = 0, localPort_ = 0;
@@ -196,12 +283,16 @@ class GuardedHttpServer::Connection : public httplib::Stream {
 
 bool GuardedHttpServer::process_and_close_socket(socket_t sock) {
   Connection connection(sock, millisOf(read_timeout_sec_, read_timeout_usec_),
-                        millisOf(write_timeout_sec_, write_timeout_usec_));
+                        millisOf(write_timeout_sec_, write_timeout_usec_), guards_.tls.get());
   bool served = false;
   if (peers_.take(connection.peer())) {
-    served = serve(connection);
+    if (connection.handshake(guards_.requestTimeout))
+      served = serve(connection);
+    else
+      toolsupport::logLine("tav-console: closed the connection of " + connection.peerWithPort() +
+                           ": " + connection.fault());
     peers_.give(connection.peer());
-  } else {
+  } else if (!guards_.tls) {
     // A socket just accepted takes this at once, or the peer misses it.
     const std::string body = "too many connections from " + connection.peer() + "\n";
     const std::string busy =

@@ -10,16 +10,21 @@
 #define TAV_CONSOLE_GUARDEDHTTP_HXX
 
 #include <httplib.h>
+#include <openssl/ssl.h>
 
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
 namespace tav::console {
 
 struct HttpGuards {
+  // HTTPS when set: every connection's handshake must end within
+  // requestTimeout, as a request must.
+  std::shared_ptr<SSL_CTX> tls;
   std::chrono::milliseconds requestTimeout{10000};  // from a request's first byte to its end
   std::size_t requestBytes = 128 * 1024;            // head and body of one request
   int maxPerPeer = 16;                              // connections of one peer address at once
@@ -42,6 +47,11 @@ class PeerCounts {
   std::mutex mu_;
   std::map<std::string, Peer> peers_;
 };
+
+// The HTTPS context of this certificate and key (PEM files); null with the
+// reason in error when they cannot be used.
+std::shared_ptr<SSL_CTX> httpsContext(const std::string& cert, const std::string& key,
+                                      std::string& error);
 
 class GuardedHttpServer : public httplib::Server {
  public:

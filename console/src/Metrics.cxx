@@ -93,6 +93,9 @@ void writeItemSeries(std::ostream& out, const nlohmann::json& bridges, std::int6
              "Values of the item dropped over a queue bound.", "counter", counter("drops", true));
   itemSeries(out, bridges, "tav_bridge_item_relinks_total",
              "Times the item's link was lost and came back.", "counter", counter("relinks", false));
+  itemSeries(out, bridges, "tav_bridge_item_refused_total",
+             "Commands and RPC requests to the item that the access file refused.", "counter",
+             counter("refused", false));
   itemSeries(out, bridges, "tav_bridge_item_last_update_age_seconds",
              "Seconds since the item's last update (none before the first).", "gauge",
              [nowMillis](const nlohmann::json& item, std::string& sample) {

@@ -533,6 +533,8 @@ std::string Network::metrics() const {
       {"tav_bridge_drops_total", "drops", "Values dropped over a queue bound."},
       {"tav_bridge_type_errors_total", "type_errors",
        "Tav data that did not fit an element's type."},
+      {"tav_bridge_refused_total", "refused",
+       "Commands and RPC requests that the access file refused."},
   };
   gauge("tav_bridge_up", "Whether the bridge's diagnostics service is linked.", "gauge");
   for (const auto& b : bridgeList)

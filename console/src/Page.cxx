@@ -117,6 +117,10 @@ function watchedOfHash() {
   return name ? { name, label: name } : null;
 }
 let watched = watchedOfHash();
+// A console started with --token-file is opened as /#token=TOKEN: the
+// fragment never leaves the browser; the token is kept when a click on a
+// service replaces it, and goes with each command.
+const commandToken = new URLSearchParams(location.hash.slice(1)).get("token");
 let history = [];
 let trend = [];
 let calls = [];
@@ -385,7 +389,7 @@ function showBridges(documents) {
     }
     const table = el("table");
     table.appendChild(row(["Kind", "Tav name", "DPs", "Format", "Link", "Clients", "Last update",
-                           "Updates", "Writes", "Drops", "Type errors"].map((t) => el("th", t))));
+                           "Updates", "Writes", "Drops", "Type errors", "Refused"].map((t) => el("th", t))));
     for (const i of b.items || []) {
       const num = (n) => el("td", n, "num");
       const name = el("td");
@@ -395,7 +399,7 @@ function showBridges(documents) {
       name.appendChild(link);
       table.appendChild(row([i.kind, name, (i.dps || []).join(", "), i.format,
         el("td", i.link, i.link === "no link" ? "nolink" : i.link),
-        el("td", i.clients ?? "", "num"), age(i.last_update_epoch_ms), num(i.updates), num(i.writes), num(i.drops), num(i.type_errors)]));
+        el("td", i.clients ?? "", "num"), age(i.last_update_epoch_ms), num(i.updates), num(i.writes), num(i.drops), num(i.type_errors), num(i.refused ?? 0)]));
     }
     box.appendChild(table);
   }
@@ -461,8 +465,9 @@ async function send() {
   const o = $("send-name").selectedOptions[0];
   const body = o && o.dataset.hex ? { name_hex: o.dataset.hex } : { name: $("send-name").value };
   body.values = $("send-values").value;
-  const answer = await fetch("/api/send", { method: "POST", headers: { "Content-Type": "application/json" },
-                                           body: JSON.stringify(body) });
+  const headers = { "Content-Type": "application/json" };
+  if (commandToken) headers.Authorization = "Bearer " + commandToken;
+  const answer = await fetch("/api/send", { method: "POST", headers, body: JSON.stringify(body) });
   const result = await answer.json();
   $("send-result").textContent = answer.ok
     ? (result.answer ? "answer " + shown(result.answer.values) : `sent ${result.size} bytes to ${result.name}`)

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -138,9 +139,25 @@ void serveEvents(const httplib::Request& req, httplib::Response& res, Network& n
       });
 }
 
+// Equal texts, in a time that does not tell how much of a guess was right.
+bool sameSecret(const std::string& given, const std::string& secret) {
+  if (given.size() != secret.size() || secret.empty()) return false;
+  unsigned char differ = 0;
+  for (std::size_t i = 0; i < given.size(); ++i)
+    differ |= static_cast<unsigned char>(given[i] ^ secret[i]);
+  return differ == 0;
+}
+
+bool carriesToken(const httplib::Request& req, const std::string& token) {
+  const std::string prefix = "Bearer ";
+  std::string header = req.get_header_value("Authorization");
+  return header.rfind(prefix, 0) == 0 && sameSecret(header.substr(prefix.size()), token);
+}
+
 // Commands change the plant: only with --allow-commands, only as JSON (a
-// browser does not send that across sites without asking), and only from a
-// page of this console when the browser names the origin.
+// browser does not send that across sites without asking), only from a
+// page of this console when the browser names the origin, and with
+// --token-file only with the token.
 void serveSend(const httplib::Request& req, httplib::Response& res, Network& network,
                const ServerOptions& options) {
   if (!options.allowCommands)
@@ -148,8 +165,15 @@ void serveSend(const httplib::Request& req, httplib::Response& res, Network& net
   if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0)
     return replyJson(res, {{"error", "send JSON"}}, 415);
   std::string origin = req.get_header_value("Origin");
-  if (!origin.empty() && origin != "http://" + req.get_header_value("Host"))
+  const char* scheme = options.https ? "https://" : "http://";
+  if (!origin.empty() && origin != scheme + req.get_header_value("Host"))
     return replyJson(res, {{"error", "not from this console's page"}}, 403);
+  if (!options.token.empty() && !carriesToken(req, options.token))
+    return replyJson(res,
+                     {{"error",
+                       "no or a wrong token (open the page as /#token=TOKEN, or send "
+                       "Authorization: Bearer TOKEN)"}},
+                     401);
   nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
   const bool named = body.is_object() && (body.value("name", nlohmann::json()).is_string() ||
                                           body.value("name_hex", nlohmann::json()).is_string());
@@ -211,6 +235,37 @@ void serveFullValue(const httplib::Request& req, httplib::Response& res, Network
 }
 
 }  // namespace
+
+bool isLoopbackBind(const std::string& bind) {
+  if (lowerCase(bind) == "localhost") return true;
+  std::array<unsigned char, 16> bytes{};
+  if (inet_pton(AF_INET, bind.c_str(), bytes.data()) == 1) return bytes[0] == 127;
+  std::array<unsigned char, 16> loopback{};
+  loopback[15] = 1;
+  return inet_pton(AF_INET6, bind.c_str(), bytes.data()) == 1 && bytes == loopback;
+}
+
+std::string readToken(const std::string& path, std::string& error) {
+  std::ifstream file(path);
+  std::string line;
+  if (!file || !std::getline(file, line)) {
+    error = "--token-file " + path + ": cannot be read";
+    return {};
+  }
+  const char* blanks = " \t\r";
+  std::size_t first = line.find_first_not_of(blanks);
+  if (first == std::string::npos) {
+    error = "--token-file " + path + ": its first line holds no token";
+    return {};
+  }
+  return line.substr(first, line.find_last_not_of(blanks) - first + 1);
+}
+
+std::string startProblem(const ServerOptions& options) {
+  if (!options.allowCommands || !options.token.empty() || isLoopbackBind(options.bind)) return {};
+  return "--allow-commands on " + options.bind +
+         " (not loopback) needs --token-file: anyone reaching the port could command the plant";
+}
 
 bool isOwnHost(const std::string& host, const ServerOptions& options) {
   std::string name = lowerCase(host);

@@ -20,7 +20,25 @@ struct ServerOptions {
   // Host names besides loopback names and addresses that requests may carry
   // in their Host header (lower case).
   std::vector<std::string> allowHosts;
+  // --token-file: commands only from requests carrying it
+  // ("Authorization: Bearer TOKEN"); empty: none asked.
+  std::string token;
+  // Served over HTTPS (the Tav TLS settings are set): the page's origin is
+  // https://HOST.
+  bool https = false;
 };
+
+// Whether bind is a loopback address (or "localhost"): only this host's
+// users reach the console there.
+bool isLoopbackBind(const std::string& bind);
+
+// The token of a token file: its first line without surrounding blanks;
+// empty with the reason in error when it cannot be read or holds none.
+std::string readToken(const std::string& path, std::string& error);
+
+// Why the console may not start with these options (empty: it may): sending
+// commands on an address other hosts reach needs a token.
+std::string startProblem(const ServerOptions& options);
 
 // Whether a request's Host header names this console: a loopback name (the
 // browser resolves those itself), an IP address (no name server answer can

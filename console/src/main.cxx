@@ -7,6 +7,7 @@
 #include <cctype>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include "GuardedHttp.hxx"
@@ -28,6 +29,11 @@ int main(int argc, char** argv) try {
                  "address to listen on (default 127.0.0.1, this host only)");
   app.add_flag("--allow-commands", options.allowCommands,
                "let the page send commands and RPC calls (off by default)");
+  std::string tokenFile;
+  app.add_option("--token-file", tokenFile,
+                 "send commands only for requests carrying the token in this file's first line "
+                 "(needed with --allow-commands on an address that is not loopback)")
+      ->type_name("FILE");
   app.add_option("--poll-ms", pollMs, "how often to ask the name server (default 2000)")
       ->check(CLI::Range(100, 60000));
   app.add_option("--max-streams", options.maxStreams, "pages connected at once (default 32)")
@@ -52,6 +58,19 @@ int main(int argc, char** argv) try {
       ->check(CLI::Range(1, 65536));
   if (auto status = toolsupport::parseArgs(app, argc, argv)) return *status;
   if (const std::string problem = tav_tls_problem(); !problem.empty()) {
+    std::fprintf(stderr, "tav-console: %s\n", problem.c_str());
+    return toolsupport::kExitUsage;
+  }
+  std::string problem;
+  // With the Tav TLS settings the page is served over HTTPS with the same
+  // certificate and key.
+  if (tav_tls_enabled() != 0) {
+    guards.tls = httpsContext(std::getenv("TAV_TLS_CERT"), std::getenv("TAV_TLS_KEY"), problem);
+    options.https = true;
+  }
+  if (problem.empty() && !tokenFile.empty()) options.token = readToken(tokenFile, problem);
+  if (problem.empty()) problem = startProblem(options);
+  if (!problem.empty()) {
     std::fprintf(stderr, "tav-console: %s\n", problem.c_str());
     return toolsupport::kExitUsage;
   }
@@ -88,9 +107,13 @@ int main(int argc, char** argv) try {
   options.port = port;  // the Host header names the port taken
   network.start();
   std::thread listener([&http] { http.listen_after_bind(); });
-  toolsupport::logLine("tav-console listening on http://" + options.bind + ":" +
+  toolsupport::logLine(std::string("tav-console listening on ") +
+                       (options.https ? "https://" : "http://") + options.bind + ":" +
                        std::to_string(port) + "/ (commands " +
-                       (options.allowCommands ? "allowed" : "off") + ")");
+                       (!options.allowCommands  ? "off"
+                        : options.token.empty() ? "allowed"
+                                                : "allowed with the token") +
+                       ")");
   int signal = 0;
   sigwait(&signals, &signal);
   toolsupport::logLine("tav-console stopping");

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <testsupport/bridge_rig.hxx>
 #include <testsupport/browser.hxx>
+#include <testsupport/certs.hxx>
 #include <thread>
 
 namespace {
@@ -133,6 +134,142 @@ TEST_F(ConsoleGuards, AnswersOnlyUnderItsOwnHostNames) {
   EXPECT_EQ(statusOf(listedPort, "plant-console:" + std::to_string(listedPort)), 200);
   EXPECT_EQ(statusOf(listedPort, "OTHER:" + std::to_string(listedPort)), 200);
   EXPECT_EQ(statusOf(listedPort, "evil.example:" + std::to_string(listedPort)), 421);
+}
+
+// --- The command token ------------------------------------------------------
+
+// Anyone who reaches an address other than loopback could command the plant:
+// the console does not start so without a token.
+TEST_F(ConsoleGuards, CommandsOffLoopbackNeedAToken) {
+  struct StartCase {
+    std::vector<std::string> args;
+    std::string error;  // the line on standard error, "" when it starts
+  };
+  const std::string token = rig.dir.write("token", "  s3cret-token \n");
+  const std::string empty = rig.dir.write("empty", "\n");
+  const StartCase cases[] = {
+      {{"--allow-commands", "--bind", "0.0.0.0"},
+       "tav-console: --allow-commands on 0.0.0.0 (not loopback) needs --token-file: anyone "
+       "reaching the port could command the plant\n"},
+      {{"--allow-commands", "--bind", "::"}, "needs --token-file"},
+      {{"--allow-commands", "--token-file", rig.dir.path() + "/none"},
+       "tav-console: --token-file " + rig.dir.path() + "/none: cannot be read\n"},
+      {{"--allow-commands", "--token-file", empty}, "its first line holds no token"},
+      {{"--allow-commands", "--bind", "0.0.0.0", "--token-file", token}, ""},
+      {{"--bind", "0.0.0.0"}, ""},
+      {{"--allow-commands", "--bind", "127.0.0.2"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {binaryPath("tav-console"), "--port",
+                                     std::to_string(testsupport::freePort())};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    if (!c.error.empty()) {
+      auto result = testsupport::run(argv, 10s, "", env());
+      EXPECT_EQ(result.status, 2) << c.args.back();
+      EXPECT_NE(result.err.find(c.error), std::string::npos) << result.err;
+      EXPECT_EQ(result.out, "") << c.args.back();
+      continue;
+    }
+    Process console(argv, env());
+    EXPECT_TRUE(console.waitFor("tav-console listening on")) << c.args.back() << console.err();
+  }
+}
+
+// With --token-file the page sends only when opened with the token (in the
+// URL's fragment, which the browser keeps to itself), and a request sends
+// only with it in its Authorization header.
+TEST_F(ConsoleGuards, CommandsNeedTheTokenOfTheFile) {
+  auto conv = serve({"--server", "conv", "--command", "conv/cmd", "I:1"});
+  int port = 0;
+  auto console = startConsole(
+      {"--allow-commands", "--token-file", rig.dir.write("token", "s3cret-token\n")}, port);
+  EXPECT_TRUE(console->waitFor("(commands allowed with the token)")) << console->out();
+  ASSERT_TRUE(lists(port, "conv/cmd"));
+  const std::string body = R"({"name": "conv/cmd", "values": "[1]"})";
+  struct HeaderCase {
+    std::string authorization;  // "" for none
+    int status;
+  };
+  const HeaderCase cases[] = {
+      {"", 401},
+      {"Bearer wrong-token!", 401},
+      {"Bearer s3cret-toke", 401},
+      {"s3cret-token", 401},
+      {"Bearer s3cret-token", 200},
+  };
+  httplib::Client client("127.0.0.1", port);
+  for (const auto& c : cases) {
+    httplib::Headers headers;
+    if (!c.authorization.empty()) headers.emplace("Authorization", c.authorization);
+    auto got = client.Post("/api/send", headers, body, "application/json");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->status, c.status) << c.authorization << ": " << got->body;
+  }
+  EXPECT_TRUE(conv->waitFor("conv/cmd client=")) << conv->out();
+
+  testsupport::Browser browser;
+  const std::string page = "http://127.0.0.1:" + std::to_string(port) + "/";
+  auto open = [&](const std::string& url) {
+    browser.open(url);
+    EXPECT_TRUE(browser.waitUntil(
+        "[...(document.getElementById('send-name') || {options: []}).options].some(o => "
+        "o.value === 'conv/cmd')"));
+  };
+  auto send = [&](const std::string& value) {
+    browser.evaluate(
+        "document.getElementById('send-result').textContent = '';"
+        "document.getElementById('send-name').value = 'conv/cmd';"
+        "document.getElementById('send-values').value = '[" +
+        value + "]';document.getElementById('send-button').click()");
+    EXPECT_TRUE(browser.waitUntil(textOf("send-result") + " !== ''"));
+    return browser.evaluate(textOf("send-result")).get<std::string>();
+  };
+  open(page);
+  EXPECT_NE(send("777").find("refused: no or a wrong token"), std::string::npos);
+  open(page + "#token=s3cret-token");
+  EXPECT_NE(send("5").find("sent 4 bytes to conv/cmd"), std::string::npos);
+  // Watching a service replaces the fragment; the page keeps the token.
+  browser.evaluate("location.hash = 'watch=conv%2Fcmd'");
+  EXPECT_NE(send("6").find("sent 4 bytes to conv/cmd"), std::string::npos);
+  EXPECT_TRUE(conv->waitForCount("conv/cmd client=", 3)) << conv->out();
+  EXPECT_EQ(conv->out().find("777"), std::string::npos) << conv->out();
+}
+
+// --- HTTPS ------------------------------------------------------------------
+
+// With the Tav TLS settings the page comes over HTTPS with the same
+// certificate: a plain request gets nothing, and the page's commands carry
+// its https origin.
+TEST_F(ConsoleGuards, ServesHttpsWithTheTavCertificate) {
+  testsupport::TestCerts certs;
+  rig.tavSettings = certs.issue("tavdns").env();
+  ASSERT_TRUE(rig.restartNameServer()) << rig.error;
+  auto conv = serve({"--server", "conv", "--command", "conv/cmd", "I:1"});
+  const int port = testsupport::freePort();
+  std::map<std::string, std::string> settings = env();
+  for (const auto& [key, value] : certs.issue("console").env()) settings[key] = value;
+  Process console({binaryPath("tav-console"), "--port", std::to_string(port), "--poll-ms", "300",
+                   "--allow-commands"},
+                  settings);
+  ASSERT_TRUE(console.waitFor("tav-console listening on https://127.0.0.1:")) << console.err();
+
+  httplib::Client plain("127.0.0.1", port);
+  plain.set_read_timeout(5, 0);
+  EXPECT_FALSE(plain.Get("/api/network"));
+  EXPECT_TRUE(console.waitFor("TLS handshake failed")) << console.out();
+
+  testsupport::Browser browser({"--ignore-certificate-errors"});
+  browser.open("https://127.0.0.1:" + std::to_string(port) + "/");
+  ASSERT_TRUE(browser.waitUntil(
+      "[...(document.getElementById('send-name') || {options: []}).options].some(o => "
+      "o.value === 'conv/cmd')"));
+  browser.evaluate(
+      "document.getElementById('send-name').value = 'conv/cmd';"
+      "document.getElementById('send-values').value = '[3]';"
+      "document.getElementById('send-button').click()");
+  EXPECT_TRUE(browser.waitUntil(textOf("send-result") + ".includes('sent 4 bytes to conv/cmd')"))
+      << browser.evaluate(textOf("send-result"));
+  EXPECT_TRUE(conv->waitFor("conv/cmd client=")) << conv->out();
 }
 
 // --- Diagnostics documents ----------------------------------------------------

@@ -222,6 +222,12 @@ int tav_flush(int millisecs) {
   }
 }
 
+int tav_sync(int millisecs) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(millisecs);
+  if (!tav_flush(millisecs)) return 0;
+  return tav::clientCore().syncServers(deadline) ? 1 : 0;
+}
+
 int tav_kill_server(const char* server, int code, std::string& message) {
   auto& core = tav::clientCore();
   std::uint32_t reqId = core.newRequestId();

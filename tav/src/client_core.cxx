@@ -7,6 +7,7 @@
 #include "access.hxx"
 #include "dns_choice.hxx"
 #include "endpoint.hxx"
+#include "names.hxx"
 #include "runtime.hxx"
 #include "server_core.hxx"
 #include "tls.hxx"
@@ -311,6 +312,7 @@ void ClientCore::reportServerLostLocked(const Peer& peer, std::size_t live,
 // are lost, and commands routed to it resolve again.
 std::size_t ClientCore::retirePeerLocked(const std::shared_ptr<Peer>& peer) {
   peer->dead = true;
+  cv_.notify_all();  // a sync waiting for its answer has none to wait for
   auto found = peers_.find(peer->key);
   if (found != peers_.end() && found->second == peer) peers_.erase(found);
   std::set<std::uint32_t> subIds;
@@ -391,6 +393,24 @@ bool ClientCore::onPeerFrame(const std::shared_ptr<Peer>& peer, wire::Msg type,
       if (!decodeOr(payload, message, conn)) return false;
       auto route = routes_.find(message.name);
       if (route != routes_.end() && route->second.peer == peer) routes_.erase(route);
+      return true;
+    }
+    case wire::Msg::Refused: {
+      wire::Refused message;
+      if (!decodeOr(payload, message, conn)) return false;
+      std::string from = peer->isDns
+                             ? std::string("the name server")
+                             : "server " + (peer->server.empty() ? peer->key : peer->server);
+      serverCore().reportLimited(TAV_ERROR, TAV_ERR_ACCESS_REFUSED,
+                                 message.action + " of " + printable(message.name) +
+                                     " refused by " + from + ": " + message.reason);
+      return true;
+    }
+    case wire::Msg::SyncAck: {
+      wire::SyncAck message;
+      if (!decodeOr(payload, message, conn)) return false;
+      syncs_.erase(message.token);
+      cv_.notify_all();
       return true;
     }
     case wire::Msg::LookupAnswer:
@@ -1028,6 +1048,30 @@ bool ClientCore::commandsFlushed() {
   for (const auto& [key, peer] : peers_)
     if (!peer->queued.empty() || (peer->conn && !peer->conn->outputIdle())) return false;
   return !dns_ || !dns_->conn || dns_->conn->outputIdle();
+}
+
+bool ClientCore::syncServers(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> g(mu_);
+  std::vector<std::uint32_t> sent;
+  for (const auto& [key, peer] : peers_) {
+    if (peer->dead || !peer->conn) continue;
+    std::uint32_t token = nextSync_++;
+    syncs_[token] = peer;
+    peer->conn->send(frameOf(wire::Sync{token}));
+    sent.push_back(token);
+  }
+  auto answered = [&] {
+    for (std::uint32_t token : sent) {
+      auto found = syncs_.find(token);
+      if (found == syncs_.end()) continue;
+      std::shared_ptr<Peer> peer = found->second.lock();
+      if (peer && !peer->dead) return false;
+    }
+    return true;
+  };
+  bool done = cv_.wait_until(g, deadline, answered);
+  for (std::uint32_t token : sent) syncs_.erase(token);
+  return done;
 }
 
 ClientCore& clientCore() { return runtime().client(); }

@@ -159,6 +159,9 @@ class ClientCore {
   int sendCommand(const std::string& name, const void* data, int size);
   // True when no command waits for a route, a connection or the socket.
   bool commandsFlushed();
+  // Sends Sync to every connected server and waits until each answered or
+  // its link ended; false when the deadline came first.
+  bool syncServers(std::chrono::steady_clock::time_point deadline);
 
   // RPC: sends the request once the subscription is active and waits for
   // the answer; false on time-out, unknown RPC or lost link.
@@ -312,6 +315,9 @@ class ClientCore {
   std::condition_variable cv_;
   std::map<std::uint32_t, std::shared_ptr<TavInfo::State>> subs_;
   std::map<std::string, std::shared_ptr<Peer>> peers_;
+  // Syncs sent by syncServers and not answered yet, with their links.
+  std::map<std::uint32_t, std::weak_ptr<Peer>> syncs_;
+  std::uint32_t nextSync_ = 1;
   std::shared_ptr<Peer> dns_;
   std::size_t dnsIndex_ = 0;  // in the node list: dns_'s node
   bool dnsWasUp_ = true;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "access.hxx"
+#include "access_rules.hxx"
 #include "dns_choice.hxx"
 #include "endpoint.hxx"
 #include "names.hxx"
@@ -103,6 +105,7 @@ int ServerCore::start(const std::string& name) {
                   "server " + printable(name) + " not started: " + problem);
       return 0;
     }
+    if (!loadAccessLocked(name)) return 0;
     std::error_code error;
     acceptor_.open(asio::ip::tcp::v4(), error);
     if (!error) acceptor_.bind(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0), error);
@@ -217,6 +220,13 @@ bool ServerCore::onSessionFrame(std::uint32_t clientId, wire::Msg type,
       if (!decodeOr(payload, command, *conn)) return false;
       return onCommand(session, command);
     }
+    case wire::Msg::Sync: {
+      // Answered after everything the client sent before (tav_sync).
+      wire::Sync request;
+      if (!decodeOr(payload, request, *conn)) return false;
+      conn->send(frameOf(wire::SyncAck{request.token}));
+      return true;
+    }
     default:
       break;
   }
@@ -228,6 +238,10 @@ bool ServerCore::onSessionFrame(std::uint32_t clientId, wire::Msg type,
 bool ServerCore::onSubscribe(Session& session, const wire::Subscribe& request) {
   auto found = services_.find(request.name);
   onUnsubscribe(session, request.subId);  // a repeated id replaces the old subscription
+  if (found != services_.end() && !permittedLocked(session, Right::Subscribe, request.name)) {
+    session.conn->send(frameOf(wire::NoService{request.subId}));
+    return true;
+  }
   if (found == services_.end() || session.subs.size() >= kMaxSubsPerClient) {
     session.conn->send(frameOf(wire::NoService{request.subId}));
     return true;
@@ -376,11 +390,21 @@ bool ServerCore::onCommand(Session& session, const wire::Command& command) {
     return true;
   }
   std::shared_ptr<TavCommand::State> target = found->second;
-  std::vector<std::uint8_t> data(command.data.data, command.data.data + command.data.size);
   int clientId = static_cast<int>(session.clientId);
   std::string clientName = session.clientName;
   // Known as the command comes: its sender may be gone when it is handled.
   std::string identity = session.conn->peerIdentity();
+  if (!permittedLocked(session, Right::Command, command.name)) {
+    runtime().dispatcher().post([target, clientId, clientName, identity] {
+      if (target->owner == nullptr || target->handler == nullptr) return;
+      TavHandlerAccess::setCommand(*target->handler, target->owner);
+      handlerContext() = HandlerContext{clientId, clientName, {}, identity};
+      target->handler->refusedHandler();
+      handlerContext() = HandlerContext{};
+    });
+    return true;
+  }
+  std::vector<std::uint8_t> data(command.data.data, command.data.data + command.data.size);
   std::size_t bytes = data.size() + clientName.size() + identity.size();
   // The data count in the input budget until the handler is done with them.
   auto charge = std::make_shared<InputCharge>(inputLimits_.budget, data.size());
@@ -397,6 +421,45 @@ bool ServerCore::onCommand(Session& session, const wire::Command& command) {
       },
       bytes);
   return true;
+}
+
+// Under mu_ in start: the rules of TAV_ACCESS_FILE, if set, for every
+// client of this server. A file that cannot be used stops the start, so
+// that a server never serves with fewer rules than it was given.
+bool ServerCore::loadAccessLocked(const std::string& name) {
+  const char* path = std::getenv("TAV_ACCESS_FILE");
+  if (path == nullptr || *path == '\0') return true;
+  std::string error;
+  access_ = AccessRules::load(path, error);
+  if (access_) return true;
+  reportError(TAV_FATAL, TAV_ERR_BAD_ARGUMENT,
+              "server " + printable(name) + " not started: " + error);
+  return false;
+}
+
+// Under mu_: whether the session's identity may do this with name; when
+// not, the client is told and the refusal logged once per identity and
+// name. The two halves of an RPC ("X/RpcIn", "X/RpcOut") take the rpc right
+// on X, so that a caller needs one rule for both.
+bool ServerCore::permittedLocked(Session& session, Right right, const std::string& name) {
+  if (!access_) return true;
+  std::string subject = name;
+  for (const char* half : {"/RpcIn", "/RpcOut"}) {
+    std::string_view suffix = half;
+    if (name.size() > suffix.size() &&
+        name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+      right = Right::Rpc;
+      subject = name.substr(0, name.size() - suffix.size());
+    }
+  }
+  // Known once the handshake is done, which is before any frame is read.
+  const std::string& identity = session.conn->peerIdentity();
+  if (access_->allows(right, identity, subject)) return true;
+  session.conn->send(
+      frameOf(wire::Refused{rightName(right), subject, refusalReason(right, identity)}));
+  std::string line = refusals_.note(right, identity, subject, session.clientName);
+  if (!line.empty()) reportError(TAV_WARNING, TAV_ERR_ACCESS_REFUSED, line);
+  return false;
 }
 
 void ServerCore::onSessionClosed(std::uint32_t clientId, const std::string& reason) {
@@ -986,6 +1049,16 @@ bool ServerCore::onDnsFrame(std::uint64_t link, wire::Msg type, const wire::Byte
         reportError(TAV_ERROR, TAV_ERR_DUPLICATE_NAME,
                     "name " + printable(refused.name) + " is held by server " + refused.holder +
                         "; not registered");
+      return true;
+    }
+    case wire::Msg::Refused: {
+      // The access file gives this identity no right to the name; asking
+      // again would be refused again, so this is reported once per name.
+      wire::Refused refused;
+      if (!decodeOr(payload, refused, *conn)) return false;
+      reportError(TAV_ERROR, TAV_ERR_ACCESS_REFUSED,
+                  refused.action + " of " + printable(refused.name) +
+                      " refused by the name server: " + refused.reason + "; not registered");
       return true;
     }
     case wire::Msg::Exit: {

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "access_rules.hxx"
 #include "clock.hxx"
 #include "conn.hxx"
 #include "listener.hxx"
@@ -199,6 +200,8 @@ class ServerCore {
   bool onPace(Session& session, std::uint32_t subId, bool pull);
   bool onCredit(Session& session, const wire::Credit& credit);
   bool onCommand(Session& session, const wire::Command& command);
+  bool loadAccessLocked(const std::string& name);
+  bool permittedLocked(Session& session, Right right, const std::string& name);
   void onSessionClosed(std::uint32_t clientId, const std::string& reason);
   void onSessionDrained(std::uint32_t clientId);
   bool deliverLocked(Session& session, TavService::State::Sub& sub,
@@ -268,6 +271,8 @@ class ServerCore {
   std::map<std::string, std::shared_ptr<TavCommand::State>> commands_;
   std::map<std::string, Name> names_;
   std::map<std::uint32_t, Session> sessions_;
+  std::optional<AccessRules> access_;  // TAV_ACCESS_FILE's rules; none: every client may all
+  RefusalLog refusals_;
   std::uint32_t nextClientId_ = 1;
   std::shared_ptr<Conn> dns_;
   std::uint64_t dnsLink_ = 0;  // counts the links: frames and ends of an old one are ignored

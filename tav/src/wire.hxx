@@ -43,6 +43,9 @@ enum class Msg : std::uint8_t {
   // An Update that stands for more: the subscriber's output was conflated and
   // this value replaced `skipped` older ones of the same service.
   ConflatedUpdate = 15,
+  // server or name server -> its peer: a request the access file does not
+  // allow that peer's identity was not carried out
+  Refused = 16,
   // client -> name server
   Lookup = 20,
   Browse = 21,
@@ -334,6 +337,21 @@ struct NoCommand {
   }
 };
 
+// action: "command", "rpc", "subscribe", "kill", "register" or "register
+// server"; name: what it was for; reason: why (no right for the identity, or
+// no identity at all).
+struct Refused {
+  static constexpr Msg type = Msg::Refused;
+  static constexpr const char* label = "Refused";
+  std::string action;
+  std::string name;
+  std::string reason;
+  template <class F>
+  void fields(F&& f) {
+    f(action), f(name), f(reason);
+  }
+};
+
 struct Lookup {
   static constexpr Msg type = Msg::Lookup;
   static constexpr const char* label = "Lookup";
@@ -535,6 +553,7 @@ struct MessageList {};
 
 using Messages = MessageList<Hello, Subscribe, Unsubscribe, Pull, Resume, Credit, Command, Ping,
                              Welcome, Subscribed, NoService, Update, ConflatedUpdate, NoCommand,
+                             Refused,
                              Lookup, Browse, Kill, LookupAnswer, BrowseAnswer, KillAnswer,
                              RegisterServer, RegisterName, UnregisterName, Sync, SyncAck,
                              ServerAccepted, ServerRefused, NameRefused, ExitRequest>;

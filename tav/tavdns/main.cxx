@@ -53,6 +53,10 @@ void addOptions(CLI::App& app, tav::dns::Options& options) {
                  "descriptor limit less 32 when lower)")
       ->type_name("N")
       ->check(CLI::PositiveNumber);
+  app.add_option("--access", options.accessFile,
+                 "access file: who may register which names and kill which servers (what no "
+                 "line allows is refused)")
+      ->type_name("FILE");
   addSeconds(app, "--handshake-timeout", options.handshakeTimeout,
              "seconds a connection may take to send Hello or RegisterServer (default 10)");
   addSeconds(app, "--frame-timeout", options.frameTimeout,
@@ -84,6 +88,14 @@ int main(int argc, char** argv) try {
   if (const std::string problem = tav_tls_problem(); !problem.empty()) {
     std::fprintf(stderr, "tavdns: %s\n", problem.c_str());
     return toolsupport::kExitUsage;
+  }
+  if (!options.accessFile.empty()) {
+    std::string error;
+    options.access = tav::AccessRules::load(options.accessFile, error);
+    if (!options.access) {
+      std::fprintf(stderr, "tavdns: %s\n", error.c_str());
+      return toolsupport::kExitUsage;
+    }
   }
 
   // The library's threads inherit this mask, so the signals reach sigwait.

@@ -136,6 +136,7 @@ void NameServer::handle(ConnId, Session& session, const wire::Unsubscribe& messa
 }
 
 bool NameServer::handle(ConnId id, Session& session, const wire::RegisterServer& message) {
+  if (!permitted(session, Right::Register, message.server, "register server")) return true;
   std::string host =
       message.host.empty() ? session.conn->remoteAddress().to_string() : message.host;
   std::string refusal = registry_.addServer(id, message.server, host, message.port, message.pid);
@@ -157,6 +158,9 @@ bool NameServer::handle(ConnId id, Session& session, const wire::RegisterServer&
 }
 
 void NameServer::handle(ConnId id, Session& session, const wire::RegisterName& message) {
+  if (!registry_.serverOf(id).empty() &&
+      !permitted(session, Right::Register, message.name, "register"))
+    return;
   std::string detail;
   switch (registry_.addName(id, message, detail)) {
     case Registry::NameResult::NotServer:
@@ -269,6 +273,12 @@ void NameServer::handle(ConnId, Session& session, const wire::Kill& message) {
         frameOf(wire::KillAnswer{message.reqId, 0, "kill refused: not on the name server's host"}));
     return;
   }
+  if (!permitted(session, Right::Kill, message.server, "kill")) {
+    conn.send(frameOf(wire::KillAnswer{message.reqId, 0,
+                                       "kill of " + message.server + " refused: " +
+                                           refusalReason(Right::Kill, conn.peerIdentity())}));
+    return;
+  }
   auto target = registry_.connOfServer(message.server);
   auto session2 = target ? sessions_.find(*target) : sessions_.end();
   if (session2 == sessions_.end()) {
@@ -279,6 +289,16 @@ void NameServer::handle(ConnId, Session& session, const wire::Kill& message) {
       conn.peer());
   session2->second.conn->send(frameOf(wire::ExitRequest{message.code}));
   conn.send(frameOf(wire::KillAnswer{message.reqId, 1, "exit sent to " + message.server}));
+}
+
+bool NameServer::permitted(Session& session, Right right, const std::string& name,
+                           const char* action) {
+  const std::string& identity = session.conn->peerIdentity();
+  if (!options_.access || options_.access->allows(right, identity, name)) return true;
+  session.conn->send(frameOf(wire::Refused{action, name, refusalReason(right, identity)}));
+  std::string line = refusals_.note(right, identity, name, session.conn->peer());
+  if (!line.empty()) log(line);
+  return false;
 }
 
 void NameServer::handle(ConnId, Session& session, const wire::Subscribe& message) {

@@ -10,9 +10,11 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 
+#include "access_rules.hxx"
 #include "conn.hxx"
 #include "listener.hxx"
 #include "registry.hxx"
@@ -39,6 +41,10 @@ struct Options {
   std::size_t inputBudget = 16u << 20;
   // What the registry may hold (names, watches, bytes).
   Registry::Limits limits;
+  // --access FILE: who may register which names and kill which servers;
+  // none: every peer may (kills from this host, see allowRemoteKill).
+  std::string accessFile;
+  std::optional<AccessRules> access;
 };
 
 class NameServer {
@@ -90,6 +96,9 @@ class NameServer {
   void answerServiceInfo(Session& session, const std::string& text);
   void noteWatchRefusal(Session& session, const std::string& reason);
   bool mayKill(const Conn& conn) const;
+  // Whether the access rules let the session's identity do this with name;
+  // when not, the peer is told (as action) and the refusal logged once.
+  bool permitted(Session& session, Right right, const std::string& name, const char* action);
 
   asio::io_context& io_;
   Options options_;
@@ -103,6 +112,7 @@ class NameServer {
   asio::steady_timer pager_;
   bool pagerArmed_ = false;
   std::set<ConnId> paging_;  // sessions with browse answers in progress
+  RefusalLog refusals_;
 };
 
 }  // namespace tav::dns

@@ -188,6 +188,15 @@ void NameServerReports::errorHandler(int severity, int code, char* msg) {
     TavErrorHandler::errorHandler(severity, code, msg);
     finish(toolsupport::kExitFailure);
   }
+  // What this command asked for is refused: asking again would be refused
+  // again. Registrations are for the serve command to judge.
+  if (code == TAV_ERR_ACCESS_REFUSED && severity == TAV_ERROR) {
+    if (text.rfind("register server", 0) == 0) return;  // serve's failure line tells it
+    if (text.rfind("register", 0) != 0) {
+      std::fprintf(stderr, "tav: %s\n", msg);
+      finish(1);
+    }
+  }
   if (code != TAV_ERR_DNS_LINK || text.find(" unreachable (") == std::string::npos)
     return TavErrorHandler::errorHandler(severity, code, msg);
   const std::string retrying = "; retrying";

@@ -86,7 +86,8 @@ void drainDispatcher();
 // Keeps the library's reports that a name server cannot be reached (it
 // retries, the command does not) for the command's failure line; prints
 // every other report as the library would, and ends the tool (exit 1) after
-// one that a link it made was refused for TLS.
+// one that a link it made was refused for TLS, or that an access file
+// refused what the command asked.
 class NameServerReports : public TavErrorHandler {
  public:
   NameServerReports();

@@ -281,7 +281,10 @@ void addSend(CLI::App& app, const Globals& globals, Run& run) {
       if (args->data.hex.empty() && args->data.format.empty())
         bytes = dataOf(args->data, entry.format);
       TavClient::sendCommandNB(name.c_str(), bytes.data(), static_cast<int>(bytes.size()));
-      if (!tav_flush(5000)) throw Failure{"the command could not be sent within 5 s", 1};
+      // Until the server has taken it: a refusal comes before the answer,
+      // and its report (which ends the command) runs before this returns.
+      if (!tav_sync(5000)) throw Failure{"the command could not be sent within 5 s", 1};
+      drainDispatcher();
       return 0;
     };
   });

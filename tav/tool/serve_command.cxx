@@ -246,17 +246,21 @@ struct ServeArgs {
 };
 
 // Keeps a refusal of the server name, which the name server reports before it
-// acknowledges the registration.
+// acknowledges the registration; the command's failure line tells it.
 class Refusals : public TavErrorHandler {
  public:
   Refusals() { TavServer::addErrorHandler(this); }
   ~Refusals() override { TavServer::removeErrorHandler(this); }
   Refusals(const Refusals&) = delete;
   Refusals& operator=(const Refusals&) = delete;
-  void errorHandler(int severity, int code, char* msg) override {
+  void errorHandler(int /*severity*/, int code, char* msg) override {
     // A refused server name ends the command, which reports it; a refused
     // service name leaves the others served.
-    if (code != TAV_ERR_DUPLICATE_SERVER) return TavErrorHandler::errorHandler(severity, code, msg);
+    const bool serverRefused =
+        code == TAV_ERR_DUPLICATE_SERVER ||
+        (code == TAV_ERR_ACCESS_REFUSED && std::string_view(msg).rfind("register server", 0) == 0);
+    // The program's own handler prints every other report.
+    if (!serverRefused) return;
     std::lock_guard<std::mutex> g(mu_);
     if (first_.empty()) first_ = msg;
   }

@@ -105,6 +105,11 @@ void tas_disable_padding();
 // or dropped (see TavClient::sendCommandNB), for tools that exit right after
 // sending. Returns 1 when that happened within millisecs, else 0.
 int tav_flush(int millisecs);
+// As tav_flush, and then waits until every server this process is connected
+// to has handled what it sent before (so its answers, refusals included,
+// have reached the error handlers' queue). Returns 1 when that happened
+// within millisecs, else 0.
+int tav_sync(int millisecs);
 
 // Asks the name server to tell the server of that name to exit with code
 // (its exit handlers run). The name server accepts this only from its own host
@@ -138,6 +143,11 @@ enum TavErrorCode {
                                  // unknown to this process (TAV_WARNING)
   TAV_ERR_TLS = 10,              // the TLS settings cannot be used (tav_tls_problem): this
                                  // process links nothing (TAV_ERROR)
+  TAV_ERR_ACCESS_REFUSED = 11,   // the access file of a server or the name server does not
+                                 // allow this process's identity what it asked (TAV_ERROR:
+                                 // command, RPC, subscription, kill, registration); on the
+                                 // serving side, once per identity and name, that it refused
+                                 // a peer (TAV_WARNING)
 };
 // The error handlers get TAV_ERR_CONFLATING, TAV_ERR_CLIENT_LOST,
 // TAV_ERR_OUTPUT_OVERFLOW and TAV_ERR_SERVER_LOST at most 5 times per code in
@@ -174,6 +184,10 @@ class TavCommandHandler {
   // One command; getCommand() gives its data, TavServer::getClientId() the
   // sender's connection.
   virtual void commandHandler() {}
+  // A command this server's access file (TAV_ACCESS_FILE) does not allow the
+  // sender: getCommand() names it (its data are not given),
+  // TavServer::getClientIdentity() the sender. Default: nothing.
+  virtual void refusedHandler() {}
   // The command delivered last: set before each commandHandler call.
   TavCommand* getCommand() const { return itsCommand_; }
 
@@ -266,8 +280,8 @@ class TavServer : public TavServiceHandler,
   // The identity of the client in hand: the subject common name of the
   // certificate it presented on its TLS link, checked against TAV_TLS_CA
   // (as it was when its command or subscription came, though the client may
-  // be gone since). Empty on a plain link and outside command and
-  // subscription handlers.
+  // be gone since). Empty on a plain link and outside command, refused-command
+  // and subscription handlers.
   static std::string getClientIdentity();
   // The name given to start (empty before).
   static const char* getServerName();

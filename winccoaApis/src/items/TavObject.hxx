@@ -41,6 +41,9 @@ struct ItemCounters {
   // in `drops` (the library reports the lost server link once).
   std::uint64_t relinks = 0;
   std::int64_t lastLossMs = 0;  // epoch milliseconds of the latest such loss, 0 for none
+  // Server commands and RPC requests the access file (TAV_ACCESS_FILE) does
+  // not allow their sender: never written into a DP.
+  std::uint64_t refused = 0;
 };
 
 // The kind an item was made as (the configuration's kinds 0 to 3); what an

@@ -64,6 +64,19 @@ void ServerCommand::commandHandler() {
   receiveCommandData(data, size, clientId);
 }
 
+void ServerCommand::refusedHandler() {
+  ++counters.refused;
+  const std::string identity = TavServer::getClientIdentity();
+  if (refusedIdentities.size() >= kMaxRefusedIdentities ||
+      !refusedIdentities.insert(identity).second)
+    return;
+  logReport(
+      "%s: command from %s refused by the access file, not written (counted in refused; "
+      "logged once per identity)",
+      serviceName.c_str(),
+      identity.empty() ? "a plain link (no identity)" : ("identity " + identity).c_str());
+}
+
 void ServerCommand::receiveCommandData(const void* data, std::int32_t size, std::int32_t clientId) {
   if (rpcPartner != nullptr) startRequest(clientId);
   rpcClientId = clientId;

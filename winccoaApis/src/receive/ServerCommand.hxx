@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <set>
+#include <string>
 
 #include "base/Clock.hxx"
 #include "items/RpcRequests.hxx"
@@ -37,6 +39,10 @@ class ServerCommand : public ReceivingItem,
   // Every command sent to it (the request half of a server RPC queues one
   // from another client while it answers).
   void commandHandler() override;
+  // A server command or RPC request the access file refused its sender:
+  // counted, logged once per identity (at most kMaxRefusedIdentities).
+  void refusedHandler() override;
+  static constexpr std::size_t kMaxRefusedIdentities = 64;
   // Decodes one command's data into the elements; for the request half of a
   // server RPC first starts answering the request of client clientId.
   void receiveCommandData(const void* data, std::int32_t size, std::int32_t clientId);
@@ -81,4 +87,5 @@ class ServerCommand : public ReceivingItem,
   // reported since the queue last drained.
   std::size_t rpcRequestBytes = 0;
   bool rpcRefusing = false;
+  std::set<std::string> refusedIdentities;  // logged by refusedHandler
 };

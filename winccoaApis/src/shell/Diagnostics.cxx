@@ -49,6 +49,7 @@ void addCounters(nlohmann::json& object, const ItemCounters& counters) {
   object["drops"] = object.value("drops", std::uint64_t{0}) + counters.drops;
   object["type_errors"] = object.value("type_errors", std::uint64_t{0}) + counters.typeErrors;
   object["relinks"] = object.value("relinks", std::uint64_t{0}) + counters.relinks;
+  object["refused"] = object.value("refused", std::uint64_t{0}) + counters.refused;
   if (counters.lastLossMs > object.value("last_loss_epoch_ms", std::int64_t{0})) {
     object["last_loss_epoch_ms"] = counters.lastLossMs;
     object["last_loss"] = toolsupport::isoUtc(counters.lastLossMs);
