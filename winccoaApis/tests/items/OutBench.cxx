@@ -39,16 +39,13 @@ struct Shape {
   int elements;        // per service
   int services;
   int rounds;  // every element of every service set once per round
-  // Rounds in flight (1 for the widest shape: two of its rounds are more
-  // than the event manager queues for one manager).
-  int window;
+  int window;  // rounds in flight
 };
 
 constexpr Shape kShapes[] = {
     {"1 element x 1 service", "one", 1, 1, 20000, 64},
     {"10 elements x 1 000 services", "ten", 10, 1000, 60, 4},
     {"100 elements x 100 services", "hun", 100, 100, 60, 4},
-    {"100 000 elements x 10 services", "wide", 100000, 10, 4, 1},
     {"1 element x 10 000 services", "sng", 1, 10000, 60, 4},
 };
 constexpr int kCommandRounds = 400;  // of kCommandsPerRound values each
@@ -98,17 +95,10 @@ std::vector<DpIdentifier> idsOf(const Shape& s) {
   return ids;
 }
 
-// Values of one set message: a round of the widest shape takes several, each
-// well within the platform's message limit.
-constexpr std::size_t kSetChunk = 100000;
-
 void setRound(const std::vector<DpIdentifier>& ids, int value) {
-  for (std::size_t first = 0; first < ids.size(); first += kSetChunk) {
-    DpIdValueList list;
-    const std::size_t end = std::min(ids.size(), first + kSetChunk);
-    for (std::size_t i = first; i < end; ++i) list.appendItem(ids[i], IntegerVar(value));
-    Manager::dpSet(list, Manager::eventId, nullptr, true);
-  }
+  DpIdValueList list;
+  for (const auto& id : ids) list.appendItem(id, IntegerVar(value));
+  Manager::dpSet(list, Manager::eventId, nullptr, true);
 }
 
 // Sets `rounds` rounds, never more than `window` ahead of what `done()`

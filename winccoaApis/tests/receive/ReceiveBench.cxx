@@ -455,16 +455,9 @@ int benchMain() {
     id.setAttr(DPATTR_VALUE);
   }
   counter.track(ids);
-  // In lists well within one request message of the platform.
-  constexpr std::size_t kConnectList = 100000;
-  for (std::size_t first = 0; first < ids.size(); first += kConnectList) {
-    const auto from = ids.begin() + static_cast<std::ptrdiff_t>(first);
-    DpIdentList part(
-        from, from + static_cast<std::ptrdiff_t>(std::min(kConnectList, ids.size() - first)));
-    Answered connected;
-    Manager::dpConnect(part, &connected, false);
-    dispatchUntil([&] { return connected.done; });
-  }
+  Answered connected;
+  Manager::dpConnect(ids, &connected, false);
+  dispatchUntil([&] { return connected.done; });
 
   const auto setUpBegan = Clock::now();
   auto bridge = rig.startBridge(5, configText());
