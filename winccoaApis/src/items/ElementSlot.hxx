@@ -74,13 +74,15 @@ struct ValueBuffer {
 
   std::int32_t size() const { return static_cast<std::int32_t>(data.size()); }
 
+  // In this order the entry takes 32 bytes (a ring holds up to a thousand).
   SmallBytes data;
-  std::int32_t extra = 0;
   // Receiving side: the source time of the delivery the value came with
   // (0: none), so that each value is written with its own time.
   std::int64_t stampSec = 0;
+  std::int32_t extra = 0;
   std::int32_t stampMsec = 0;
 };
+static_assert(sizeof(ValueBuffer) == 32);
 
 // The slot's DPElem, held in the slot itself (one allocation less per
 // element); used like the owning pointer it replaces. Before emplace it
