@@ -22,7 +22,8 @@ void requestExitOnSignal(int) {
   if (std::atomic<int>* flag = signalExitFlag.load()) flag->store(1);
 }
 
-std::size_t batchBytesHeld = 0;
+// Read by the Tav threads (the receive bound) while the main thread flushes.
+std::atomic<std::size_t> batchBytesHeld{0};
 
 // What a value object of the platform holds, estimated from its kind: the
 // object and its allocation, a text's characters, and for a dyn a pointer
@@ -50,7 +51,7 @@ void installSignalHandlers() {
 
 }  // namespace
 
-std::size_t batchedBytes() { return batchBytesHeld; }
+std::size_t batchedBytes() { return batchBytesHeld.load(std::memory_order_relaxed); }
 
 const char* normalizeCallbackName(const char* name, NameBuffer& buffer) {
   std::size_t length = 0;
@@ -561,39 +562,41 @@ void ApiManager::deliverTo(const char* name, DPCallback* record, std::uint64_t s
 // --- write batch ------------------------------------------------------------------
 
 bool ApiManager::openBatch() {
-  if (!batchList) batchList = std::make_unique<DpIdValueList>();
+  if (batchList) return true;
+  batchList = spareList ? std::move(spareList) : std::make_unique<DpIdValueList>();
   return true;
 }
 
-bool ApiManager::queueWrite(const DpIdentifier& id, const Variable& value, const char* key) {
-  TavLock lock;
-  int delay = pendingValues.count(key);
-  auto pending = std::make_unique<PendingValue>(id, value, delay);
-  pending->messageBytes = Manager::setItemBytes(id, value);
-  pending->heldBytes = sizeof(PendingValue) + std::strlen(key) + heldBytesOf(value);
-  batchBytesHeld += pending->heldBytes;
-  // Owned by the table from here on; purgePending destroys it once sent.
-  pendingValues.add(key, pending.release());
-  if (pendingValues.size() >= kBatchLimit || batchBytesHeld >= kMaxBatchBytes) {
+bool ApiManager::queueWrite(const DpIdentifier& id, std::unique_ptr<Variable> value,
+                            const char* key, std::size_t messageBytes) {
+  const std::size_t held = sizeof(PendingWrite) + std::strlen(key) + heldBytesOf(*value);
+  PendingWrite& pending = pendingValues.add(id, std::move(value), key);
+  pending.messageBytes = messageBytes;
+  pending.heldBytes = held;
+  if (batchBytesHeld.fetch_add(held) + held >= kMaxBatchBytes ||
+      pendingValues.size() >= kBatchLimit) {
     dpSetMultiple();
     openBatch();
   }
   return true;
 }
 
+bool ApiManager::queueWrite(const DpIdentifier& id, const Variable& value, const char* key) {
+  return queueWrite(id, value.clone(), key, Manager::setItemBytes(id, value));
+}
+
 std::size_t ApiManager::fillBatch() {
   if (!batchList) return 0;
   std::size_t taken = 0;
-  for (NamedItem* item = pendingValues.first(); item != nullptr; item = pendingValues.next()) {
-    auto* pending = static_cast<PendingValue*>(item);
-    if (pending->delay != 0) continue;
+  for (PendingWrite& pending : pendingValues) {
+    if (pending.delay != 0) continue;
     if (batchList->getNumberOfItems() > 0 &&
-        batchListBytes + pending->messageBytes > Manager::setMessageRoom())
+        batchListBytes + pending.messageBytes > Manager::setMessageRoom())
       sendBatch();
-    // The record is destroyed once the flush is over: its value is not
-    // needed any more, sent or refused, so it moves instead of a copy.
-    batchList->appendItem(std::move(pending->vcItem));
-    batchListBytes += pending->messageBytes;
+    // The entry is dropped once the flush is over: its value is not needed
+    // any more, sent or refused, so it moves instead of a copy.
+    batchList->appendItem(pending.id, std::move(pending.value));
+    batchListBytes += pending.messageBytes;
     ++taken;
   }
   return taken;
@@ -609,27 +612,14 @@ void ApiManager::sendBatch() {
   batchListBytes = 0;
 }
 
-void ApiManager::purgePending() {
-  for (NamedItem* item = pendingValues.first(); item != nullptr;) {
-    NamedItem* following = pendingValues.next();
-    auto* pending = static_cast<PendingValue*>(item);
-    if (pending->delay != 0) {
-      --pending->delay;
-    } else {
-      batchBytesHeld -= std::min(pending->heldBytes, batchBytesHeld);
-      pendingValues.remove(pending->name.c_str(), pending);
-      std::unique_ptr<PendingValue> sent(pending);
-    }
-    item = following;
-  }
-}
+void ApiManager::purgePending() { batchBytesHeld.fetch_sub(pendingValues.purgeDue()); }
 
 bool ApiManager::dpSetMultiple() {
-  TavLock lock;
   batchRefused = false;
   if (fillBatch() == 0) return false;
   if (batchList->getNumberOfItems() > 0) sendBatch();
-  batchList.reset();
+  batchList->clear();
+  spareList = std::move(batchList);
   batchListBytes = 0;
   purgePending();
   return !batchRefused;

@@ -23,6 +23,9 @@
 // unless the flush itself is refused. A flush whose values take more than
 // one set message carries goes out as several, each within the platform's
 // limit; a value that no message could carry never gets here (DP drops it).
+// The flush runs without the Tav lock: the batch is the main thread's alone,
+// and what it holds is counted in an atomic, which the Tav threads read for
+// the receive bound.
 
 #include <array>
 #include <atomic>
@@ -35,6 +38,7 @@
 #include "dpaccess/DP.hxx"
 #include "dpaccess/DPManager.hxx"
 #include "dpaccess/NameHashTable.hxx"
+#include "dpaccess/WriteQueue.hxx"
 #include "platform/Oa.hxx"
 #include "platform/Tav.hxx"
 
@@ -52,19 +56,6 @@ using NameBuffer = std::array<char, kNormalizeBuffer>;
 // ":online..value" by ":_online.._value", dropping what followed it. Returns
 // the buffer's text.
 const char* normalizeCallbackName(const char* name, NameBuffer& buffer);
-
-// A queued write: the key is the NamedItem name.
-class PendingValue : public NamedItem {
- public:
-  PendingValue(const DpIdentifier& id, const Variable& value, int waitFlushes)
-      : vcItem(id, value), delay(waitFlushes) {}
-  DpVCItem vcItem;  // moved into the batch by the flush that sends it
-  // Flushes this value still waits: the number of values queued before it
-  // under the same key that are still pending.
-  int delay;
-  std::size_t messageBytes = 0;  // what the item takes in a set message
-  std::size_t heldBytes = 0;     // what the record holds, counted in batchedBytes
-};
 
 class ApiManager;
 
@@ -226,7 +217,10 @@ class ApiManager : public Manager, public DPManager {
 
   // Write batch.
   bool openBatch();
-  bool queueWrite(const DpIdentifier& id, const Variable& value, const char* key) override;
+  bool queueWrite(const DpIdentifier& id, std::unique_ptr<Variable> value, const char* key,
+                  std::size_t messageBytes) override;
+  // The same with a copy of value.
+  bool queueWrite(const DpIdentifier& id, const Variable& value, const char* key);
   bool dpSetMultiple();
   bool dpSetMultipleAttributes(DpIdValueList& list);
   // Moves the due values into batchList; whenever the next would take the
@@ -248,7 +242,10 @@ class ApiManager : public Manager, public DPManager {
   std::atomic<int>& exitRequested;
   NameHashTable callbacks;
   std::unique_ptr<DpIdValueList> batchList;
-  NameHashTable pendingValues;
+  // The list of the last flush, emptied, for the next one to fill: its
+  // buffer is reused.
+  std::unique_ptr<DpIdValueList> spareList;
+  WriteQueue pendingValues;
   std::size_t batchListBytes = 0;  // message bytes of the items in batchList
   bool batchRefused = false;       // a list of the running flush was refused
   // Milliseconds each dispatch waits at most (main thread only).

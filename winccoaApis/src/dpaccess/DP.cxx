@@ -172,17 +172,28 @@ void DP::valueTooLarge(const char* name, std::size_t bytes) {
                bytes, Manager::setMessageRoom());
 }
 
-bool DP::fitsOneMessage(const DpIdentifier& id, const Variable& value, const char* name) {
+std::optional<std::size_t> DP::messageBytesOf(const DpIdentifier& id, const Variable& value,
+                                              const char* name) {
   const std::size_t bytes = Manager::setItemBytes(id, value);
-  if (bytes <= Manager::setMessageRoom()) return true;
+  if (bytes <= Manager::setMessageRoom()) return bytes;
   valueTooLarge(name, bytes);
-  return false;
+  return std::nullopt;
 }
 
 bool DP::sendOrQueue(const DpIdentifier& id, const Variable& value, const char* key) {
-  if (!fitsOneMessage(id, value, key)) return false;
-  if (manager->batchOpen() && stampSec == 0) return manager->queueWrite(id, value, key);
+  const auto bytes = messageBytesOf(id, value, key);
+  if (!bytes) return false;
+  if (manager->batchOpen() && stampSec == 0)
+    return manager->queueWrite(id, value.clone(), key, *bytes);
   return setAtOnce(id, value, key);
+}
+
+bool DP::sendOrQueue(const DpIdentifier& id, std::unique_ptr<Variable> value, const char* key) {
+  const auto bytes = messageBytesOf(id, *value, key);
+  if (!bytes) return false;
+  if (manager->batchOpen() && stampSec == 0)
+    return manager->queueWrite(id, std::move(value), key, *bytes);
+  return setAtOnce(id, *value, key);
 }
 
 bool DP::doSetDpValue(const char* name, const Variable& value) {
@@ -197,17 +208,22 @@ bool DP::doSetDpValue(const char* name, const Variable& value) {
   return sendOrQueue(id, value, name);
 }
 
-bool DP::doSetDpValueById(DPElem* elem, const Variable& value, int slot) {
-  if (elem == nullptr || slot < 0 || slot >= ELEM_ID_COUNT) return false;
-  TavLock lock;
+std::optional<DpIdentifier> DP::elemIdOf(DPElem* elem, int slot) {
+  if (elem == nullptr || slot < 0 || slot >= ELEM_ID_COUNT) return std::nullopt;
   const DpIdentifier id = elem->ids(slot);
   if (id.isEmpty()) {
     // An element that never resolved (or whose DP is gone) would be refused
     // five times and end the process, or spoil a whole batch.
     apiLibReport("dpSet: %s Does Not Exist", elem->name.c_str());
-    return false;
+    return std::nullopt;
   }
-  return sendOrQueue(id, value, elem->name.c_str());
+  return id;
+}
+
+bool DP::doSetDpValueById(DPElem* elem, const Variable& value, int slot) {
+  TavLock lock;
+  const auto id = elemIdOf(elem, slot);
+  return id && sendOrQueue(*id, value, elem->name.c_str());
 }
 
 bool DP::setComposed(std::initializer_list<const char*> parts, const Variable& value) {
@@ -226,6 +242,7 @@ bool DP::queueComposed(std::initializer_list<const char*> parts, const Variable&
   if (!name) return false;
   TavLock lock;
   DpIdentifier id;
-  if (!Manager::getId(name->c_str(), id) || !fitsOneMessage(id, value, name->c_str())) return false;
-  return manager->queueWrite(id, value, name->c_str());
+  if (!Manager::getId(name->c_str(), id)) return false;
+  const auto bytes = messageBytesOf(id, value, name->c_str());
+  return bytes && manager->queueWrite(id, value.clone(), name->c_str(), *bytes);
 }

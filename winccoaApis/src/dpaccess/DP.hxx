@@ -226,7 +226,7 @@ class DP : public DLLItem {
   }
   template <typename T>
   requires ElemKinds::takes<T>
-  bool setDPElemValue(DPElem* elem, T value) { return setElemValue(elem, *toVariable(value)); }
+  bool setDPElemValue(DPElem* elem, T value) { return setElemValue(elem, toVariable(value)); }
 
   // A bit attribute: 1 for any non-zero byte.
   bool setDPElemAttr(DPElem* elem, int slot, BitValue value);
@@ -250,13 +250,20 @@ class DP : public DLLItem {
 
  private:
   bool sendOrQueue(const DpIdentifier& id, const Variable& value, const char* key);
+  // The same for a value of its own, which moves into the batch when queued.
+  bool sendOrQueue(const DpIdentifier& id, std::unique_ptr<Variable> value, const char* key);
   bool setAtOnce(const DpIdentifier& id, const Variable& value, const char* name);
-  // False (after valueTooLarge) when the value cannot go in any set message.
-  bool fitsOneMessage(const DpIdentifier& id, const Variable& value, const char* name);
+  // The bytes the value takes in a set message; nothing (after
+  // valueTooLarge) when it cannot go in any.
+  std::optional<std::size_t> messageBytesOf(const DpIdentifier& id, const Variable& value,
+                                            const char* name);
+  // The element's identifier of the slot, or nothing (reported) when the
+  // slot is out of range or the element never resolved.
+  std::optional<DpIdentifier> elemIdOf(DPElem* elem, int slot);
   // Writes to the parts back to back (false past the name limit).
   static constexpr const char* kOriginal = ":_original.._value";
   bool setComposed(std::initializer_list<const char*> parts, const Variable& value);
-  bool setElemValue(DPElem* elem, const Variable& value);
+  bool setElemValue(DPElem* elem, std::unique_ptr<Variable> value);
   bool queueComposed(std::initializer_list<const char*> parts, const Variable& value);
   bool resolvesComposed(std::initializer_list<const char*> parts);
   bool connectName(const std::string& name, std::unique_ptr<DPCallback> record);

@@ -7,6 +7,7 @@
 //
 // Thread contract: main thread; every operation takes the Tav lock itself.
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -42,8 +43,10 @@ class DPManager {
   virtual void requestExit() = 0;
   // Whether writes are queued for the periodic flush now.
   virtual bool batchOpen() const = 0;
-  // Queues one value under key (the element's name) for the next flush.
-  virtual bool queueWrite(const DpIdentifier& id, const Variable& value, const char* key) = 0;
+  // Queues one value under key (the element's name) for the next flush;
+  // messageBytes is what it takes in a set message.
+  virtual bool queueWrite(const DpIdentifier& id, std::unique_ptr<Variable> value, const char* key,
+                          std::size_t messageBytes) = 0;
 
  protected:
   DPManager() = default;

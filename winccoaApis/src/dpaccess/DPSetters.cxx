@@ -5,8 +5,12 @@
 #include "dpaccess/DPElem.hxx"
 #include "dpaccess/ValueBuild.hxx"
 
-bool DP::setElemValue(DPElem* elem, const Variable& value) {
-  return doSetDpValueById(elem, value, ELEM_VALUE);
+// The element writes of the receive path: the value built for the write
+// moves into the batch, no copy made.
+bool DP::setElemValue(DPElem* elem, std::unique_ptr<Variable> value) {
+  TavLock lock;
+  const auto id = elemIdOf(elem, ELEM_VALUE);
+  return id && sendOrQueue(*id, std::move(value), elem->name.c_str());
 }
 
 bool DP::setDPElemAttr(DPElem* elem, int slot, BitValue value) {

@@ -5,8 +5,10 @@
 // Thread contract: a slot belongs to one TavObject and is read and written
 // only under the Tav lock (the item's callers hold it).
 //
-// Queues are linked lists: most slots never queue anything, and an empty
-// queue costs one pointer and no allocation (a plant holds a million slots).
+// Queues are rings: most slots never queue anything, and an empty queue
+// costs one pointer and no allocation (a plant holds a million slots); a
+// slot that receives keeps its ring and the entries' buffers, so that a
+// steady stream of values allocates nothing per value.
 // Queues are unbounded on the sending side (one entry per DP change between
 // two publishes); the receiving side bounds its queue to one entry when
 // "-discard_old_data" is given (pushValue drops the oldest), and otherwise
@@ -14,13 +16,54 @@
 
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <new>
 #include <utility>
 #include <vector>
 
 #include "dpaccess/DPElem.hxx"
+
+// The bytes of one value: up to eight in place (most element values), more
+// on the heap; grows, never shrinks unless told to. The part of a vector's
+// interface the slots' users need.
+class SmallBytes {
+ public:
+  static constexpr std::size_t kInPlace = 8;
+
+  SmallBytes() = default;
+  ~SmallBytes();
+  SmallBytes(const SmallBytes&) = delete;
+  SmallBytes& operator=(const SmallBytes&) = delete;
+  SmallBytes(SmallBytes&& other) noexcept;
+  SmallBytes& operator=(SmallBytes&& other) noexcept;
+
+  std::uint8_t* data() { return onHeap() ? heap_ : inPlace_; }
+  const std::uint8_t* data() const { return onHeap() ? heap_ : inPlace_; }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::uint8_t* begin() { return data(); }
+  std::uint8_t* end() { return data() + size_; }
+  const std::uint8_t* begin() const { return data(); }
+  const std::uint8_t* end() const { return data() + size_; }
+  std::uint8_t operator[](std::size_t at) const { return data()[at]; }
+  // New bytes are zero.
+  void resize(std::size_t size);
+  // The bytes become a copy of `size` bytes at `bytes` (none for 0).
+  void assign(const void* bytes, std::size_t size);
+  // Empty; a heap buffer of more than `keep` bytes is given back, so that a
+  // reused buffer does not hold on to the largest value it ever held.
+  void clear(std::size_t keep);
+
+ private:
+  bool onHeap() const { return capacity_ > kInPlace; }
+
+  union {
+    std::uint8_t inPlace_[kInPlace] = {};
+    std::uint8_t* heap_;
+  };
+  std::uint32_t size_ = 0;
+  std::uint32_t capacity_ = kInPlace;
+};
 
 // One queued value: owned bytes plus one number whose meaning depends on the
 // queue (the entry count of a decoded dynamic value, the requesting client id
@@ -31,13 +74,15 @@ struct ValueBuffer {
 
   std::int32_t size() const { return static_cast<std::int32_t>(data.size()); }
 
-  std::vector<std::uint8_t> data;
-  std::int32_t extra = 0;
+  // In this order the entry takes 32 bytes (a ring holds up to a thousand).
+  SmallBytes data;
   // Receiving side: the source time of the delivery the value came with
   // (0: none), so that each value is written with its own time.
   std::int64_t stampSec = 0;
+  std::int32_t extra = 0;
   std::int32_t stampMsec = 0;
 };
+static_assert(sizeof(ValueBuffer) == 32);
 
 // The slot's DPElem, held in the slot itself (one allocation less per
 // element); used like the owning pointer it replaces. Before emplace it
@@ -64,75 +109,61 @@ class SlotElem {
   alignas(DPElem) unsigned char storage_[sizeof(DPElem)];
 };
 
-// The bytes of one value: up to eight in place (most element values), more
-// on the heap; grows, never shrinks. The part of a vector's interface the
-// slots' users need.
-class SmallBytes {
- public:
-  static constexpr std::size_t kInPlace = 8;
-
-  SmallBytes() = default;
-  ~SmallBytes();
-  SmallBytes(const SmallBytes&) = delete;
-  SmallBytes& operator=(const SmallBytes&) = delete;
-
-  std::uint8_t* data() { return onHeap() ? heap_ : inPlace_; }
-  const std::uint8_t* data() const { return onHeap() ? heap_ : inPlace_; }
-  std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
-  std::uint8_t* begin() { return data(); }
-  std::uint8_t* end() { return data() + size_; }
-  const std::uint8_t* begin() const { return data(); }
-  const std::uint8_t* end() const { return data() + size_; }
-  // New bytes are zero.
-  void resize(std::size_t size);
-
- private:
-  bool onHeap() const { return capacity_ > kInPlace; }
-
-  union {
-    std::uint8_t inPlace_[kInPlace] = {};
-    std::uint8_t* heap_;
-  };
-  std::uint32_t size_ = 0;
-  std::uint32_t capacity_ = kInPlace;
-};
-
-// A slot's queue of values, oldest first: a list made on the first value
-// and kept from then on. The part of std::list's interface the slots' users
-// need.
+// A slot's queue of values, oldest first: a ring made on the first value,
+// doubled when full (at most to the receive bound and a little over) and
+// given back once it drains from more than kKeptEntries, so that what a
+// burst made does not stay with every slot it reached. Popped entries keep
+// their buffers for the next values (up to kKeptBytes each). The part of
+// std::list's interface the slots' users need.
 class ValueQueue {
  public:
-  using List = std::list<ValueBuffer>;
+  static constexpr std::size_t kKeptEntries = 4;
+  static constexpr std::size_t kKeptBytes = 64;
 
-  bool empty() const { return !list_ || list_->empty(); }
-  std::size_t size() const { return list_ ? list_->size() : 0; }
-  ValueBuffer& front() { return list_->front(); }
-  const ValueBuffer& front() const { return list_->front(); }
-  ValueBuffer& back() { return list_->back(); }
-  const ValueBuffer& back() const { return list_->back(); }
-  void pop_front() { list_->pop_front(); }
-  void push_back(ValueBuffer&& value) { made().push_back(std::move(value)); }
-  template <typename... Args>
-  ValueBuffer& emplace_back(Args&&... args) {
-    return made().emplace_back(std::forward<Args>(args)...);
-  }
+  class ConstIterator {
+   public:
+    ConstIterator(const ValueQueue* queue, std::size_t at) : queue_(queue), at_(at) {}
+    const ValueBuffer& operator*() const { return queue_->at(at_); }
+    ConstIterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const ConstIterator&) const = default;
+
+   private:
+    const ValueQueue* queue_;
+    std::size_t at_;
+  };
+
+  bool empty() const { return size() == 0; }
+  std::size_t size() const { return ring_ ? ring_->count : 0; }
+  ValueBuffer& front() { return at(0); }
+  const ValueBuffer& front() const { return at(0); }
+  ValueBuffer& back() { return at(size() - 1); }
+  const ValueBuffer& back() const { return at(size() - 1); }
+  void pop_front();
+  // A new last entry holding a copy of the bytes, with `extra` and no
+  // source time.
+  ValueBuffer& emplace_back(const void* bytes, std::int32_t size, std::int32_t extra = 0);
   template <typename Visit>
   void forEach(Visit visit) {
-    if (list_) {
-      for (ValueBuffer& value : *list_) visit(value);
-    }
+    for (std::size_t i = 0; i < size(); ++i) visit(at(i));
   }
-  List::const_iterator begin() const { return list_ ? list_->cbegin() : List::const_iterator(); }
-  List::const_iterator end() const { return list_ ? list_->cend() : List::const_iterator(); }
+  ConstIterator begin() const { return ConstIterator(this, 0); }
+  ConstIterator end() const { return ConstIterator(this, size()); }
 
  private:
-  List& made() {
-    if (!list_) list_ = std::make_unique<List>();
-    return *list_;
+  struct Ring {
+    std::vector<ValueBuffer> entries;
+    std::size_t head = 0;
+    std::size_t count = 0;
+  };
+  ValueBuffer& at(std::size_t index) const {
+    return ring_->entries[(ring_->head + index) % ring_->entries.size()];
   }
+  void grow();
 
-  std::unique_ptr<List> list_;
+  std::unique_ptr<Ring> ring_;
 };
 
 // File mode: the contents of the file an element names, read at each send.

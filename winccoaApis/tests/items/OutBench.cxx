@@ -10,7 +10,9 @@
 // bridge starts) and the Tav library's one-to-one rate (services of this
 // program to subscribers of this program), and the ratio of the bridge to
 // the slower of the two. Then the latency from a dpSet to the subscriber's
-// delivery at 100 changes per second.
+// delivery at 100 changes per second. Each row gives the CPU each process
+// spent per value over the bridge's run (the bridge, oa-event, this program:
+// the setting manager and the Tav peer) and oa-event's alone over its own.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <testsupport/bridge_project.hxx>
+#include <testsupport/cpu_time.hxx>
 #include <thread>
 #include <vector>
 
@@ -43,6 +46,7 @@ constexpr Shape kShapes[] = {
     {"1 element x 1 service", "one", 1, 1, 20000, 64},
     {"10 elements x 1 000 services", "ten", 10, 1000, 60, 4},
     {"100 elements x 100 services", "hun", 100, 100, 60, 4},
+    {"1 element x 10 000 services", "sng", 1, 10000, 60, 4},
 };
 constexpr int kCommandRounds = 400;  // of kCommandsPerRound values each
 constexpr int kCommandsPerRound = 100;
@@ -131,23 +135,34 @@ class HotlinkCounter : public HotLinkWaitForAnswer {
   long values = 0;
 };
 
-double platformRate(const Shape& s, const std::vector<DpIdentifier>& ids) {
+struct Platform {
+  double rate = 0;
+  double eventCpu = -1;  // microseconds of oa-event per value
+};
+
+Platform platformRate(const Shape& s, const std::vector<DpIdentifier>& ids, pid_t event) {
   HotlinkCounter counter;
   DpIdentList connect;
   for (auto id : ids) {
     id.setConfig(DPCONFIG_ONLINE);
-    // One connect per element: a round may set one element many times.
-    if (std::find(connect.begin(), connect.end(), id) == connect.end()) connect.push_back(id);
+    // One connect per element: a round may set one element many times (the
+    // command shape, whose values are all of one element).
+    if (connect.empty() || !(connect.back() == id)) connect.push_back(id);
   }
   Manager::dpConnect(connect, &counter, false);
   while (!counter.answered && Manager::isEvConnOpen()) Manager::dispatch(0, 1000);
   const long perRound = static_cast<long>(ids.size());
+  testsupport::CpuMeter cpu({event});
+  cpu.start();
   const double seconds = runRounds(
       ids, s.rounds, s.window, [&] { return static_cast<int>(counter.values / perRound); },
       -1000000);
+  Platform p;
+  p.eventCpu = cpu.stop(static_cast<long>(s.rounds) * perRound)[0];
   for (const auto& id : connect) Manager::dpDisconnect(id, Manager::eventId);
   Manager::dispatch(0, 1000);
-  return seconds > 0 ? static_cast<double>(s.rounds) * perRound / seconds : 0;
+  p.rate = seconds > 0 ? static_cast<double>(s.rounds) * perRound / seconds : 0;
+  return p;
 }
 
 // --- subscribers ------------------------------------------------------------------
@@ -237,6 +252,7 @@ struct Measured {
   double rate = 0;
   long errors = 0;
   bool complete = false;
+  std::vector<double> cpu;  // microseconds per value: bridge, oa-event, this program
 };
 
 // The library alone: this program's own services, updated round by round,
@@ -279,7 +295,8 @@ Measured tavRate(const Shape& s) {
   return m;
 }
 
-Measured bridgeRate(const Shape& s, const std::vector<DpIdentifier>& ids) {
+Measured bridgeRate(const Shape& s, const std::vector<DpIdentifier>& ids,
+                    testsupport::CpuMeter& cpu) {
   std::atomic<long> updates{0}, errors{0};
   std::vector<std::unique_ptr<CheckingSubscriber>> subscribers;
   const int before = CheckingSubscriber::initial.load();
@@ -297,10 +314,12 @@ Measured bridgeRate(const Shape& s, const std::vector<DpIdentifier>& ids) {
     TavLock lock;
     firstValue = subscribers.front()->next;
   }
+  cpu.start();
   const double seconds = runRounds(
       ids, s.rounds, s.window, [&] { return static_cast<int>(updates.load() / s.services); },
       firstValue);
   const long expected = static_cast<long>(s.rounds) * s.services;
+  m.cpu = cpu.stop(expected * s.elements);
   m.complete = seconds > 0 && updates.load() == expected;
   m.errors = errors.load();
   m.rate = seconds > 0 ? static_cast<double>(expected) * s.elements / seconds : 0;
@@ -333,7 +352,7 @@ class CountingSink : public TavCommandHandler {
   std::int32_t last = 0;
 };
 
-Measured commandRate(CountingSink& sink) {
+Measured commandRate(CountingSink& sink, testsupport::CpuMeter& cpu) {
   DpIdentifier id;
   Manager::getId("cmdsrc.", id);
   id.setConfig(DPCONFIG_ORIGINAL);
@@ -343,6 +362,7 @@ Measured commandRate(CountingSink& sink) {
   const auto deadline = start + 120s;
   const long expected = static_cast<long>(kCommandRounds) * kCommandsPerRound;
   long sent = 0;
+  cpu.start();
   while (sink.received.load() < expected && Clock::now() < deadline) {
     if (sent < expected && sent - sink.received.load() < 4 * kCommandsPerRound) {
       DpIdValueList list;
@@ -356,6 +376,7 @@ Measured commandRate(CountingSink& sink) {
   }
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   Measured m;
+  m.cpu = cpu.stop(sink.received.load());
   m.complete = sink.received.load() == expected;
   m.errors = sink.errors.load();
   m.rate = static_cast<double>(sink.received.load()) / seconds;
@@ -439,11 +460,11 @@ int main() {
   for (const Shape& s : kShapes) ids.push_back(idsOf(s));
 
   // The platforms alone, before the bridge takes any CPU.
-  std::vector<double> platform;
+  std::vector<Platform> platform;
   std::vector<Measured> library;
   for (std::size_t i = 0; i < std::size(kShapes); ++i) {
     std::fprintf(stderr, "platform and library: %s\n", kShapes[i].label);
-    platform.push_back(platformRate(kShapes[i], ids[i]));
+    platform.push_back(platformRate(kShapes[i], ids[i], rig.event->pid()));
     library.push_back(tavRate(kShapes[i]));
   }
   DpIdentifier cmdId;
@@ -453,7 +474,7 @@ int main() {
   const Shape commandShape{"", "", 1, 1, kCommandRounds, 4};
   // oa-event with the command's shape: rounds of 100 values of one element.
   std::vector<DpIdentifier> commandIds(kCommandsPerRound, cmdId);
-  const double commandPlatform = platformRate(commandShape, commandIds);
+  const Platform commandPlatform = platformRate(commandShape, commandIds, rig.event->pid());
 
   CountingSink sink;
   auto bridge = rig.startBridge(configText());
@@ -461,35 +482,43 @@ int main() {
     std::fprintf(stderr, "bridge did not set up: %s\n", bridge->out().c_str());
     return 1;
   }
+  testsupport::CpuMeter cpu({bridge->pid(), rig.event->pid(), 0});
   std::vector<Measured> bridged;
   for (std::size_t i = 0; i < std::size(kShapes); ++i) {
     std::fprintf(stderr, "bridge: %s\n", kShapes[i].label);
-    bridged.push_back(bridgeRate(kShapes[i], ids[i]));
+    bridged.push_back(bridgeRate(kShapes[i], ids[i], cpu));
   }
   std::fprintf(stderr, "commands and latency\n");
-  const Measured commands = commandRate(sink);
+  const Measured commands = commandRate(sink, cpu);
   if (!Manager::isEvConnOpen()) {
     std::fprintf(stderr, "lost the event manager; its log:\n%s\n", rig.event->out().c_str());
   }
   const std::vector<double> latency = latencyRun();
 
-  std::printf("DP -> Tav, values/s (loopback, all processes real)\n");
-  std::printf("%-34s %12s %12s %12s %7s  %s\n", "", "bridge", "oa-event", "tav 1:1", "ratio",
-              "check");
+  std::printf(
+      "DP -> Tav, values/s (loopback, all processes real); CPU in microseconds per value\n"
+      "of the bridge, of oa-event and of this program (setter and Tav peer) in the "
+      "bridge's run, of oa-event alone in its own\n");
+  std::printf("%-34s %12s %12s %12s %7s %7s %8s %7s %8s  %s\n", "", "bridge", "oa-event", "tav 1:1",
+              "ratio", "bridge", "oa-event", "peer", "oa alone", "check");
+  const auto line = [](const char* label, const Measured& m, const Platform& p, double tav) {
+    const double slower = std::min(p.rate, tav);
+    const auto cpuOf = [&](std::size_t i) {
+      return testsupport::microsText(i < m.cpu.size() ? m.cpu[i] : -1);
+    };
+    std::printf("%-34s %12.0f %12.0f %12.0f %7.2f %7s %8s %7s %8s  %s\n", label, m.rate, p.rate,
+                tav, slower > 0 ? m.rate / slower : 0.0, cpuOf(0).c_str(), cpuOf(1).c_str(),
+                cpuOf(2).c_str(), testsupport::microsText(p.eventCpu).c_str(), checked(m));
+  };
   for (std::size_t i = 0; i < std::size(kShapes); ++i) {
-    const double slower = std::min(platform[i], library[i].rate);
-    std::printf("%-34s %12.0f %12.0f %12.0f %7.2f  %s\n", kShapes[i].label, bridged[i].rate,
-                platform[i], library[i].rate, slower > 0 ? bridged[i].rate / slower : 0.0,
-                checked(bridged[i]));
+    line(kShapes[i].label, bridged[i], platform[i], library[i].rate);
   }
-  const double commandSlower = std::min(commandPlatform, library[0].rate);
-  std::printf("%-34s %12.0f %12.0f %12.0f %7.2f  %s\n", "client commands/s, one server",
-              commands.rate, commandPlatform, library[0].rate,
-              commandSlower > 0 ? commands.rate / commandSlower : 0.0, checked(commands));
+  line("client commands/s, one server", commands, commandPlatform, library[0].rate);
   std::printf("latency dpSet -> delivery at 100/s: p50 %.3f ms, p99 %.3f ms (%zu samples)\n",
               percentile(latency, 0.5) / 1000, percentile(latency, 0.99) / 1000, latency.size());
   std::printf(
-      "goals: >= 200000 values/s at 10 x 1 000 and ratio >= 0.5; nothing lost; p50 <= 0.5 ms\n");
+      "goals: at 10 x 1 000 >= 1 000 000 values/s and ratio >= 0.8; bridge CPU <= 0.6 us a "
+      "value; 1 x 1 >= 150 000/s; nothing lost; p50 <= 0.5 ms\n");
   bridge->signal(SIGTERM);
   bridge->waitExit();
   return 0;

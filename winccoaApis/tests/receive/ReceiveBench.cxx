@@ -9,7 +9,9 @@
 // Beside it, in the same run: the Tav library's own one-to-one rate (to a
 // subscriber process, acknowledged every 1024 values) and oa-event's list-set
 // rate (from a sender process, lists of 1000 values), with the ratio of the
-// bridge to the slower of the two.
+// bridge to the slower of the two. Each row gives the CPU each process
+// spent per value over its run: the bridge, oa-event and this program (the
+// Tav peer, which also counts the values as a platform manager).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +22,7 @@
 #include <mutex>
 #include <string>
 #include <testsupport/bridge_rig.hxx>
+#include <testsupport/cpu_time.hxx>
 #include <testsupport/manager_args.hxx>
 #include <thread>
 #include <unordered_map>
@@ -39,14 +42,17 @@ struct Shape {
   int elements;        // per service
   int services;
   int rounds;
-  int window;  // rounds the publisher may run ahead of the counted values
+  // Values the publisher may have sent beyond the counted ones.
+  long window;
 };
 
 constexpr Shape kShapes[] = {
     {"1 element x 1 service", "one", 1, 1, 20000, 64},
-    {"10 elements x 1 000 services", "m", 10, 1000, 30, 2},
-    {"100 elements x 100 services", "h", 100, 100, 30, 2},
+    {"10 elements x 1 000 services", "m", 10, 1000, 30, 20000},
+    {"100 elements x 100 services", "h", 100, 100, 30, 20000},
+    {"1 element x 10 000 services", "s", 1, 10000, 30, 20000},
 };
+constexpr std::size_t kShapeCount = std::size(kShapes);
 constexpr int kLatencySamples = 300;
 constexpr int kTavValues = 400000;
 constexpr int kOaMessages = 300;
@@ -92,6 +98,7 @@ class Counter : public Manager {
   void track(const DpIdentList& ids) {
     for (const auto& id : ids) slots[keyOf(id)] = static_cast<int>(slots.size());
     last.assign(slots.size(), 0);
+    seen.assign(slots.size(), false);
   }
 
   void doReceive(DpMsg& message) override {
@@ -102,6 +109,12 @@ class Counter : public Manager {
   }
 
   std::atomic<long> received{0};
+  // Values that took their element one on (the counted ones); a value
+  // written again (the publisher's current value delivered once more after
+  // its link was cut and made again on a loaded machine) is a repeat.
+  std::atomic<long> advanced{0};
+  long repeats = 0;
+  long firstValues = 0;  // elements that have had a value
   long errors = 0;
   bool checking = true;
   Clock::time_point lastAt;
@@ -120,6 +133,10 @@ class Counter : public Manager {
     received.fetch_add(1, std::memory_order_release);
     if (!checking) return;
     auto found = slots.find(keyOf(item.getDpIdentifier()));
+    if (found != slots.end() && !seen[static_cast<std::size_t>(found->second)]) {
+      seen[static_cast<std::size_t>(found->second)] = true;
+      ++firstValues;
+    }
     const Variable* value = item.getValuePtr();
     if (found == slots.end() || value == nullptr || value->isA() != INTEGER_VAR) {
       ++errors;
@@ -127,8 +144,13 @@ class Counter : public Manager {
     }
     const std::int32_t v = static_cast<const IntegerVar*>(value)->getValue();
     std::int32_t& previous = last[static_cast<std::size_t>(found->second)];
+    if (v == previous) {
+      ++repeats;
+      return;
+    }
     if (v != previous + 1) ++errors;
     previous = v;
+    advanced.fetch_add(1, std::memory_order_release);
     if (sentAt != nullptr && found->second == 0 && v > 0 &&
         static_cast<std::size_t>(v) < sentAt->size()) {
       const std::int64_t sent = (*sentAt)[static_cast<std::size_t>(v)].load();
@@ -139,6 +161,7 @@ class Counter : public Manager {
 
   std::unordered_map<std::uint64_t, int> slots;
   std::vector<std::int32_t> last;
+  std::vector<bool> seen;
 };
 
 std::int64_t nowNs() {
@@ -165,35 +188,51 @@ struct Result {
   double valuesPerSecond = 0;
   long values = 0;
   long errors = 0;
+  std::vector<double> cpuPerValue;  // microseconds: bridge, oa-event, this program
 };
+
+// The processes whose CPU each row gives, set once the bridge runs.
+testsupport::CpuMeter* meter = nullptr;
+
+void startMeter() {
+  if (meter != nullptr) meter->start();
+}
+
+void stopMeter(Result& result) {
+  if (meter != nullptr) result.cpuPerValue = meter->stop(result.values);
+}
 
 // Round r gives every element of the shape the value base + r.
 Result runShape(const Shape& shape, std::vector<TavService*>& services, Counter& counter,
                 int base) {
   const long perRound = static_cast<long>(shape.elements) * shape.services;
-  const long start = counter.received.load();
+  const long start = counter.advanced.load();
   const long errorsBefore = counter.errors;
+  startMeter();
   const auto began = Clock::now();
   std::thread publisher([&] {
     std::vector<std::int32_t> data(static_cast<std::size_t>(shape.elements));
+    long sent = 0;
     for (int r = 1; r <= shape.rounds; ++r) {
-      const long needed = start + (r - 1 - shape.window) * perRound;
-      while (counter.received.load(std::memory_order_acquire) < needed)
-        std::this_thread::sleep_for(20us);
       std::fill(data.begin(), data.end(), base + r);
-      for (TavService* s : services)
+      for (TavService* s : services) {
+        while (start + sent - counter.advanced.load(std::memory_order_acquire) > shape.window)
+          std::this_thread::sleep_for(20us);
         s->updateService(data.data(), static_cast<int>(data.size() * sizeof(std::int32_t)));
+        sent += shape.elements;
+      }
     }
   });
   const long expected = start + perRound * shape.rounds;
-  const bool complete = dispatchUntil([&] { return counter.received.load() >= expected; });
+  const bool complete = dispatchUntil([&] { return counter.advanced.load() >= expected; });
   publisher.join();
   Result result;
-  result.values = counter.received.load() - start;
+  result.values = counter.advanced.load() - start;
   result.errors =
-      counter.errors - errorsBefore + (complete ? 0 : expected - counter.received.load());
+      counter.errors - errorsBefore + (complete ? 0 : expected - counter.advanced.load());
   const double seconds = std::chrono::duration<double>(counter.lastAt - began).count();
   result.valuesPerSecond = seconds > 0 ? static_cast<double>(result.values) / seconds : 0;
+  stopMeter(result);
   return result;
 }
 
@@ -204,7 +243,7 @@ std::pair<double, double> runLatency(TavService& service, Counter& counter, int 
       static_cast<std::size_t>(base + kLatencySamples + 1));
   counter.sentAt = &sentAt;
   counter.latencies.clear();
-  const long start = counter.received.load();
+  const long start = counter.advanced.load();
   std::thread publisher([&] {
     auto next = Clock::now();
     for (int i = 1; i <= kLatencySamples; ++i) {
@@ -215,7 +254,7 @@ std::pair<double, double> runLatency(TavService& service, Counter& counter, int 
       service.updateService(&value, sizeof value);
     }
   });
-  dispatchUntil([&] { return counter.received.load() >= start + kLatencySamples; });
+  dispatchUntil([&] { return counter.advanced.load() >= start + kLatencySamples; });
   publisher.join();
   counter.sentAt = nullptr;
   std::vector<double> samples = counter.latencies;
@@ -303,6 +342,7 @@ Result runTav() {
   TavService raw("bench/raw", "I:1", &zero, sizeof zero, &seen);
   testsupport::Process sink({"/proc/self/exe", "--tav-sink"});
   seen.waitSeen(20s);
+  startMeter();
   const auto began = Clock::now();
   for (std::int32_t v = 1; v <= kTavValues; ++v) {
     while (tavAcked.load() < v - 8192) std::this_thread::sleep_for(20us);
@@ -313,6 +353,7 @@ Result runTav() {
   const double seconds = std::chrono::duration<double>(Clock::now() - began).count();
   Result result;
   result.values = tavAcked.load();
+  stopMeter(result);
   sink.waitFor("errors ");
   result.errors = sink.out().find("errors 0") == std::string::npos ? 1 : 0;
   result.valuesPerSecond = result.values / seconds;
@@ -351,21 +392,36 @@ Result runOa(int port, Counter& counter) {
   counter.checking = false;
   const long start = counter.received.load();
   const long expected = start + 1000L * kOaMessages;
+  startMeter();
   const auto began = Clock::now();
   testsupport::Process sender({"/proc/self/exe", "--oa-send", std::to_string(port)});
   const bool complete = dispatchUntil([&] { return counter.received.load() >= expected; });
   sender.waitExit();
   Result result;
   result.values = counter.received.load() - start;
+  stopMeter(result);
   result.errors = complete ? 0 : 1;
   const double seconds = std::chrono::duration<double>(counter.lastAt - began).count();
   result.valuesPerSecond = static_cast<double>(result.values) / seconds;
   return result;
 }
 
+const char* goalOf(std::size_t shape) {
+  if (shape == 0) return ">= 150 000/s, none lost";
+  if (shape == 1) return ">= 1 000 000/s, none lost";
+  return "none lost";
+}
+
+double cpuOf(const Result& r, std::size_t process) {
+  return process < r.cpuPerValue.size() ? r.cpuPerValue[process] : -1;
+}
+
 void row(const char* what, const Result& r, const char* goal) {
-  std::printf("| %-34s | %9ld | %12.0f | %-7s | %-26s |\n", what, r.values, r.valuesPerSecond,
-              r.errors == 0 ? "checked" : "ERRORS", goal);
+  std::printf("| %-34s | %9ld | %12.0f | %7s | %8s | %7s | %-7s | %-26s |\n", what, r.values,
+              r.valuesPerSecond, testsupport::microsText(cpuOf(r, 0)).c_str(),
+              testsupport::microsText(cpuOf(r, 1)).c_str(),
+              testsupport::microsText(cpuOf(r, 2)).c_str(), r.errors == 0 ? "checked" : "ERRORS",
+              goal);
   std::fflush(stdout);
 }
 
@@ -424,35 +480,52 @@ int benchMain() {
   // Every service delivers its current value on subscribing: one write of 0
   // per element. Waiting for them means every subscription is in place.
   const long initial = static_cast<long>(ids.size());
-  if (!dispatchUntil([&] { return counter.received.load() >= initial; }, 180s)) {
+  if (!dispatchUntil([&] { return counter.firstValues >= initial; }, 180s)) {
     std::fprintf(stderr, "the bridge wrote %ld of %ld initial values\n%s\n",
                  counter.received.load(), initial, bridge->out().c_str());
     return 1;
   }
+  // A large set-up may write some elements' first values more than once
+  // (a delivery again after a relink); they all come before it falls quiet.
+  dispatchUntil([&] { return Clock::now() - counter.lastAt > 500ms; });
+  const long extra = counter.received.load() - initial;
+  if (extra != 0) std::printf("%ld values beyond the first of each element\n", extra);
   counter.received.store(0);
+  counter.advanced.store(0);
+  counter.repeats = 0;
   counter.errors = 0;
   const double setUp = std::chrono::duration<double>(Clock::now() - setUpBegan).count();
   // The initial writes were 0, so the counting starts at value 1.
 
   std::printf("Tav -> DP through PVSS00tav (%zu elements, set up and first values in %.1f s)\n",
               ids.size(), setUp);
-  std::printf("| %-34s | %9s | %12s | %-7s | %-26s |\n", "case", "values", "values/s", "values",
-              "goal");
-  std::printf("|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(11, '-').c_str(),
-              std::string(14, '-').c_str(), std::string(9, '-').c_str(),
-              std::string(28, '-').c_str());
-  Result bridged[3];
-  for (int i = 0; i < 3; ++i) {
-    bridged[i] = runShape(kShapes[i], byShape[static_cast<std::size_t>(i)], counter, 0);
-    row(kShapes[i].label, bridged[i], i == 1 ? ">= 200 000/s, none lost" : "none lost");
+  std::printf(
+      "CPU in microseconds per value: of the bridge, of oa-event, of this program (the "
+      "Tav peer and the counting manager); goal for the bridge <= 0.6\n");
+  std::printf("| %-34s | %9s | %12s | %7s | %8s | %7s | %-7s | %-26s |\n", "case", "values",
+              "values/s", "bridge", "oa-event", "peer", "values", "goal");
+  std::printf(
+      "|%s|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(11, '-').c_str(),
+      std::string(14, '-').c_str(), std::string(9, '-').c_str(), std::string(10, '-').c_str(),
+      std::string(9, '-').c_str(), std::string(9, '-').c_str(), std::string(28, '-').c_str());
+  testsupport::CpuMeter cpu({bridge->pid(), rig.event->pid(), 0});
+  meter = &cpu;
+  Result bridged[kShapeCount];
+  for (std::size_t i = 0; i < kShapeCount; ++i) {
+    bridged[i] = runShape(kShapes[i], byShape[i], counter, 0);
+    row(kShapes[i].label, bridged[i], goalOf(i));
   }
+  if (counter.repeats > 0)
+    std::printf("(%ld values written again after a relink, not counted)\n", counter.repeats);
+  meter = nullptr;
   const auto [p50, p99] = runLatency(*byShape[0][0], counter, kShapes[0].rounds);
+  meter = &cpu;
   const Result tav = runTav();
   row("Tav library one-to-one", tav, "");
   const Result oa = runOa(rig.eventPort, counter);
   row("oa-event list sets of 1000", oa, "");
   const double slower = std::min(tav.valuesPerSecond, oa.valuesPerSecond);
-  std::printf("\nratio of 10 x 1 000 to the slower platform rate: %.2f (goal >= 0.5)\n",
+  std::printf("\nratio of 10 x 1 000 to the slower platform rate: %.2f (goal >= 0.8)\n",
               slower > 0 ? bridged[1].valuesPerSecond / slower : 0.0);
   std::printf(
       "latency update -> hotlink at 100 updates/s: p50 %.0f us, p99 %.0f us (goal p50 <= "
