@@ -553,8 +553,7 @@ struct MessageList {};
 
 using Messages = MessageList<Hello, Subscribe, Unsubscribe, Pull, Resume, Credit, Command, Ping,
                              Welcome, Subscribed, NoService, Update, ConflatedUpdate, NoCommand,
-                             Refused,
-                             Lookup, Browse, Kill, LookupAnswer, BrowseAnswer, KillAnswer,
+                             Refused, Lookup, Browse, Kill, LookupAnswer, BrowseAnswer, KillAnswer,
                              RegisterServer, RegisterName, UnregisterName, Sync, SyncAck,
                              ServerAccepted, ServerRefused, NameRefused, ExitRequest>;
 
