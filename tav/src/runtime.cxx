@@ -121,19 +121,26 @@ void Dispatcher::run() {
   }
 }
 
-// Holds the lock for a bounded number of jobs so that a thread waiting for
-// tav_lock gets its turn even under a flood of deliveries.
+// Holds the lock for a bounded number of jobs, and for one only while
+// another thread waits for tav_lock: that thread gets its turn after the job
+// in hand even under a flood of deliveries (the main loop of a manager, which
+// would otherwise not finish its turn, nor see that it is to exit).
 void Dispatcher::runBatch(std::deque<Job>& batch) {
   constexpr int kJobsPerLock = 64;
+  HandOverLock& shared = runtime().lock();
   while (!batch.empty()) {
-    LockGuard lock;
-    for (int i = 0; i < kJobsPerLock && !batch.empty(); ++i) {
-      if (stopping_.load(std::memory_order_relaxed)) return;
-      Job job = std::move(batch.front());
-      batch.pop_front();
-      job.fn();
-      queuedBytes_.fetch_sub(job.bytes, std::memory_order_relaxed);
+    {
+      LockGuard lock;
+      for (int i = 0; i < kJobsPerLock && !batch.empty(); ++i) {
+        if (stopping_.load(std::memory_order_relaxed)) return;
+        Job job = std::move(batch.front());
+        batch.pop_front();
+        job.fn();
+        queuedBytes_.fetch_sub(job.bytes, std::memory_order_relaxed);
+        if (shared.contended()) break;
+      }
     }
+    shared.letWaitersIn();
   }
 }
 

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "clock.hxx"
+#include "handover_lock.hxx"
 
 namespace tav {
 
@@ -100,7 +101,7 @@ class Runtime {
   Dispatcher& dispatcher() { return dispatcher_; }
   Settings& settings() { return settings_; }
   TimeSource& time() { return *time_; }
-  std::recursive_mutex& lock() { return lock_; }
+  HandOverLock& lock() { return lock_; }
   bool onNetworkThread() const { return std::this_thread::get_id() == netId_; }
   ServerCore& server() { return *server_; }
   ClientCore& client() { return *client_; }
@@ -112,7 +113,7 @@ class Runtime {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   Dispatcher dispatcher_;
   Settings settings_;
-  std::recursive_mutex lock_;
+  HandOverLock lock_;
   std::unique_ptr<TimeSource> time_;  // before what holds its timers
   std::unique_ptr<ServerCore> server_;
   std::unique_ptr<ClientCore> client_;

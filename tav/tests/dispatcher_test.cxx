@@ -1,12 +1,14 @@
 // The dispatcher's bound counts every queued job, not only the bytes it
 // carries: a flood of empty deliveries stops the readers like a flood of
-// large ones.
+// large ones. A thread waiting for tav_lock gets it after the job in hand,
+// however much work is queued behind that job.
 #include <gtest/gtest.h>
 #include <tav/tav.hxx>
 
 #include <atomic>
 #include <chrono>
 #include <testsupport/process.hxx>
+#include <thread>
 
 #include "runtime.hxx"
 
@@ -26,6 +28,32 @@ TEST(Dispatcher, EmptyJobsCountTowardsTheBound) {
       << ran.load() << " of " << jobs;
   EXPECT_FALSE(dispatcher.overloaded());
   EXPECT_EQ(dispatcher.queuedCost(), 0u);
+}
+
+TEST(Dispatcher, LetsAWaitingThreadTakeTheLockBetweenTwoJobs) {
+  Dispatcher& dispatcher = runtime().dispatcher();
+  std::atomic<bool> bothPosted{false}, firstRunning{false}, waiterIn{false};
+  std::atomic<int> secondSawWaiterIn{-1};
+  // Holds the dispatcher until the two jobs below are queued, so that they
+  // run as one batch.
+  dispatcher.post([&] {
+    testsupport::eventually([&] { return bothPosted.load(); }, std::chrono::seconds(30));
+  });
+  dispatcher.post([&] {
+    firstRunning = true;
+    testsupport::eventually([] { return runtime().lock().contended(); }, std::chrono::seconds(30));
+  });
+  dispatcher.post([&] { secondSawWaiterIn = waiterIn.load() ? 1 : 0; });
+  bothPosted = true;
+  std::thread waiter([&] {
+    testsupport::eventually([&] { return firstRunning.load(); }, std::chrono::seconds(30));
+    tav_lock();
+    waiterIn = true;
+    tav_unlock();
+  });
+  waiter.join();
+  EXPECT_TRUE(testsupport::eventually([&] { return secondSawWaiterIn.load() >= 0; }));
+  EXPECT_EQ(secondSawWaiterIn.load(), 1);
 }
 
 }  // namespace

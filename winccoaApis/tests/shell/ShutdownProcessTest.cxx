@@ -4,6 +4,7 @@
 // process publishes the services; tavdns, oa-event and PVSS00tav are real
 // processes (the rig of the items' process tests).
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <csignal>
@@ -68,9 +69,28 @@ class Flood {
   std::thread thread_;
 };
 
+// Keeps this process, and so every process and thread it starts after, on
+// two of the cores it may use. With few cores the bridge's dispatcher, busy
+// with the flood, and its main loop meet on the Tav lock; on many cores each
+// has one of its own and a bridge that cannot get the lock goes unnoticed.
+void keepToTwoCores() {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  cpu_set_t two;
+  CPU_ZERO(&two);
+  for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    CPU_SET(cpu, &two);
+    ++kept;
+  }
+  ASSERT_EQ(sched_setaffinity(0, sizeof two, &two), 0);
+}
+
 class Shutdown : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    keepToTwoCores();
     rig = std::make_unique<Rig>();
     ASSERT_TRUE(rig->start(kProject)) << rig->error;
     ASSERT_EQ(TavServer::start("SHUTDOWNTEST"), 1);
