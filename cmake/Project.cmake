@@ -46,8 +46,12 @@ target_link_libraries(asio INTERFACE Threads::Threads)
 # of them share, takes that off each program; a program whose flags do not
 # match it fails the build (-Winvalid-pch under -Werror) rather than silently
 # parsing again.
+#
+# Only the sanitizer builds use it: in an optimised build GCC 12 reports the
+# standard headers' own inlined copies from it as overflows (a false
+# -Wstringop-overflow that the same code without the header does not give).
 function(project_add_test_headers)
-  if(NOT BUILD_TESTING)
+  if(NOT BUILD_TESTING OR NOT SANITIZE)
     return()
   endif()
   add_library(project_test_headers OBJECT ${PROJECT_SOURCE_DIR}/cmake/test_headers.cxx)
