@@ -69,10 +69,11 @@ function(project_reuse_test_headers name)
   endif()
 endfunction()
 
-# project_add_test(NAME SOURCES ... LIBS ... [THREADED] [TIMEOUT s])
-# THREADED marks tests that also run under ThreadSanitizer in CI.
+# project_add_test(NAME SOURCES ... LIBS ... [THREADED] [TIMEOUT s] [DEPENDS ...])
+# THREADED marks tests that also run under ThreadSanitizer in CI; DEPENDS
+# names the programs the test starts, built before it.
 function(project_add_test name)
-  cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "THREADED" "TIMEOUT" "SOURCES;LIBS;DEPENDS" ${ARGN})
   if(NOT BUILD_TESTING)
     return()
   endif()
@@ -84,6 +85,9 @@ function(project_add_test name)
   target_compile_definitions(${name} PRIVATE PROJECT_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
                                              PROJECT_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")
   project_reuse_test_headers(${name})
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
   add_test(NAME ${name} COMMAND ${name})
   set(labels "unit")
   if(T_THREADED)
@@ -111,13 +115,13 @@ function(project_add_fuzzer name)
   set_property(GLOBAL APPEND PROPERTY PROJECT_FUZZ_TARGETS ${name})
 endfunction()
 
-# project_add_benchmark(NAME SOURCES ... LIBS ... [GOOGLE_BENCHMARK]): a
-# benchmark program that `./run bench` runs. A GOOGLE_BENCHMARK program only
+# project_add_benchmark(NAME SOURCES ... LIBS ... [GOOGLE_BENCHMARK] [DEPENDS ...]):
+# a benchmark program that `./run bench` runs. A GOOGLE_BENCHMARK program only
 # registers its cases (no main of its own): the shared main prints their
 # table and fails the program when a case reports an error. The others are
-# process-level benchmarks that print their own table.
+# process-level benchmarks that print their own table. DEPENDS as for tests.
 function(project_add_benchmark name)
-  cmake_parse_arguments(B "GOOGLE_BENCHMARK" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(B "GOOGLE_BENCHMARK" "" "SOURCES;LIBS;DEPENDS" ${ARGN})
   if(NOT BUILD_BENCHMARKS)
     return()
   endif()
@@ -125,6 +129,9 @@ function(project_add_benchmark name)
   target_link_libraries(${name} PRIVATE ${B_LIBS})
   if(B_GOOGLE_BENCHMARK)
     target_link_libraries(${name} PRIVATE testsupport_benchmain)
+  endif()
+  if(B_DEPENDS)
+    add_dependencies(${name} ${B_DEPENDS})
   endif()
   target_compile_definitions(${name} PRIVATE PROJECT_BIN_DIR="${CMAKE_BINARY_DIR}/bin"
                                              PROJECT_SOURCE_ROOT="${PROJECT_SOURCE_DIR}")

@@ -20,33 +20,15 @@ set -euo pipefail
 
 build=${1:?usage: demo/redundant.sh BUILD_DIR [--once]}
 shift
-once=0
-[ "${CI:-}" = "true" ] && once=1
-for arg in "$@"; do
-  case "$arg" in
-    --once) once=1 ;;
-    *) echo "demo: unknown argument $arg" >&2; exit 2 ;;
-  esac
-done
-
 here=$(cd "$(dirname "$0")" && pwd)
-bin=$(cd "$build" && pwd)/bin
-logs=$here/run
-dns_port=${DEMO_DNS_PORT:-15505}
-event_port=(0 "${DEMO_EVENT_PORT:-14998}" "${DEMO_EVENT_PORT_2:-14999}")
-console_port=${DEMO_CONSOLE_PORT:-18750}
-period=20
-mkdir -p "$logs"
-
 # shellcheck source=demo/common.sh
 source "$here/common.sh"
+read_once "$@"
+event_port=(0 "${DEMO_EVENT_PORT:-14998}" "${DEMO_EVENT_PORT_2:-14999}")
+period=20
 
-for port in "$dns_port" "${event_port[1]}" "${event_port[2]}" "$console_port"; do
-  if port_in_use "$port"; then
-    echo "demo: port $port is in use (set DEMO_DNS_PORT / DEMO_EVENT_PORT / DEMO_EVENT_PORT_2 / DEMO_CONSOLE_PORT)" >&2
-    exit 1
-  fi
-done
+require_free_ports "DEMO_DNS_PORT / DEMO_EVENT_PORT / DEMO_EVENT_PORT_2 / DEMO_CONSOLE_PORT" \
+  "$dns_port" "${event_port[1]}" "${event_port[2]}" "$console_port"
 
 export TAV_DNS_NODE=127.0.0.1 TAV_DNS_PORT=$dns_port
 tav() { "$bin/tav" "$@"; }

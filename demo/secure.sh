@@ -16,35 +16,16 @@ set -euo pipefail
 
 build=${1:?usage: demo/secure.sh BUILD_DIR [--once]}
 shift
-once=0
-[ "${CI:-}" = "true" ] && once=1
-for arg in "$@"; do
-  case "$arg" in
-    --once) once=1 ;;
-    *) echo "demo: unknown argument $arg" >&2; exit 2 ;;
-  esac
-done
-
 here=$(cd "$(dirname "$0")" && pwd)
-examples=$(cd "$here/../winccoaApis/examples" && pwd)
-bin=$(cd "$build" && pwd)/bin
-logs=$here/run
-dns_port=${DEMO_DNS_PORT:-15505}
-event_port=${DEMO_EVENT_PORT:-14998}
-console_port=${DEMO_CONSOLE_PORT:-18750}
-mkdir -p "$logs"
-
 # shellcheck source=demo/common.sh
 source "$here/common.sh"
+read_once "$@"
+event_port=${DEMO_EVENT_PORT:-14998}
 pki=$(mktemp -d)
 trap 'stop_all; rm -rf "$pki"' EXIT
 
-for port in "$dns_port" "$event_port" "$console_port"; do
-  if port_in_use "$port"; then
-    echo "demo: port $port is in use (set DEMO_DNS_PORT / DEMO_EVENT_PORT / DEMO_CONSOLE_PORT)" >&2
-    exit 1
-  fi
-done
+require_free_ports "DEMO_DNS_PORT / DEMO_EVENT_PORT / DEMO_CONSOLE_PORT" \
+  "$dns_port" "$event_port" "$console_port"
 
 echo "== a throw-away plant CA and one certificate per role (openssl, in $pki)"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
@@ -78,9 +59,7 @@ echo "== starting tavdns --access on 127.0.0.1:$dns_port (TLS)"
 as tavdns setsid "$bin/tavdns" --port "$dns_port" --bind 127.0.0.1 --access "$pki/plant.access" \
   >"$logs/tavdns.log" 2>&1 &
 pids+=($!)
-echo "== starting oa-event with winccoaApis/examples/plant.proj on 127.0.0.1:$event_port"
-setsid "$bin/oa-event" --project "$examples/plant.proj" --port "$event_port" >"$logs/oa-event.log" 2>&1 &
-pids+=($!)
+start_plant_event_manager
 wait_for "$logs/oa-event.log" "listening on" 10
 wait_for "$logs/tavdns.log" "listening on" 10
 

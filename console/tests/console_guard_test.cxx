@@ -23,6 +23,8 @@
 #include <testsupport/certs.hxx>
 #include <thread>
 
+#include "metrics_sample.hxx"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -284,14 +286,6 @@ struct DocumentCase {
   std::string document;  // what server "bad" serves as bad/Diagnostics
   std::string fault;     // the reason the console gives
 };
-
-// One sample of a series, -1 when it is not there.
-double sample(const std::string& text, const std::string& series) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-  return -1;
-}
 
 TEST_F(ConsoleGuards, AMalformedDiagnosticsDocumentMarksOnlyItsSource) {
   ASSERT_TRUE(rig.startEventManager(kProject)) << rig.error;

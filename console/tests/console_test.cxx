@@ -14,6 +14,8 @@
 #include <testsupport/browser.hxx>
 #include <utility>
 
+#include "metrics_sample.hxx"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -431,14 +433,6 @@ TEST_F(Console, CommandsNeedTheFlagAndThisConsolesPage) {
   // The one allowed command arrives; the refused ones never left.
   EXPECT_TRUE(serve->waitFor("conv/cmd client=")) << serve->out();
   EXPECT_EQ(serve->count("conv/cmd client="), 1) << serve->out();
-}
-
-// One sample of a metric with labels, or -1 when it is not there.
-double sample(const std::string& text, const std::string& series) {
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
-  return -1;
 }
 
 TEST_F(Console, MetricsParseAndMoveWithTraffic) {

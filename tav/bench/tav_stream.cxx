@@ -17,7 +17,10 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <string>
 #include <testsupport/process.hxx>
+#include <utility>
+#include <vector>
 
 #include "bench_roles.hxx"
 
@@ -106,21 +109,45 @@ void resetPeak() {
 
 const std::uint8_t kEnd = 0;
 
+// One row's publisher: the service of `size` bytes this process publishes,
+// the command on which its subscribers report at the end marker, and the
+// subscriber processes.
+struct Publisher {
+  Publisher(std::string serviceName, std::size_t size, int subscribers, bool lossless)
+      : name(std::move(serviceName)),
+        board(subscribers),
+        done((name + "/done").c_str(), kReportFormat, &board),
+        data(size),
+        service(name.c_str(), "C", data.data(), static_cast<int>(size)) {
+    if (lossless) service.setLossless(true);
+    TavServer::waitRegistered(5000);
+  }
+  // Starts subscriber `index`; delay and the rest as tav-sub takes them.
+  void subscribe(int index, int delayUs, const char* extra = nullptr) {
+    std::vector<std::string> args = {"tav-sub", name, std::to_string(data.size()),
+                                     std::to_string(index), std::to_string(delayUs)};
+    if (extra != nullptr) args.emplace_back(extra);
+    helpers.push_back(startSubscriber(std::move(args)));
+  }
+  void waitSubscribed(int subscribers) {
+    while (service.getClientCount() < subscribers) usleep(1000);
+  }
+
+  std::string name;
+  ReportBoard board;
+  TavCommand done;
+  std::vector<std::uint8_t> data;
+  TavService service;
+  std::vector<std::unique_ptr<testsupport::Process>> helpers;
+};
+
 }  // namespace
 
 Throughput tavStream(std::size_t size, int subscribers) {
-  std::string name = "bench/stream" + std::to_string(size) + "x" + std::to_string(subscribers);
-  ReportBoard board(subscribers);
-  TavCommand done((name + "/done").c_str(), kReportFormat, &board);
-  std::vector<std::uint8_t> data(size);
-  TavService service(name.c_str(), "C", data.data(), static_cast<int>(size));
-  service.setLossless(true);
-  TavServer::waitRegistered(5000);
-  std::vector<std::unique_ptr<testsupport::Process>> helpers;
-  for (int i = 0; i < subscribers; ++i)
-    helpers.push_back(
-        startSubscriber({"tav-sub", name, std::to_string(size), std::to_string(i), "0"}));
-  while (service.getClientCount() < subscribers) usleep(1000);
+  Publisher publisher("bench/stream" + std::to_string(size) + "x" + std::to_string(subscribers),
+                      size, subscribers, true);
+  for (int i = 0; i < subscribers; ++i) publisher.subscribe(i, 0);
+  publisher.waitSubscribed(subscribers);
 
   resetPeak();
   double base = statusKb("VmRSS");
@@ -128,23 +155,24 @@ Throughput tavStream(std::size_t size, int subscribers) {
   Throughput result;
   auto start = Clock::now();
   while (running(start, sent)) {
-    fillMessage(data.data(), size, sent++);
-    if (service.updateService(data.data(), static_cast<int>(size)) != subscribers)
+    fillMessage(publisher.data.data(), size, sent++);
+    if (publisher.service.updateService(publisher.data.data(), static_cast<int>(size)) !=
+        subscribers)
       result.errors = 1;
   }
-  service.updateService(&kEnd, 1);
-  if (!board.waitAll(std::chrono::seconds(30))) result.errors = 1;
-  double seconds = std::chrono::duration<double>(board.lastArrival() - start).count();
+  publisher.service.updateService(&kEnd, 1);
+  if (!publisher.board.waitAll(std::chrono::seconds(30))) result.errors = 1;
+  double seconds = std::chrono::duration<double>(publisher.board.lastArrival() - start).count();
   result.messagesPerSecond = static_cast<double>(sent) * subscribers / seconds;
   result.messages = sent;
   result.peakMiB = (statusKb("VmHWM") - base) / 1024.0;
   for (int i = 0; i < subscribers; ++i) {
-    Report report = board.report(i);
+    Report report = publisher.board.report(i);
     // Every update and the end marker, in order, none skipped.
     if (report.count != sent + 1 || report.errors != 0 || report.skipped != 0) result.errors = 1;
   }
   // Ended by a signal they can see (a profiler then writes its data).
-  for (auto& helper : helpers) {
+  for (auto& helper : publisher.helpers) {
     helper->signal(SIGTERM);
     helper->waitExit();
   }
@@ -155,41 +183,33 @@ Throughput tavStream(std::size_t size, int subscribers) {
 // slowDelayUs > 0, a slow one (index 1) whose handler sleeps that long.
 Conflation tavConflating(std::size_t size, int slowDelayUs) {
   static int run = 0;
-  std::string name = "bench/conflate" + std::to_string(run++);
   int subscribers = slowDelayUs > 0 ? 2 : 1;
-  ReportBoard board(subscribers);
-  TavCommand done((name + "/done").c_str(), kReportFormat, &board);
-  std::vector<std::uint8_t> data(size);
-  TavService service(name.c_str(), "C", data.data(), static_cast<int>(size));
-  TavServer::waitRegistered(5000);
-  std::vector<std::unique_ptr<testsupport::Process>> helpers;
-  helpers.push_back(startSubscriber({"tav-sub", name, std::to_string(size), "0", "-1"}));
-  if (slowDelayUs > 0)
-    helpers.push_back(startSubscriber(
-        {"tav-sub", name, std::to_string(size), "1", std::to_string(-slowDelayUs)}));
-  while (service.getClientCount() < subscribers) usleep(1000);
+  Publisher publisher("bench/conflate" + std::to_string(run++), size, subscribers, false);
+  publisher.subscribe(0, -1);
+  if (slowDelayUs > 0) publisher.subscribe(1, -slowDelayUs);
+  publisher.waitSubscribed(subscribers);
 
   resetPeak();
   double base = statusKb("VmRSS");
   std::uint64_t sent = 0;
   auto start = Clock::now();
   while (running(start, sent)) {
-    fillMessage(data.data(), size, sent++);
-    service.updateService(data.data(), static_cast<int>(size));
+    fillMessage(publisher.data.data(), size, sent++);
+    publisher.service.updateService(publisher.data.data(), static_cast<int>(size));
   }
   auto end = Clock::now();
-  service.updateService(&kEnd, 1);
+  publisher.service.updateService(&kEnd, 1);
   Conflation result;
-  if (!board.waitAll(std::chrono::seconds(30))) result.errors = 1;
+  if (!publisher.board.waitAll(std::chrono::seconds(30))) result.errors = 1;
   result.peakMiB = (statusKb("VmHWM") - base) / 1024.0;
-  Report fast = board.report(0);
+  Report fast = publisher.board.report(0);
   result.fastPerSecond = static_cast<double>(fast.count) /
-                         std::chrono::duration<double>(board.arrived(0) - start).count();
+                         std::chrono::duration<double>(publisher.board.arrived(0) - start).count();
   result.errors += fast.errors;
   if (slowDelayUs > 0) {
-    Report slow = board.report(1);
+    Report slow = publisher.board.report(1);
     result.slowStalenessMs =
-        std::chrono::duration<double, std::milli>(board.arrived(1) - end).count();
+        std::chrono::duration<double, std::milli>(publisher.board.arrived(1) - end).count();
     result.slowDeliveries = slow.count;
     result.slowGrewMiB = static_cast<double>(slow.grewKb) / 1024.0;
     result.errors += slow.errors;
@@ -205,30 +225,23 @@ Conflation tavConflating(std::size_t size, int slowDelayUs) {
 // as fast as the slower one lets it for kSlowRunTime.
 BesideSlow tavLosslessBesideSlow(std::size_t size, int slowDelayUs) {
   constexpr auto kSlowRunTime = std::chrono::seconds(3);
-  std::string name = "bench/paced" + std::to_string(size);
-  ReportBoard board(2);
-  TavCommand done((name + "/done").c_str(), kReportFormat, &board);
-  std::vector<std::uint8_t> data(size);
-  TavService service(name.c_str(), "C", data.data(), static_cast<int>(size));
-  service.setLossless(true);
-  TavServer::waitRegistered(5000);
-  std::vector<std::unique_ptr<testsupport::Process>> helpers;
-  helpers.push_back(startSubscriber({"tav-sub", name, std::to_string(size), "0", "0", "gaps"}));
-  helpers.push_back(
-      startSubscriber({"tav-sub", name, std::to_string(size), "1", std::to_string(slowDelayUs)}));
-  while (service.getClientCount() < 2) usleep(1000);
+  Publisher publisher("bench/paced" + std::to_string(size), size, 2, true);
+  publisher.subscribe(0, 0, "gaps");
+  publisher.subscribe(1, slowDelayUs);
+  publisher.waitSubscribed(2);
 
   BesideSlow result;
   std::uint64_t sent = 0;
   auto start = Clock::now();
   while (Clock::now() - start < kSlowRunTime) {
-    fillMessage(data.data(), size, sent++);
-    if (service.updateService(data.data(), static_cast<int>(size)) != 2) result.cutOff = true;
+    fillMessage(publisher.data.data(), size, sent++);
+    if (publisher.service.updateService(publisher.data.data(), static_cast<int>(size)) != 2)
+      result.cutOff = true;
   }
-  service.updateService(&kEnd, 1);
-  if (!board.waitAll(std::chrono::seconds(60))) result.errors = 1;
-  Report fast = board.report(0);
-  Report slow = board.report(1);
+  publisher.service.updateService(&kEnd, 1);
+  if (!publisher.board.waitAll(std::chrono::seconds(60))) result.errors = 1;
+  Report fast = publisher.board.report(0);
+  Report slow = publisher.board.report(1);
   result.fastGapMs = static_cast<double>(fast.gapUs) / 1000.0;
   result.fastDelivered = fast.count;
   result.slowDelivered = slow.count;

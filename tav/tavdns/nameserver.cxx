@@ -1,5 +1,6 @@
 #include "nameserver.hxx"
 
+#include <toolsupport/Listen.hxx>
 #include <toolsupport/LogLine.hxx>
 
 #include <cstdio>
@@ -56,16 +57,8 @@ bool NameServer::open(std::string& error) {
     error = "bad bind address " + options_.bind;
     return false;
   }
-  asio::ip::tcp::endpoint endpoint(address, options_.port);
-  acceptor_.open(endpoint.protocol(), code);
-  if (!code) acceptor_.set_option(asio::socket_base::reuse_address(true), code);
-  if (!code) acceptor_.bind(endpoint, code);
-  if (!code) acceptor_.listen(asio::socket_base::max_listen_connections, code);
-  if (code) {
-    error = "cannot listen on " + options_.bind + ":" + std::to_string(options_.port) + ": " +
-            code.message();
-    return false;
-  }
+  const asio::ip::tcp::endpoint endpoint(address, options_.port);
+  if (!toolsupport::listenOn(acceptor_, endpoint, options_.bind, error)) return false;
   port_ = acceptor_.local_endpoint().port();
   inputLimits_.maxFrame = inputLimits_.maxFrameIdentified = kMaxFrame;
   inputLimits_.identifyWithin = options_.handshakeTimeout;

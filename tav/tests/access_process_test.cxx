@@ -33,6 +33,14 @@ subscribe *      plant/* PVSSSys1Man5:TAVHandler*
 subscribe operator S1/*
 )";
 
+// The DPs of the bridge tests: one pump whose speed a command may set.
+constexpr const char* kPumpDps = R"(type PUMP
+  speed float
+dp qoTavDefaultConfig TavConfig
+dp pump1 PUMP
+set pump1.speed 2.5
+)";
+
 class AccessTest : public ::testing::Test {
  protected:
   void startNameServer(const std::vector<std::string>& extra) {
@@ -62,6 +70,12 @@ class AccessTest : public ::testing::Test {
     std::map<std::string, std::string> all = rig.tavEnv();
     for (const auto& [key, value] : env) all[key] = value;
     return std::make_unique<Process>(argv, all);
+  }
+  // The bridge under the access file, serving pump1.speed as the command
+  // plant/pump1/set.
+  std::unique_ptr<Process> startPumpBridge() {
+    return rig.startConnectedBridge(5, "[TAV Server Commands]\npump1.speed, plant/pump1/set\n", {},
+                                    {{"TAV_ACCESS_FILE", rig.dir.write("access", kRules)}});
   }
   testsupport::RunResult tav(std::vector<std::string> args) { return rig.tav(std::move(args)); }
   // The tool with the identity of these TLS files.
@@ -151,16 +165,9 @@ TEST_F(AccessOverPlainLinks, AMalformedFileStopsEveryStart) {
 // The bridge under an access file: a refused command is not written into
 // its DP and is logged once.
 TEST_F(AccessOverPlainLinks, TheBridgeWritesNoRefusedCommand) {
-  const std::string project = testsupport::bridgeProject(R"(type PUMP
-  speed float
-dp qoTavDefaultConfig TavConfig
-dp pump1 PUMP
-set pump1.speed 2.5
-)");
+  const std::string project = testsupport::bridgeProject(kPumpDps);
   ASSERT_TRUE(rig.start(project)) << rig.error;
-  auto bridge =
-      rig.startConnectedBridge(5, "[TAV Server Commands]\npump1.speed, plant/pump1/set\n", {},
-                               {{"TAV_ACCESS_FILE", rig.dir.write("access", kRules)}});
+  auto bridge = startPumpBridge();
   ASSERT_TRUE(bridge) << rig.error;
   ASSERT_TRUE(testsupport::eventually(
       [&] {
@@ -278,18 +285,11 @@ TEST_F(AccessByIdentity, AServerGivesEachIdentityItsRights) {
 // The bridge over TLS: the viewer's command is not written and is counted in
 // the entry's `refused`; the operator's is written.
 TEST_F(AccessByIdentity, TheBridgeCountsARefusedCommandAndLeavesTheDp) {
-  const std::string project = testsupport::bridgeProject(R"(type PUMP
-  speed float
-dp qoTavDefaultConfig TavConfig
-dp pump1 PUMP
-set pump1.speed 2.5
-)");
+  const std::string project = testsupport::bridgeProject(kPumpDps);
   startNameServer({"--access", rig.dir.write("access", kRules)});
   ASSERT_TRUE(rig.startEventManager(project)) << rig.error;
   rig.tavSettings = certs.issue("bridge1").env();  // the bridge, and the rig's tools
-  auto bridge =
-      rig.startConnectedBridge(5, "[TAV Server Commands]\npump1.speed, plant/pump1/set\n", {},
-                               {{"TAV_ACCESS_FILE", rig.dir.write("access", kRules)}});
+  auto bridge = startPumpBridge();
   ASSERT_TRUE(bridge) << rig.error;
   ASSERT_TRUE(testsupport::eventually(
       [&] {

@@ -58,6 +58,16 @@ class ToolAndBridge : public ::testing::Test {
         20s);
   }
 
+  // True once `tav get` of pump1 prints the line; shown keeps the last answer.
+  bool pump1Shows(const std::string& line, std::string& shown) {
+    return testsupport::eventually(
+        [&] {
+          shown = tav({"get", "fmt/pump1", "--timeout", "2"}).out;
+          return shown == line;
+        },
+        20s);
+  }
+
   testsupport::BridgeRig rig;
   std::map<std::string, std::string> bridgeSettings;
   std::unique_ptr<Process> bridge;
@@ -130,13 +140,7 @@ TEST_F(ToolAndBridge, GetsTheValuesOfAServiceWithATextInTheMiddle) {
   // A change of the text moves the fields after it; they still read back.
   ASSERT_EQ(oa({"set", "pump1.label", "a longer label"}).status, 0);
   std::string shown;
-  EXPECT_TRUE(testsupport::eventually(
-      [&] {
-        shown = tav({"get", "fmt/pump1", "--timeout", "2"}).out;
-        return shown == "fmt/pump1 [3,2.5,\"a longer label\",0.5,10.0]\n";
-      },
-      20s))
-      << shown;
+  EXPECT_TRUE(pump1Shows("fmt/pump1 [3,2.5,\"a longer label\",0.5,10.0]\n", shown)) << shown;
 }
 
 TEST_F(ToolAndBridgeOverTls, CommandsAndValuesFlowOverTls) {
@@ -151,13 +155,7 @@ TEST_F(ToolAndBridgeOverTls, CommandsAndValuesFlowOverTls) {
       << bridge->out();
   ASSERT_EQ(oa({"set", "pump1.state", "9"}).status, 0);
   std::string shown;
-  EXPECT_TRUE(testsupport::eventually(
-      [&] {
-        shown = tav({"get", "fmt/pump1", "--timeout", "2"}).out;
-        return shown == "fmt/pump1 [9,2.5,\"main pump\",0.5,10.0]\n";
-      },
-      20s))
-      << shown;
+  EXPECT_TRUE(pump1Shows("fmt/pump1 [9,2.5,\"main pump\",0.5,10.0]\n", shown)) << shown;
   // A plain tool on this network is refused, and says so.
   rig.tavSettings.clear();
   auto plain = tav({"get", "fmt/pump1", "--timeout", "2"});

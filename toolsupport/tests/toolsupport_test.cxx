@@ -1,9 +1,11 @@
-// The pieces every tool prints through: texts that are not UTF-8 and times.
+// The pieces every tool prints through: texts that are not UTF-8 and times;
+// and the daemons' listening socket.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <utility>
 
+#include "toolsupport/Listen.hxx"
 #include "toolsupport/Text.hxx"
 #include "toolsupport/Time.hxx"
 
@@ -91,6 +93,21 @@ TEST(IsoUtcTest, MillisecondsInUtc) {
   EXPECT_EQ(toolsupport::isoUtc(0), "1970-01-01T00:00:00.000Z");
   EXPECT_EQ(toolsupport::isoUtc(1709543702123), "2024-03-04T09:15:02.123Z");
   EXPECT_EQ(toolsupport::isoUtc(-1), "1969-12-31T23:59:59.999Z");
+}
+
+// A port another socket holds is told with the bind address as the user
+// gave it; the holder's own listen succeeds.
+TEST(ListenOnTest, APortTakenIsToldWithTheBindAsGiven) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor holder(io);
+  asio::ip::tcp::acceptor second(io);
+  const asio::ip::tcp::endpoint anyPort(asio::ip::make_address("127.0.0.1"), 0);
+  std::string error;
+  ASSERT_TRUE(toolsupport::listenOn(holder, anyPort, "127.0.0.1", error)) << error;
+  const asio::ip::tcp::endpoint taken(anyPort.address(), holder.local_endpoint().port());
+  EXPECT_FALSE(toolsupport::listenOn(second, taken, "localhost", error));
+  EXPECT_EQ(error.rfind("cannot listen on localhost:" + std::to_string(taken.port()) + ": ", 0), 0u)
+      << error;
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "event/EventServer.hxx"
 
+#include <toolsupport/Listen.hxx>
 #include <toolsupport/LogLine.hxx>
 
 #include <algorithm>
@@ -213,15 +214,7 @@ bool EventServer::start(std::string& error) {
     return false;
   }
   const asio::ip::tcp::endpoint endpoint(address, options_.port);
-  acceptor_.open(endpoint.protocol(), ec);
-  if (!ec) acceptor_.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor_.bind(endpoint, ec);
-  if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    error = "cannot listen on " + options_.bind + ":" + std::to_string(options_.port) + ": " +
-            ec.message();
-    return false;
-  }
+  if (!toolsupport::listenOn(acceptor_, endpoint, options_.bind, error)) return false;
   log("listening on " + options_.bind + ":" + std::to_string(acceptor_.local_endpoint().port()));
   accept();
   return true;

@@ -3,6 +3,7 @@
 // network.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <map>
 #include <memory>
@@ -70,6 +71,17 @@ class BridgeConfigTest : public ::testing::Test {
   }
 
   std::string tavList() { return tav({"list"}).out; }
+  // True once the name server's list holds every text; list keeps the last.
+  bool tavListsAll(const std::vector<std::string>& texts, std::string& list) {
+    return testsupport::eventually(
+        [&] {
+          list = tavList();
+          return std::all_of(texts.begin(), texts.end(), [&](const std::string& text) {
+            return list.find(text) != std::string::npos;
+          });
+        },
+        20s);
+  }
 
   testsupport::RunResult tav(std::vector<std::string> args) { return rig.tav(std::move(args)); }
   testsupport::RunResult oa(std::vector<std::string> args) { return rig.oa(std::move(args)); }
@@ -141,15 +153,10 @@ TEST_F(BridgeConfigTest, ThePlantSampleSetsUpEveryEntry) {
 
   // What the bridge serves is on the network.
   std::string list;
-  EXPECT_TRUE(testsupport::eventually(
-      [&] {
-        list = tavList();
-        return list.find("plant/pump1\tI:1;F:1\t\t") != std::string::npos &&
-               list.find("plant/pump2/cmd\tI:1;F:1;C;F:1;F:1\tCMD") != std::string::npos &&
-               list.find("plant/tank1/level/RpcIn\tI:1\tCMD") != std::string::npos &&
-               list.find("plant/tank1/level/RpcOut\tF:1\t\t") != std::string::npos;
-      },
-      20s))
+  EXPECT_TRUE(
+      tavListsAll({"plant/pump1\tI:1;F:1\t\t", "plant/pump2/cmd\tI:1;F:1;C;F:1;F:1\tCMD",
+                   "plant/tank1/level/RpcIn\tI:1\tCMD", "plant/tank1/level/RpcOut\tF:1\t\t"},
+                  list))
       << list;
 
   // The dry run of the same bridge finds no error: only the services and
@@ -185,15 +192,7 @@ TEST_F(BridgeConfigTest, ListItemsThatDifferOnlyInTheirTagAreTwoEntries) {
 TEST_F(BridgeConfigTest, ServerCommandsAppearOnTheTavNetwork) {
   start(kConfigFile);
   std::string list;
-  ASSERT_TRUE(testsupport::eventually(
-      [&] {
-        list = tavList();
-        return list.find("calc/RpcIn") != std::string::npos &&
-               list.find("pump2/cmd") != std::string::npos &&
-               list.find("c1/cmd") != std::string::npos;
-      },
-      20s))
-      << list << bridge->out();
+  ASSERT_TRUE(tavListsAll({"calc/RpcIn", "pump2/cmd", "c1/cmd"}, list)) << list << bridge->out();
   EXPECT_NE(list.find("pump2/cmd\tI:1;F:1;C;F:1;F:1;F\tCMD\tPVSSSys1Man4:TAVHandler"),
             std::string::npos)
       << list;
@@ -242,18 +241,14 @@ TEST_F(BridgeConfigTest, ASecondEntryServingAHeldNameIsRefusedAndTheNameStays) {
         "\t*** Name " + name + " Already Served, Entry Not Set Up: " + c.refused + "\n", 20s))
         << bridge->out();
     std::string list;
-    ASSERT_TRUE(testsupport::eventually(
-        [&] { return (list = tavList()).find(c.servedLine) != std::string::npos; }, 20s))
-        << list << bridge->out();
+    ASSERT_TRUE(tavListsAll({c.servedLine}, list)) << list << bridge->out();
 
     set = oa({"set", "qoTavDefaultConfig.serverCommands", c.laterList});
     ASSERT_EQ(set.status, 0) << set.err;
     // The bridge's name-server requests are handled in order: once the
     // marker (set up last) is listed, a withdrawal of the held name would be
     // too.
-    ASSERT_TRUE(testsupport::eventually(
-        [&] { return (list = tavList()).find("marker/cmd") != std::string::npos; }, 20s))
-        << list << bridge->out();
+    ASSERT_TRUE(tavListsAll({"marker/cmd"}, list)) << list << bridge->out();
     EXPECT_NE(list.find(c.laterLine), std::string::npos) << list << bridge->out();
     EXPECT_EQ(bridge->count("Already Served"), 1) << bridge->out();
     TearDown();

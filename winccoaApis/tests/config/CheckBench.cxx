@@ -25,8 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-using plantscale::kLeaves;
-
 long reapedPeakKilobytes() {
   rusage usage{};
   getrusage(RUSAGE_CHILDREN, &usage);
@@ -63,23 +61,16 @@ Run runCheck(testsupport::BridgeRig& rig, const std::string& config) {
   return run;
 }
 
-struct Row {
-  int elements = 0;
-  int entries = 0;
-  Run full;
-  Run empty;
-};
+using Row = plantscale::SizeRow<Run>;
 
 bool measureSize(int elements, Row& row) {
-  row.elements = elements;
-  row.entries = std::max(elements / kLeaves, 1);
-  testsupport::BridgeRig rig;
-  if (!plantscale::startPlatform(rig, row.entries)) return false;
-  const std::string config = rig.configFile(plantscale::configText(row.entries));
-  const std::string empty = rig.configFile("# nothing\n");
-  row.empty = runCheck(rig, empty);
-  row.full = runCheck(rig, config);
-  return row.full.ok;
+  return plantscale::measureSize(
+      elements, row,
+      [&](testsupport::BridgeRig& rig, const std::string& config, const std::string& empty) {
+        row.empty = runCheck(rig, empty);
+        row.full = runCheck(rig, config);
+        return row.full.ok;
+      });
 }
 
 }  // namespace

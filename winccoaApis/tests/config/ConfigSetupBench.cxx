@@ -114,25 +114,19 @@ Run runBridge(testsupport::BridgeRig& rig, const std::string& config, const char
   return run;
 }
 
-struct Row {
-  int elements = 0;
-  int entries = 0;
-  Run full;
-  Run empty;
+struct Row : plantscale::SizeRow<Run> {
   long eventPeak = 0;
 };
 
 bool measureSize(int elements, Row& row) {
-  row.elements = elements;
-  row.entries = std::max(elements / kLeaves, 1);
-  testsupport::BridgeRig rig;
-  if (!plantscale::startPlatform(rig, row.entries)) return false;
-  const std::string config = rig.configFile(plantscale::configText(row.entries));
-  const std::string empty = rig.configFile("# nothing\n");
-  row.empty = runBridge(rig, empty, testsupport::kConfigDpLine);
-  row.full = runBridge(rig, config, "TAV Server Command(s) Set Up");
-  row.eventPeak = peakKilobytes(rig.event->pid());
-  return row.empty.ok && row.full.ok;
+  return plantscale::measureSize(
+      elements, row,
+      [&](testsupport::BridgeRig& rig, const std::string& config, const std::string& empty) {
+        row.empty = runBridge(rig, empty, testsupport::kConfigDpLine);
+        row.full = runBridge(rig, config, "TAV Server Command(s) Set Up");
+        row.eventPeak = peakKilobytes(rig.event->pid());
+        return row.empty.ok && row.full.ok;
+      });
 }
 
 void printRows(const std::vector<Row>& rows) {

@@ -3,6 +3,7 @@
 // benchmarks: DPs of ten leaves, one entry per DP, the four single kinds in
 // turn; and the name server and event manager that serve the project.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <sstream>
@@ -48,6 +49,30 @@ inline bool startPlatform(testsupport::BridgeRig& rig, int dps) {
   if (rig.startNameServer() && rig.startEventManager(projectText(dps), {}, 120s)) return true;
   std::fprintf(stderr, "platform did not start\n%s\n", rig.error.c_str());
   return false;
+}
+
+// One size's row of a benchmark: its runs on the plant's configuration
+// file and on an empty one.
+template <class Run>
+struct SizeRow {
+  int elements = 0;
+  int entries = 0;
+  Run full;
+  Run empty;
+};
+
+// A fresh platform with the plant of `elements` DP elements (a DP, and an
+// entry, per ten); measure(rig, configFile, emptyFile) fills the row's runs
+// and says whether they went as they should.
+template <class Row, class Measure>
+bool measureSize(int elements, Row& row, Measure measure) {
+  row.elements = elements;
+  row.entries = std::max(elements / kLeaves, 1);
+  testsupport::BridgeRig rig;
+  if (!startPlatform(rig, row.entries)) return false;
+  const std::string config = rig.configFile(configText(row.entries));
+  const std::string empty = rig.configFile("# nothing\n");
+  return measure(rig, config, empty);
 }
 
 }  // namespace plantscale

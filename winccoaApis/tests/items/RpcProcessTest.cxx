@@ -183,22 +183,28 @@ std::unique_ptr<Rig> RpcProcess::rig;
 
 TEST_F(RpcProcess, AServerCommandWritesEachCommandIntoItsDps) {
   auto bridge = startBridge("[TAV Server Commands]\nsc.i;sc.f;sc.s, cmd/write\n", "cmd/write");
-  // 7, 2.5 and "hello" with its terminator: 4 + 4 + 6 bytes.
-  sendFromHere("cmd/write",
-               "07000000"
-               "00002040"
-               "68656c6c6f00");
-  EXPECT_TRUE(becomes("sc.s", "hello")) << bridge->out();
-  EXPECT_EQ(valueOf("sc.i"), "7");
-  EXPECT_EQ(valueOf("sc.f"), "2.5");
-  // The next command decodes from the start of its format again.
-  sendFromHere("cmd/write",
-               "08000000"
-               "00006040"
-               "686900");
-  EXPECT_TRUE(becomes("sc.s", "hi")) << bridge->out();
-  EXPECT_EQ(valueOf("sc.i"), "8");
-  EXPECT_EQ(valueOf("sc.f"), "3.5");
+  struct Written {
+    std::string hex;  // what is sent
+    std::string i;    // what the three DPs then hold
+    std::string f;
+    std::string s;
+  };
+  // 7, 2.5 and "hello" with its terminator: 4 + 4 + 6 bytes; the next
+  // command decodes from the start of its format again.
+  const Written commands[] = {{"07000000"
+                               "00002040"
+                               "68656c6c6f00",
+                               "7", "2.5", "hello"},
+                              {"08000000"
+                               "00006040"
+                               "686900",
+                               "8", "3.5", "hi"}};
+  for (const auto& c : commands) {
+    sendFromHere("cmd/write", c.hex);
+    EXPECT_TRUE(becomes("sc.s", c.s)) << bridge->out();
+    EXPECT_EQ(valueOf("sc.i"), c.i);
+    EXPECT_EQ(valueOf("sc.f"), c.f);
+  }
 }
 
 TEST_F(RpcProcess, TwoCallersAtOnceEachGetTheirOwnAnswer) {

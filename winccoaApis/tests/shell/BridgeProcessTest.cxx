@@ -53,6 +53,16 @@ class Bridge : public ::testing::Test {
     return got.out;
   }
 
+  // A bridge started on the project serves its identity service under the
+  // name, holding the name itself.
+  void expectIdentityServed(const std::string& identity) {
+    auto bridge = startBridge();
+    ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
+    auto value = servedValue(identity);
+    ASSERT_TRUE(value) << bridge->out();
+    EXPECT_NE(value->find("[\"" + identity + "\"]"), std::string::npos) << *value;
+  }
+
   testsupport::BridgeRig rig;
 };
 
@@ -175,21 +185,11 @@ TEST_F(Bridge, MissingHeartbeatDpIsNoNews) {
   EXPECT_EQ(bridge->out().find("heart_beat"), std::string::npos) << bridge->out();
 }
 
-TEST_F(Bridge, IdentityServiceHoldsItsOwnName) {
-  auto bridge = startBridge();
-  ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
-  auto value = servedValue("PVSSSys1Man5:TAVHandler");
-  ASSERT_TRUE(value) << bridge->out();
-  EXPECT_NE(value->find("[\"PVSSSys1Man5:TAVHandler\"]"), std::string::npos) << *value;
-}
+TEST_F(Bridge, IdentityServiceHoldsItsOwnName) { expectIdentityServed("PVSSSys1Man5:TAVHandler"); }
 
 TEST_F(Bridge, RedundantProjectNamesTheReplica) {
   startEventManager({"--replica", "2", "--active"});
-  auto bridge = startBridge();
-  ASSERT_TRUE(bridge->waitFor("*** Using TAV Config DP: "));
-  auto value = servedValue("PVSSSys1Man5_2:TAVHandler");
-  ASSERT_TRUE(value) << bridge->out();
-  EXPECT_NE(value->find("[\"PVSSSys1Man5_2:TAVHandler\"]"), std::string::npos) << *value;
+  expectIdentityServed("PVSSSys1Man5_2:TAVHandler");
 }
 
 TEST_F(Bridge, TavKillEndsTheBridge) {
