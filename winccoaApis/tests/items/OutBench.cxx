@@ -46,7 +46,10 @@ constexpr Shape kShapes[] = {
     {"1 element x 1 service", "one", 1, 1, 20000, 64},
     {"10 elements x 1 000 services", "ten", 10, 1000, 60, 4},
     {"100 elements x 100 services", "hun", 100, 100, 60, 4},
-    {"1 element x 10 000 services", "sng", 1, 10000, 60, 4},
+    // One round in flight: four rounds of 10 000 updates are more than a
+    // connection's output window, and a default service then conflates,
+    // which this count takes for a loss.
+    {"1 element x 10 000 services", "sng", 1, 10000, 60, 1},
 };
 constexpr int kCommandRounds = 400;  // of kCommandsPerRound values each
 constexpr int kCommandsPerRound = 100;
