@@ -188,9 +188,13 @@ constexpr std::uint8_t kGrantsCredit = 4;
 // replaced. So a slow reader holds at most kPrepaidBacklog plus one window,
 // and its publisher follows its handler's pace. A peer that knows nothing of
 // credit neither asks for it nor grants it: its subscriptions flow as
-// before (the publisher's output window only).
-constexpr std::uint32_t kCreditWindow = 512u << 10;
-constexpr std::uint32_t kCreditGrant = kCreditWindow / 8;
+// before (the publisher's output window only). The window is what a reader
+// that keeps up has in flight while its grant travels back: on two busy
+// cores that trip is a scheduler's time slice or more, and half a MiB let
+// a 4 KiB stream run at a third of its pace; the slow reader's process
+// still peaks well under 2 MiB above its base with this one.
+constexpr std::uint32_t kCreditWindow = 768u << 10;
+constexpr std::uint32_t kCreditGrant = 64u << 10;
 constexpr std::uint32_t kPrepaidBacklog = 128u << 10;
 constexpr std::int64_t kCreditPeriodNanos = 5'000'000;
 
